@@ -1,0 +1,1 @@
+#include "tailer/op.h"

@@ -1,0 +1,86 @@
+// One oplog operation as the tailer hands it on, and how an oplog entry
+// becomes one.
+//
+// Contract:
+//  - A fresh Op has Id = the empty text (present), empty Operation and
+//    Namespace, no Data and Timestamp 0.
+//  - ParseLogEntry always sets Operation, Namespace and Timestamp when the
+//    entry carries them with the right types, so the tailer can advance over
+//    entries it does not deliver. It answers true for inserts, updates and
+//    deletes (Id from "o", or "o2" for updates; absent when that document has
+//    no "_id") and for drop commands (Data = the command document). Entries
+//    of any other shape answer false and never crash.
+//  - An Op belongs to one thread at a time; it is passed on by moving it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bson.h"
+
+typedef struct _mongoc_client_t mongoc_client_t;
+
+namespace tailer {
+
+// The BSON timestamp as one signed 64-bit number: seconds since the epoch in
+// the high 32 bits, the ordinal within that second in the low 32.
+using MongoTimestamp = int64_t;
+
+inline MongoTimestamp MakeTimestamp(uint32_t seconds, uint32_t ordinal) {
+  return static_cast<MongoTimestamp>((static_cast<uint64_t>(seconds) << 32) | ordinal);
+}
+inline uint32_t TimestampSeconds(MongoTimestamp ts) { return static_cast<uint32_t>(static_cast<uint64_t>(ts) >> 32); }
+inline uint32_t TimestampOrdinal(MongoTimestamp ts) { return static_cast<uint32_t>(static_cast<uint64_t>(ts)); }
+
+// The result of an operation that can fail: empty on success.
+struct Error {
+  std::string message;
+  // The server's error code when the failure came from MongoDB (for
+  // example 136 CappedPositionLost), else 0.
+  uint32_t code = 0;
+};
+
+struct Op {
+  std::optional<common::BsonValue> Id = common::BsonValue::Utf8("");
+  std::string Operation;
+  std::string Namespace;
+  std::optional<common::BsonDoc> Data;
+  MongoTimestamp Timestamp = 0;
+
+  Op() = default;
+  Op(Op&&) = default;
+  Op& operator=(Op&&) = default;
+
+  bool ParseLogEntry(const bson_t* entry);
+
+  bool IsInsert() const { return Operation == "i"; }
+  bool IsUpdate() const { return Operation == "u"; }
+  bool IsDelete() const { return Operation == "d"; }
+  bool IsCommand() const { return Operation == "c"; }
+
+  // (database, true) for a dropDatabase command, else ("", false).
+  std::pair<std::string, bool> IsDropDatabase() const;
+  // (collection, true) for a drop command, else ("", false).
+  std::pair<std::string, bool> IsDropCollection() const;
+  bool IsDrop() const;
+
+  // Namespace split at its first '.', into at most two pieces.
+  std::vector<std::string> ParseNamespace() const;
+  std::string GetDatabase() const;
+  // Empty for a dropped database, the dropped collection for a drop, else
+  // everything after the first '.' (empty when there is none).
+  std::string GetCollection() const;
+
+  // Reads the current document of an insert or update by _id into Data.
+  // Deletes and commands do nothing. A missing document is reported as the
+  // error "not found" and leaves Data absent.
+  std::optional<Error> FetchData(mongoc_client_t* client);
+};
+
+// The message FetchData reports when no document has the Op's _id.
+inline constexpr const char* kNotFound = "not found";
+
+}  // namespace tailer

@@ -1,1 +1,212 @@
 #include "tailer/op.h"
+
+#include <mongoc/mongoc.h>
+
+#include <cstring>
+
+#include "common/mongoc_handles.h"
+
+namespace tailer {
+
+namespace {
+
+// The members of an oplog entry that ParseLogEntry reads, each pointing into
+// the entry (valid while it lives).
+struct EntryMembers {
+  bool has_op = false, has_ts = false, has_ns = false;
+  std::string_view op, ns;
+  MongoTimestamp ts = 0;
+  // Documents under "o" and "o2", as raw bytes; null when absent or not a
+  // document.
+  const uint8_t* o = nullptr;
+  uint32_t o_len = 0;
+  const uint8_t* o2 = nullptr;
+  uint32_t o2_len = 0;
+};
+
+std::string_view Utf8Of(const bson_iter_t* it) {
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(it, &len);
+  return std::string_view(s, len);
+}
+
+// libbson checks that a nested document fits inside its parent, not that
+// it is itself well-formed; anything handed on from an entry is checked.
+bool WellFormed(const uint8_t* data, uint32_t len) {
+  if (len < 5 || data[len - 1] != 0) return false;
+  uint32_t declared;
+  std::memcpy(&declared, data, 4);
+  return BSON_UINT32_FROM_LE(declared) == len;
+}
+
+// One pass over the entry. A member given twice counts with its later
+// value, as for any decoder into a map. False when the entry is corrupt.
+bool ReadEntry(const bson_t* entry, EntryMembers* m) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, entry)) return false;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (std::strcmp(key, "op") == 0) {
+      m->has_op = BSON_ITER_HOLDS_UTF8(&it);
+      if (m->has_op) m->op = Utf8Of(&it);
+    } else if (std::strcmp(key, "ns") == 0) {
+      m->has_ns = BSON_ITER_HOLDS_UTF8(&it);
+      if (m->has_ns) m->ns = Utf8Of(&it);
+    } else if (std::strcmp(key, "ts") == 0) {
+      m->has_ts = BSON_ITER_HOLDS_TIMESTAMP(&it);
+      if (m->has_ts) {
+        uint32_t seconds = 0, ordinal = 0;
+        bson_iter_timestamp(&it, &seconds, &ordinal);
+        m->ts = MakeTimestamp(seconds, ordinal);
+      }
+    } else if (std::strcmp(key, "o") == 0 || std::strcmp(key, "o2") == 0) {
+      const uint8_t* data = nullptr;
+      uint32_t len = 0;
+      if (BSON_ITER_HOLDS_DOCUMENT(&it)) bson_iter_document(&it, &len, &data);
+      if (data && !WellFormed(data, len)) return false;
+      if (key[1] == '\0') {
+        m->o = data;
+        m->o_len = len;
+      } else {
+        m->o2 = data;
+        m->o2_len = len;
+      }
+    }
+  }
+  return it.err_off == 0;
+}
+
+// The "_id" of a well-formed document (the later one if given twice), or
+// nothing. False when the document is corrupt.
+bool FindId(const uint8_t* data, uint32_t len, std::optional<common::BsonValue>* id) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, len)) return false;
+  id->reset();
+  while (bson_iter_next(&it)) {
+    if (std::strcmp(bson_iter_key(&it), "_id") == 0) id->emplace(bson_iter_value(&it));
+  }
+  return it.err_off == 0;
+}
+
+// The member `key` of `doc` (the later one if given twice).
+bool FindLast(const bson_t* doc, const char* key, bson_iter_t* found) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return false;
+  bool any = false;
+  while (bson_iter_next(&it)) {
+    if (std::strcmp(bson_iter_key(&it), key) == 0) {
+      *found = it;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+bool Op::ParseLogEntry(const bson_t* entry) {
+  Id = common::BsonValue::Utf8("");
+  Operation.clear();
+  Namespace.clear();
+  Data.reset();
+  Timestamp = 0;
+  if (entry == nullptr) return false;
+
+  EntryMembers m;
+  const bool intact = ReadEntry(entry, &m);
+  // Whatever else the entry holds, its position is taken, so the tailer can
+  // move past entries it does not deliver.
+  if (m.has_op) Operation.assign(m.op);
+  if (m.has_ns) Namespace.assign(m.ns);
+  if (m.has_ts) Timestamp = m.ts;
+  if (!intact || !m.has_op || !m.has_ns || !m.has_ts) return false;
+
+  if (IsInsert() || IsDelete() || IsUpdate()) {
+    const uint8_t* doc = IsUpdate() ? m.o2 : m.o;
+    const uint32_t len = IsUpdate() ? m.o2_len : m.o_len;
+    if (doc == nullptr) return false;
+    // The entry's copy of the document is not used: FetchData reads the
+    // current one.
+    if (!FindId(doc, len, &Id)) {
+      Id = common::BsonValue::Utf8("");
+      return false;
+    }
+    return true;
+  }
+  if (IsCommand()) {
+    if (m.o == nullptr) return false;
+    bson_t* command = bson_new_from_data(m.o, m.o_len);
+    if (command == nullptr) return false;
+    Data.emplace(command);
+    return IsDrop();
+  }
+  return false;
+}
+
+std::pair<std::string, bool> Op::IsDropDatabase() const {
+  bson_iter_t it;
+  if (IsCommand() && Data && FindLast(Data->get(), "dropDatabase", &it)) return {GetDatabase(), true};
+  return {"", false};
+}
+
+std::pair<std::string, bool> Op::IsDropCollection() const {
+  bson_iter_t it;
+  if (IsCommand() && Data && FindLast(Data->get(), "drop", &it) && BSON_ITER_HOLDS_UTF8(&it))
+    return {std::string(Utf8Of(&it)), true};
+  return {"", false};
+}
+
+bool Op::IsDrop() const { return IsDropDatabase().second || IsDropCollection().second; }
+
+std::vector<std::string> Op::ParseNamespace() const {
+  const size_t dot = Namespace.find('.');
+  if (dot == std::string::npos) return {Namespace};
+  return {Namespace.substr(0, dot), Namespace.substr(dot + 1)};
+}
+
+std::string Op::GetDatabase() const {
+  const size_t dot = Namespace.find('.');
+  return dot == std::string::npos ? Namespace : Namespace.substr(0, dot);
+}
+
+std::string Op::GetCollection() const {
+  if (IsDropDatabase().second) return "";
+  if (auto [collection, ok] = IsDropCollection(); ok) return collection;
+  const size_t dot = Namespace.find('.');
+  return dot == std::string::npos ? "" : Namespace.substr(dot + 1);
+}
+
+std::optional<Error> Op::FetchData(mongoc_client_t* client) {
+  if (!IsInsert() && !IsUpdate()) return std::nullopt;
+  // A document without an _id cannot be looked up; no stored document
+  // matches it.
+  if (!Id || Id->type() == BSON_TYPE_EOD) return Error{kNotFound, 0};
+  const std::string database = GetDatabase();
+  const std::string collection_name = GetCollection();
+  if (database.empty() || collection_name.empty() || database.find('\0') != std::string::npos ||
+      collection_name.find('\0') != std::string::npos)
+    return Error{"invalid namespace \"" + Namespace + "\"", 0};
+  if (client == nullptr) return Error{"no MongoDB client", 0};
+
+  common::MongoCollection collection(mongoc_client_get_collection(client, database.c_str(), collection_name.c_str()));
+  common::BsonDoc filter;
+  common::BsonDoc opts;
+  if (!bson_append_value(filter.get(), "_id", 3, Id->get()) || !BSON_APPEND_INT64(opts.get(), "limit", 1) ||
+      !BSON_APPEND_BOOL(opts.get(), "singleBatch", true))
+    return Error{"cannot build the query for _id", 0};
+  common::MongoCursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
+
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) {
+    Data = common::BsonDoc::Copy(doc);
+    return std::nullopt;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) {
+    const bool from_server = error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY;
+    return Error{error.message, from_server ? error.code : 0};
+  }
+  return Error{kNotFound, 0};
+}
+
+}  // namespace tailer

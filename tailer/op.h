@@ -4,12 +4,18 @@
 // Contract:
 //  - A fresh Op has Id = the empty text (present), empty Operation and
 //    Namespace, no Data and Timestamp 0.
-//  - ParseLogEntry always sets Operation, Namespace and Timestamp when the
-//    entry carries them with the right types, so the tailer can advance over
-//    entries it does not deliver. It answers true for inserts, updates and
-//    deletes (Id from "o", or "o2" for updates; absent when that document has
-//    no "_id") and for drop commands (Data = the command document). Entries
-//    of any other shape answer false and never crash.
+//  - ParseLogEntry first resets the Op to its fresh state, then sets
+//    Operation ("op"), Namespace ("ns") and Timestamp ("ts") from every
+//    entry that carries them with the right types (text, text, timestamp),
+//    whatever it answers, so the tailer can advance over entries it does not
+//    deliver; a member missing or of another type stays empty / 0. It
+//    answers true for inserts, updates and deletes (Id from "o", or "o2" for
+//    updates; absent when that document has no "_id"; Data stays absent)
+//    and for drop commands (Data = the command document, Id the empty
+//    text). It answers false for every other command, no-op entries, and
+//    entries that are corrupt, lack "op", "ts" or "ns", lack the "o" (or
+//    "o2") document, or name a dropped collection with anything but text.
+//    A member given twice counts with its later value.
 //  - An Op belongs to one thread at a time; it is passed on by moving it.
 #pragma once
 
@@ -74,9 +80,12 @@ struct Op {
   // everything after the first '.' (empty when there is none).
   std::string GetCollection() const;
 
-  // Reads the current document of an insert or update by _id into Data.
-  // Deletes and commands do nothing. A missing document is reported as the
-  // error "not found" and leaves Data absent.
+  // Reads the current document of an insert or update by _id (a find with
+  // limit 1) into Data. Every other operation does nothing and succeeds. A
+  // missing document, or an Op without Id, is reported as kNotFound and
+  // leaves Data as it was; a failed find reports the client's message, with
+  // the server's code when the server answered with an error. The client
+  // is used by this thread alone for the call.
   std::optional<Error> FetchData(mongoc_client_t* client);
 };
 

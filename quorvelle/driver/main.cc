@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "quorvelle/driver/driver.h"
 
-int main() {
-  std::printf("2.8.1\n");
-  return 0;
-}
+int main(int argc, char** argv) { return quorvelle::RunQuorvelle(argc, argv); }

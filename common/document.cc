@@ -1,0 +1,728 @@
+#include "common/document.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace common {
+
+namespace {
+
+const bson_oid_t kZeroOid = {};
+const bson_decimal128_t kZeroDecimal = {};
+
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// libbson takes lengths as int; anything longer cannot be a BSON string.
+bool FitsInt(size_t n) { return n < static_cast<size_t>(INT32_MAX); }
+
+}  // namespace
+
+// ---- Value ----
+
+Value Value::Double(double v) {
+  Value out(ValueKind::kDouble);
+  out.u_.d = v;
+  return out;
+}
+
+Value Value::Int32(int32_t v) {
+  Value out(ValueKind::kInt32);
+  out.u_.i32 = v;
+  return out;
+}
+
+Value Value::Int64(int64_t v) {
+  Value out(ValueKind::kInt64);
+  out.u_.i64 = v;
+  return out;
+}
+
+Value Value::Bool(bool v) {
+  Value out(ValueKind::kBool);
+  out.u_.b = v;
+  return out;
+}
+
+Value Value::Date(int64_t millis) {
+  Value out(ValueKind::kDate);
+  out.u_.i64 = millis;
+  return out;
+}
+
+Value Value::Timestamp(uint32_t seconds, uint32_t ordinal) {
+  Value out(ValueKind::kTimestamp);
+  out.u_.ts.seconds = seconds;
+  out.u_.ts.ordinal = ordinal;
+  return out;
+}
+
+Value Value::ObjectId(const bson_oid_t& oid) {
+  Value out(ValueKind::kObjectId);
+  out.u_.oid = oid;
+  return out;
+}
+
+Value Value::Decimal128(const bson_decimal128_t& dec) {
+  Value out(ValueKind::kDecimal128);
+  out.u_.dec = dec;
+  return out;
+}
+
+Value Value::String(std::string_view text) {
+  Value out(ValueKind::kString);
+  new (&out.u_.str) std::string(text);
+  return out;
+}
+
+Value Value::Symbol(std::string_view text) {
+  Value out(ValueKind::kSymbol);
+  new (&out.u_.str) std::string(text);
+  return out;
+}
+
+Value Value::Code(std::string_view code) {
+  Value out(ValueKind::kCode);
+  new (&out.u_.str) std::string(code);
+  return out;
+}
+
+Value Value::CodeWithScope(std::string_view code, Document scope) {
+  Value out(ValueKind::kCodeWithScope);
+  new (&out.u_.codewscope)
+      std::unique_ptr<CodeWithScopeParts>(new CodeWithScopeParts{std::string(code), std::move(scope)});
+  return out;
+}
+
+Value Value::Binary(uint8_t subtype, std::string_view bytes) {
+  Value out(ValueKind::kBinary);
+  out.subtype_ = subtype;
+  new (&out.u_.str) std::string(bytes);
+  return out;
+}
+
+Value Value::Regex(std::string_view pattern, std::string_view options) {
+  Value out(ValueKind::kRegex);
+  new (&out.u_.regex) std::unique_ptr<RegexParts>(new RegexParts{std::string(pattern), std::string(options)});
+  return out;
+}
+
+Value Value::DbPointer(std::string_view collection, const bson_oid_t& oid) {
+  Value out(ValueKind::kDbPointer);
+  new (&out.u_.dbpointer) std::unique_ptr<DbPointerParts>(new DbPointerParts{std::string(collection), oid});
+  return out;
+}
+
+Value Value::Doc(Document doc) {
+  Value out(ValueKind::kDocument);
+  new (&out.u_.doc) Document(std::move(doc));
+  return out;
+}
+
+Value Value::Arr(Array array) {
+  Value out(ValueKind::kArray);
+  new (&out.u_.arr) Array(std::move(array));
+  return out;
+}
+
+Value Value::Opaque(std::shared_ptr<const OpaqueScriptValue> value) {
+  Value out(ValueKind::kOpaque);
+  new (&out.u_.opaque) std::shared_ptr<const OpaqueScriptValue>(std::move(value));
+  return out;
+}
+
+void Value::Destroy() noexcept {
+  switch (kind_) {
+    case ValueKind::kString:
+    case ValueKind::kSymbol:
+    case ValueKind::kCode:
+    case ValueKind::kBinary:
+      u_.str.~basic_string();
+      break;
+    case ValueKind::kDocument:
+      u_.doc.~Document();
+      break;
+    case ValueKind::kArray:
+      u_.arr.~vector();
+      break;
+    case ValueKind::kRegex:
+      u_.regex.~unique_ptr();
+      break;
+    case ValueKind::kDbPointer:
+      u_.dbpointer.~unique_ptr();
+      break;
+    case ValueKind::kCodeWithScope:
+      u_.codewscope.~unique_ptr();
+      break;
+    case ValueKind::kOpaque:
+      u_.opaque.~shared_ptr();
+      break;
+    default:
+      break;
+  }
+  kind_ = ValueKind::kNull;
+}
+
+void Value::CopyFrom(const Value& other) {
+  subtype_ = other.subtype_;
+  switch (other.kind_) {
+    case ValueKind::kString:
+    case ValueKind::kSymbol:
+    case ValueKind::kCode:
+    case ValueKind::kBinary:
+      new (&u_.str) std::string(other.u_.str);
+      break;
+    case ValueKind::kDocument:
+      new (&u_.doc) Document(other.u_.doc);
+      break;
+    case ValueKind::kArray:
+      new (&u_.arr) Array(other.u_.arr);
+      break;
+    case ValueKind::kRegex:
+      new (&u_.regex) std::unique_ptr<RegexParts>(new RegexParts(*other.u_.regex));
+      break;
+    case ValueKind::kDbPointer:
+      new (&u_.dbpointer) std::unique_ptr<DbPointerParts>(new DbPointerParts(*other.u_.dbpointer));
+      break;
+    case ValueKind::kCodeWithScope:
+      new (&u_.codewscope) std::unique_ptr<CodeWithScopeParts>(new CodeWithScopeParts(*other.u_.codewscope));
+      break;
+    case ValueKind::kOpaque:
+      new (&u_.opaque) std::shared_ptr<const OpaqueScriptValue>(other.u_.opaque);
+      break;
+    default:
+      // Every other kind is plain bytes.
+      std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(u_));
+      break;
+  }
+  // Set last: if a copy above throws, this value stays a valid null.
+  kind_ = other.kind_;
+}
+
+void Value::MoveFrom(Value&& other) noexcept {
+  subtype_ = other.subtype_;
+  switch (other.kind_) {
+    case ValueKind::kString:
+    case ValueKind::kSymbol:
+    case ValueKind::kCode:
+    case ValueKind::kBinary:
+      new (&u_.str) std::string(std::move(other.u_.str));
+      break;
+    case ValueKind::kDocument:
+      new (&u_.doc) Document(std::move(other.u_.doc));
+      break;
+    case ValueKind::kArray:
+      new (&u_.arr) Array(std::move(other.u_.arr));
+      break;
+    case ValueKind::kRegex:
+      new (&u_.regex) std::unique_ptr<RegexParts>(std::move(other.u_.regex));
+      break;
+    case ValueKind::kDbPointer:
+      new (&u_.dbpointer) std::unique_ptr<DbPointerParts>(std::move(other.u_.dbpointer));
+      break;
+    case ValueKind::kCodeWithScope:
+      new (&u_.codewscope) std::unique_ptr<CodeWithScopeParts>(std::move(other.u_.codewscope));
+      break;
+    case ValueKind::kOpaque:
+      new (&u_.opaque) std::shared_ptr<const OpaqueScriptValue>(std::move(other.u_.opaque));
+      break;
+    default:
+      std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(u_));
+      break;
+  }
+  kind_ = other.kind_;
+  other.Destroy();
+}
+
+Value::Value(const Value& other) : kind_(ValueKind::kNull) { CopyFrom(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    // Copy first: `other` may live inside this value.
+    Value copy(other);
+    Destroy();
+    MoveFrom(std::move(copy));
+  }
+  return *this;
+}
+
+Value::Value(Value&& other) noexcept : kind_(ValueKind::kNull) { MoveFrom(std::move(other)); }
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value: take it out before destroying.
+    Value taken(std::move(other));
+    Destroy();
+    MoveFrom(std::move(taken));
+  }
+  return *this;
+}
+
+int64_t Value::TimestampValue() const {
+  if (kind_ != ValueKind::kTimestamp) return 0;
+  return static_cast<int64_t>((static_cast<uint64_t>(u_.ts.seconds) << 32) | u_.ts.ordinal);
+}
+
+const bson_oid_t& Value::AsObjectId() const {
+  if (kind_ == ValueKind::kObjectId) return u_.oid;
+  if (kind_ == ValueKind::kDbPointer) return u_.dbpointer->oid;
+  return kZeroOid;
+}
+
+const bson_decimal128_t& Value::AsDecimal128() const {
+  return kind_ == ValueKind::kDecimal128 ? u_.dec : kZeroDecimal;
+}
+
+std::string_view Value::AsString() const {
+  switch (kind_) {
+    case ValueKind::kString:
+    case ValueKind::kSymbol:
+    case ValueKind::kCode:
+    case ValueKind::kBinary:
+      return u_.str;
+    case ValueKind::kCodeWithScope:
+      return u_.codewscope->code;
+    case ValueKind::kRegex:
+      return u_.regex->pattern;
+    case ValueKind::kDbPointer:
+      return u_.dbpointer->collection;
+    default:
+      return {};
+  }
+}
+
+std::string_view Value::RegexOptions() const {
+  return kind_ == ValueKind::kRegex ? std::string_view(u_.regex->options) : std::string_view();
+}
+
+Document* Value::Scope() { return kind_ == ValueKind::kCodeWithScope ? &u_.codewscope->scope : nullptr; }
+
+const Document* Value::Scope() const {
+  return kind_ == ValueKind::kCodeWithScope ? &u_.codewscope->scope : nullptr;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case ValueKind::kDouble:
+      return std::memcmp(&u_.d, &other.u_.d, sizeof(double)) == 0;
+    case ValueKind::kInt32:
+      return u_.i32 == other.u_.i32;
+    case ValueKind::kInt64:
+    case ValueKind::kDate:
+      return u_.i64 == other.u_.i64;
+    case ValueKind::kBool:
+      return u_.b == other.u_.b;
+    case ValueKind::kTimestamp:
+      return u_.ts.seconds == other.u_.ts.seconds && u_.ts.ordinal == other.u_.ts.ordinal;
+    case ValueKind::kObjectId:
+      return std::memcmp(u_.oid.bytes, other.u_.oid.bytes, sizeof(u_.oid.bytes)) == 0;
+    case ValueKind::kDecimal128:
+      return u_.dec.low == other.u_.dec.low && u_.dec.high == other.u_.dec.high;
+    case ValueKind::kString:
+    case ValueKind::kSymbol:
+    case ValueKind::kCode:
+      return u_.str == other.u_.str;
+    case ValueKind::kBinary:
+      return subtype_ == other.subtype_ && u_.str == other.u_.str;
+    case ValueKind::kDocument:
+      return u_.doc == other.u_.doc;
+    case ValueKind::kArray:
+      return u_.arr == other.u_.arr;
+    case ValueKind::kRegex:
+      return u_.regex->pattern == other.u_.regex->pattern && u_.regex->options == other.u_.regex->options;
+    case ValueKind::kDbPointer:
+      return u_.dbpointer->collection == other.u_.dbpointer->collection &&
+             std::memcmp(u_.dbpointer->oid.bytes, other.u_.dbpointer->oid.bytes, 12) == 0;
+    case ValueKind::kCodeWithScope:
+      return u_.codewscope->code == other.u_.codewscope->code &&
+             u_.codewscope->scope == other.u_.codewscope->scope;
+    case ValueKind::kOpaque:
+      return u_.opaque == other.u_.opaque;
+    default:  // null, undefined, min key, max key
+      return true;
+  }
+}
+
+// ---- Reading BSON ----
+
+namespace {
+
+bool ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, std::string* error);
+bool ReadArray(const uint8_t* data, size_t len, int depth, Array* out, std::string* error);
+
+// libbson checks each element against its parent's bounds, but not that a
+// nested document is itself well-formed; this check closes that gap.
+bool NestedWellFormed(const uint8_t* data, size_t len) {
+  if (len < 5 || data[len - 1] != 0) return false;
+  uint32_t declared;
+  std::memcpy(&declared, data, 4);
+  return BSON_UINT32_FROM_LE(declared) == len;
+}
+
+bool ReadValue(const bson_value_t& v, int depth, Value* out, std::string* error) {
+  switch (v.value_type) {
+    case BSON_TYPE_DOUBLE:
+      *out = Value::Double(v.value.v_double);
+      return true;
+    case BSON_TYPE_UTF8:
+      *out = Value::String(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len));
+      return true;
+    case BSON_TYPE_DOCUMENT: {
+      Document doc;
+      if (!ReadDocument(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, &doc, error)) return false;
+      *out = Value::Doc(std::move(doc));
+      return true;
+    }
+    case BSON_TYPE_ARRAY: {
+      Array arr;
+      if (!ReadArray(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, &arr, error)) return false;
+      *out = Value::Arr(std::move(arr));
+      return true;
+    }
+    case BSON_TYPE_BINARY:
+      *out = Value::Binary(static_cast<uint8_t>(v.value.v_binary.subtype),
+                           std::string_view(reinterpret_cast<const char*>(v.value.v_binary.data),
+                                            v.value.v_binary.data_len));
+      return true;
+    case BSON_TYPE_UNDEFINED:
+      *out = Value::Undefined();
+      return true;
+    case BSON_TYPE_OID:
+      *out = Value::ObjectId(v.value.v_oid);
+      return true;
+    case BSON_TYPE_BOOL:
+      *out = Value::Bool(v.value.v_bool);
+      return true;
+    case BSON_TYPE_DATE_TIME:
+      *out = Value::Date(v.value.v_datetime);
+      return true;
+    case BSON_TYPE_NULL:
+      *out = Value::Null();
+      return true;
+    case BSON_TYPE_REGEX:
+      *out = Value::Regex(v.value.v_regex.regex ? v.value.v_regex.regex : "",
+                          v.value.v_regex.options ? v.value.v_regex.options : "");
+      return true;
+    case BSON_TYPE_DBPOINTER:
+      *out = Value::DbPointer(std::string_view(v.value.v_dbpointer.collection, v.value.v_dbpointer.collection_len),
+                              v.value.v_dbpointer.oid);
+      return true;
+    case BSON_TYPE_CODE:
+      *out = Value::Code(std::string_view(v.value.v_code.code, v.value.v_code.code_len));
+      return true;
+    case BSON_TYPE_SYMBOL:
+      *out = Value::Symbol(std::string_view(v.value.v_symbol.symbol, v.value.v_symbol.len));
+      return true;
+    case BSON_TYPE_CODEWSCOPE: {
+      Document scope;
+      if (!ReadDocument(v.value.v_codewscope.scope_data, v.value.v_codewscope.scope_len, depth + 1, &scope, error))
+        return false;
+      *out = Value::CodeWithScope(std::string_view(v.value.v_codewscope.code, v.value.v_codewscope.code_len),
+                                  std::move(scope));
+      return true;
+    }
+    case BSON_TYPE_INT32:
+      *out = Value::Int32(v.value.v_int32);
+      return true;
+    case BSON_TYPE_TIMESTAMP:
+      *out = Value::Timestamp(v.value.v_timestamp.timestamp, v.value.v_timestamp.increment);
+      return true;
+    case BSON_TYPE_INT64:
+      *out = Value::Int64(v.value.v_int64);
+      return true;
+    case BSON_TYPE_DECIMAL128:
+      *out = Value::Decimal128(v.value.v_decimal128);
+      return true;
+    case BSON_TYPE_MAXKEY:
+      *out = Value::MaxKey();
+      return true;
+    case BSON_TYPE_MINKEY:
+      *out = Value::MinKey();
+      return true;
+    default:
+      SetError(error, "corrupt BSON: unknown element type");
+      return false;
+  }
+}
+
+// Calls `each(key, value)` for every element; false on corrupt BSON (each
+// returning false stops the walk and is passed on).
+template <class Each>
+bool ForEachElement(const uint8_t* data, size_t len, int depth, std::string* error, Each each) {
+  if (depth > kMaxNestingDepth) {
+    SetError(error, "nested more than " + std::to_string(kMaxNestingDepth) + " levels deep");
+    return false;
+  }
+  bson_iter_t it;
+  if (!NestedWellFormed(data, len) || !bson_iter_init_from_data(&it, data, len)) {
+    SetError(error, "corrupt BSON: malformed document");
+    return false;
+  }
+  while (bson_iter_next(&it)) {
+    if (!each(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), *bson_iter_value(&it))) return false;
+  }
+  if (it.err_off != 0) {
+    SetError(error, "corrupt BSON at byte " + std::to_string(it.err_off));
+    return false;
+  }
+  return true;
+}
+
+bool ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, std::string* error) {
+  return ForEachElement(data, len, depth, error, [&](std::string_view key, const bson_value_t& v) {
+    Value value;
+    if (!ReadValue(v, depth, &value, error)) return false;
+    // Keys stay as read, duplicates included, so the round trip is exact.
+    out->Append(key, std::move(value));
+    return true;
+  });
+}
+
+bool ReadArray(const uint8_t* data, size_t len, int depth, Array* out, std::string* error) {
+  return ForEachElement(data, len, depth, error, [&](std::string_view, const bson_value_t& v) {
+    out->emplace_back();
+    return ReadValue(v, depth, &out->back(), error);
+  });
+}
+
+// ---- Writing BSON ----
+
+bool TooLong(const char* what, std::string* error) {
+  SetError(error, std::string(what) + " is too long for BSON");
+  return false;
+}
+
+bool TooDeep(std::string* error) {
+  SetError(error, "nested more than " + std::to_string(kMaxNestingDepth) + " levels deep");
+  return false;
+}
+
+// Texts that libbson takes as C strings.
+bool CheckText(std::string_view text, const char* what, std::string* error) {
+  if (HasNul(text)) {
+    SetError(error, std::string(what) + " holds a NUL byte, which BSON cannot carry");
+    return false;
+  }
+  return FitsInt(text.size()) || TooLong(what, error);
+}
+
+bool AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth, std::string* error);
+bool AppendMembers(bson_t* out, const Document& doc, int depth, std::string* error);
+
+bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, std::string* error) {
+  if (!CheckText(key, "a key", error)) return false;
+  const char* k = key.data();
+  const int kl = static_cast<int>(key.size());
+  std::string_view text = v.AsString();
+  bool ok = true;
+  switch (v.kind()) {
+    case ValueKind::kDouble:
+      ok = bson_append_double(out, k, kl, v.AsDouble());
+      break;
+    case ValueKind::kString:
+      if (!FitsInt(text.size())) return TooLong("a string", error);
+      ok = bson_append_utf8(out, k, kl, text.data(), static_cast<int>(text.size()));
+      break;
+    case ValueKind::kSymbol:
+      if (!FitsInt(text.size())) return TooLong("a symbol", error);
+      ok = bson_append_symbol(out, k, kl, text.data(), static_cast<int>(text.size()));
+      break;
+    case ValueKind::kDocument:
+    case ValueKind::kOpaque: {
+      // A script value has no BSON form; it becomes the empty document its
+      // JSON form also is.
+      if (depth >= kMaxNestingDepth) return TooDeep(error);
+      bson_t child;
+      if (!bson_append_document_begin(out, k, kl, &child)) break;
+      bool inner = !v.AsDocument() || AppendMembers(&child, *v.AsDocument(), depth + 1, error);
+      ok = bson_append_document_end(out, &child);
+      if (!inner) return false;
+      break;
+    }
+    case ValueKind::kArray:
+      if (!AppendArray(out, key, *v.AsArray(), depth, error)) return false;
+      break;
+    case ValueKind::kBinary:
+      if (!FitsInt(text.size() + 4)) return TooLong("a binary", error);
+      ok = bson_append_binary(out, k, kl, static_cast<bson_subtype_t>(v.BinarySubtype()),
+                              reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+      break;
+    case ValueKind::kUndefined:
+      ok = bson_append_undefined(out, k, kl);
+      break;
+    case ValueKind::kObjectId:
+      ok = bson_append_oid(out, k, kl, &v.AsObjectId());
+      break;
+    case ValueKind::kBool:
+      ok = bson_append_bool(out, k, kl, v.AsBool());
+      break;
+    case ValueKind::kDate:
+      ok = bson_append_date_time(out, k, kl, v.AsDateMillis());
+      break;
+    case ValueKind::kNull:
+      ok = bson_append_null(out, k, kl);
+      break;
+    case ValueKind::kRegex: {
+      if (!CheckText(text, "a regular expression", error) ||
+          !CheckText(v.RegexOptions(), "a regular expression's options", error))
+        return false;
+      // The C API wants NUL-terminated texts.
+      std::string pattern(text), options(v.RegexOptions());
+      ok = bson_append_regex(out, k, kl, pattern.c_str(), options.c_str());
+      break;
+    }
+    case ValueKind::kDbPointer: {
+      if (!CheckText(text, "a DB pointer's namespace", error)) return false;
+      std::string collection(text);
+      ok = bson_append_dbpointer(out, k, kl, collection.c_str(), &v.AsObjectId());
+      break;
+    }
+    case ValueKind::kCode: {
+      if (!CheckText(text, "JavaScript code", error)) return false;
+      std::string code(text);
+      ok = bson_append_code(out, k, kl, code.c_str());
+      break;
+    }
+    case ValueKind::kCodeWithScope: {
+      if (!CheckText(text, "JavaScript code", error)) return false;
+      if (depth >= kMaxNestingDepth) return TooDeep(error);
+      BsonDoc scope;
+      if (!AppendMembers(scope.get(), *v.Scope(), depth + 1, error)) return false;
+      std::string code(text);
+      ok = bson_append_code_with_scope(out, k, kl, code.c_str(), scope.get());
+      break;
+    }
+    case ValueKind::kInt32:
+      ok = bson_append_int32(out, k, kl, v.AsInt32());
+      break;
+    case ValueKind::kTimestamp:
+      ok = bson_append_timestamp(out, k, kl, v.TimestampSeconds(), v.TimestampOrdinal());
+      break;
+    case ValueKind::kInt64:
+      ok = bson_append_int64(out, k, kl, v.AsInt64());
+      break;
+    case ValueKind::kDecimal128:
+      ok = bson_append_decimal128(out, k, kl, &v.AsDecimal128());
+      break;
+    case ValueKind::kMaxKey:
+      ok = bson_append_maxkey(out, k, kl);
+      break;
+    case ValueKind::kMinKey:
+      ok = bson_append_minkey(out, k, kl);
+      break;
+  }
+  if (!ok) SetError(error, "the document grew beyond the largest size BSON allows");
+  return ok;
+}
+
+bool AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth, std::string* error) {
+  if (depth >= kMaxNestingDepth) return TooDeep(error);
+  bson_t child;
+  if (!bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child)) {
+    SetError(error, "the document grew beyond the largest size BSON allows");
+    return false;
+  }
+  bool inner = true;
+  char buf[16];
+  for (size_t i = 0; i < arr.size() && inner; ++i) {
+    const char* index_key;
+    size_t n = bson_uint32_to_string(static_cast<uint32_t>(i), &index_key, buf, sizeof buf);
+    inner = AppendValue(&child, std::string_view(index_key, n), arr[i], depth + 1, error);
+  }
+  bool ok = bson_append_array_end(out, &child);
+  if (inner && !ok) SetError(error, "the document grew beyond the largest size BSON allows");
+  return inner && ok;
+}
+
+bool AppendMembers(bson_t* out, const Document& doc, int depth, std::string* error) {
+  for (const Document::Entry& e : doc.entries()) {
+    if (!AppendValue(out, e.key, e.value, depth, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> Value::FromBsonValue(const bson_value_t& value, std::string* error) {
+  Value out;
+  if (!ReadValue(value, 1, &out, error)) return std::nullopt;
+  return out;
+}
+
+bool AppendValueToBson(bson_t* out, std::string_view key, const Value& value, std::string* error) {
+  return AppendValue(out, key, value, 1, error);
+}
+
+// ---- Document ----
+
+std::optional<Document> Document::FromBson(const bson_t* doc, std::string* error) {
+  if (!doc) {
+    SetError(error, "no document");
+    return std::nullopt;
+  }
+  return FromBsonData(bson_get_data(doc), doc->len, error);
+}
+
+std::optional<Document> Document::FromBsonData(const uint8_t* data, size_t len, std::string* error) {
+  Document out;
+  if (!ReadDocument(data, len, 1, &out, error)) return std::nullopt;
+  return out;
+}
+
+std::optional<BsonDoc> Document::ToBson(std::string* error) const {
+  BsonDoc out;
+  if (!AppendMembers(out.get(), *this, 1, error)) return std::nullopt;
+  return out;
+}
+
+bool Document::AppendToBson(bson_t* out, std::string* error) const { return AppendMembers(out, *this, 1, error); }
+
+ptrdiff_t Document::IndexOf(std::string_view key) const {
+  // From the back: of two equal keys read from BSON the later one counts.
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].key == key) return static_cast<ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+Value* Document::Find(std::string_view key) {
+  ptrdiff_t i = IndexOf(key);
+  return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].value;
+}
+
+const Value* Document::Find(std::string_view key) const {
+  ptrdiff_t i = IndexOf(key);
+  return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].value;
+}
+
+Value& Document::Set(std::string_view key, Value value) {
+  ptrdiff_t i = IndexOf(key);
+  if (i >= 0) {
+    Value& slot = entries_[static_cast<size_t>(i)].value;
+    slot = std::move(value);
+    return slot;
+  }
+  return Append(key, std::move(value));
+}
+
+Value& Document::Append(std::string_view key, Value value) {
+  entries_.push_back(Entry{std::string(key), std::move(value)});
+  return entries_.back().value;
+}
+
+bool Document::Erase(std::string_view key) {
+  size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+  return entries_.size() != before;
+}
+
+void Document::Clear() { entries_.clear(); }
+
+void Document::Reserve(size_t n) { entries_.reserve(n); }
+
+}  // namespace common

@@ -1,0 +1,63 @@
+#include "quorvelle/config/options.h"
+
+#include <limits>
+
+#include "common/log.h"
+
+namespace quorvelle {
+
+std::optional<std::set<std::string, std::less<>>> fileNamespaces;
+
+bool IsFileNamespace(std::string_view ns) { return fileNamespaces && fileNamespaces->count(ns) > 0; }
+
+void configOptions::LoadGridFsConfig() const {
+  std::set<std::string, std::less<>> namespaces;
+  if (FileNamespaces) namespaces.insert(FileNamespaces->begin(), FileNamespaces->end());
+  fileNamespaces = std::move(namespaces);
+}
+
+configOptions& configOptions::SetDefaults() {
+  if (MongoUrl.empty()) MongoUrl = kDefaultMongoUrl;
+  if (!ClusterName.empty()) {
+    // Cluster members share their resume record, one per worker.
+    ResumeName = Worker.empty() ? ClusterName : common::Sprintf("%s:%s", ClusterName.c_str(), Worker.c_str());
+    Resume = true;
+  } else if (ResumeName.empty()) {
+    ResumeName = Worker.empty() ? kDefaultResumeName : Worker;
+  }
+  if (ElasticMaxConns == 0) ElasticMaxConns = kDefaultElasticMaxConns;
+  if (ChannelSize == 0) ChannelSize = kDefaultChannelSize;
+  return *this;
+}
+
+std::optional<std::string> configOptions::CheckValues() const {
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMaxConns = 1000;
+  struct Limit {
+    const char* option;
+    int64_t value;
+    int64_t min;
+    int64_t max;
+  };
+  const Limit limits[] = {
+      {"elasticsearch-max-conns", ElasticMaxConns, 0, kMaxConns},
+      {"elasticsearch-retry-seconds", ElasticRetrySeconds, 0, kInt32Max},
+      {"elasticsearch-max-docs", ElasticMaxDocs, 0, kInt32Max},
+      {"elasticsearch-max-bytes", ElasticMaxBytes, 0, kInt32Max},
+      {"elasticsearch-max-seconds", ElasticMaxSeconds, 0, kInt32Max},
+      {"tailer-channel-size", ChannelSize, std::numeric_limits<int64_t>::min(), kInt32Max},
+      {"max-file-size", MaxFileSize, 0, std::numeric_limits<int64_t>::max()},
+  };
+  for (const Limit& limit : limits) {
+    if (limit.value < limit.min) {
+      return common::Sprintf("%s must not be negative, got %lld", limit.option, static_cast<long long>(limit.value));
+    }
+    if (limit.value > limit.max) {
+      return common::Sprintf("%s must be at most %lld, got %lld", limit.option, static_cast<long long>(limit.max),
+                             static_cast<long long>(limit.value));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,320 @@
+#include "quorvelle/connections/elastic.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "quorvelle/connections/elastic_json.h"
+#include "quorvelle/connections/gzip.h"
+#include "quorvelle/connections/http_transport.h"
+
+namespace quorvelle {
+namespace {
+
+constexpr const char* kUserAgent = "User-Agent: elasticSearch/0.0.2 (linux-amd64)";
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Owns a curl header list.
+class CurlHeaders {
+ public:
+  CurlHeaders() = default;
+  CurlHeaders(const CurlHeaders&) = delete;
+  CurlHeaders& operator=(const CurlHeaders&) = delete;
+  ~CurlHeaders() { curl_slist_free_all(list_); }
+  void Add(const char* line) {
+    if (curl_slist* grown = curl_slist_append(list_, line)) list_ = grown;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Hands the body to curl piece by piece for a chunked upload.
+struct BodyReader {
+  std::string_view rest;
+};
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  size_t n = std::min(size * count, reader->rest.size());
+  std::memcpy(buffer, reader->rest.data(), n);
+  reader->rest.remove_prefix(n);
+  return n;
+}
+
+// The method, the headers and how the body goes out. `reader` holds the
+// body as it is sent.
+void SetMethodAndBody(CURL* h, const std::string& method, bool has_body, bool gzip, BodyReader* reader,
+                      CurlHeaders* headers) {
+  headers->Add("Accept: application/json");
+  headers->Add(kUserAgent);
+  // curl would otherwise declare a form content type and wait for
+  // "100 Continue" before large bodies.
+  headers->Add("Content-Type:");
+  headers->Add("Expect:");
+
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (gzip) {
+      headers->Add("Content-Encoding: gzip");
+      headers->Add("Accept-Charset: utf-8");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, reader->rest.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->rest.size()));
+    } else {
+      headers->Add("Transfer-Encoding: chunked");
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, reader);
+    }
+  } else if (method == "POST" || method == "PUT") {
+    // An empty body with its length, as servers expect of these methods.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+}
+
+// "host:port" gives both; anything else is a bare host on `default_port`.
+// A bracketed IPv6 address keeps its colons.
+std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, const std::string& default_port) {
+  if (!entry.empty() && entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':')
+      return {entry.substr(0, close + 1), entry.substr(close + 2)};
+    return {entry, default_port};
+  }
+  size_t colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos)
+    return {entry.substr(0, colon), entry.substr(colon + 1)};
+  return {entry, default_port};
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void AppendEscaped(std::string* out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 15]);
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (Unreserved(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      AppendEscaped(&out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Idle transfer handles and the host pool. A handle keeps its connections
+// alive between requests, so taking a recently used one reuses them.
+struct ElasticConnection::Transfers {
+  std::mutex mu;
+  std::vector<CurlHandle> idle;
+  std::once_flag pool_once;
+  std::unique_ptr<HostPool> pool;
+
+  CurlHandle Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CurlHandle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+  void Give(CurlHandle h) {
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(std::move(h));
+  }
+};
+
+ElasticConnection::ElasticConnection() : transfers_(std::make_unique<Transfers>()) { InitCurlOnce(); }
+ElasticConnection::~ElasticConnection() = default;
+
+HostPool& ElasticConnection::hosts() {
+  std::call_once(transfers_->pool_once, [this] {
+    std::vector<std::string> entries = Hosts;
+    if (entries.empty()) entries.push_back(Domain + ":" + Port);
+    transfers_->pool = std::make_unique<HostPool>(std::move(entries), Clock, Random);
+  });
+  return *transfers_->pool;
+}
+
+ElasticAnswer ElasticConnection::Request(std::string_view method, std::string_view path, const QueryParams& query,
+                                         std::optional<std::string_view> body) {
+  return Send(method, path, query, body, true);
+}
+
+bool ElasticConnection::Exists(std::string_view path) {
+  ElasticAnswer answer = Send("HEAD", path, {}, std::nullopt, false);
+  return answer.answered && answer.status == 200;
+}
+
+std::optional<std::string> ElasticConnection::DeleteIndex(std::string_view name) {
+  ElasticAnswer answer = Request("DELETE", "/" + EscapePathSegment(name));
+  if (answer.error) return answer.error;
+  if (auto why = CheckJsonObject(answer.body))
+    return common::Sprintf("Json response unmarshal error: [%s], response content: [%s]", why->c_str(),
+                           answer.body.c_str());
+  return std::nullopt;
+}
+
+void ElasticConnection::SetTransferOptions(void* curl_handle, const std::string& url, std::string* answer_body) const {
+  CURL* h = curl_handle;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout.count()));
+  long stall_seconds = static_cast<long>((AnswerTimeout.count() + 999) / 1000);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds > 0 ? stall_seconds : 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, answer_body);
+
+  std::shared_ptr<const std::string> roots = HttpTrustedRoots();
+  if (roots) {
+    curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    // The PEM replaces the system's authorities, not adds to them.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+
+  if (!User.empty() || !Password.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, User.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
+  }
+}
+
+ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_view path, const QueryParams& query,
+                                      std::optional<std::string_view> body, bool traced) {
+  ElasticAnswer answer;
+  const std::string method(method_view);
+  HostPool& pool = hosts();
+  size_t host_index = pool.Choose();
+  auto [host, port] = SplitHostEntry(pool.host(host_index), Port);
+
+  std::string url = Protocol + "://" + host + ":" + port + std::string(path);
+  if (!query.empty()) url += "?" + EncodeQuery(query);
+
+  std::string compressed;
+  std::string_view wire_body;
+  if (body) {
+    wire_body = *body;
+    if (Gzip) {
+      std::optional<std::string> packed = GzipCompress(*body);
+      if (!packed) {
+        answer.error = method + " " + url + ": unable to gzip the request body";
+        return answer;
+      }
+      compressed = std::move(*packed);
+      wire_body = compressed;
+    }
+  }
+  if (traced && Tracer) Tracer(method, url, wire_body);
+
+  CurlHandle handle = transfers_->Take();
+  if (!handle) {
+    answer.error = method + " " + url + ": unable to create a transfer handle";
+    return answer;
+  }
+  CURL* h = handle.get();
+  char error_text[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  SetTransferOptions(h, url, &answer.body);
+
+  CurlHeaders headers;
+  BodyReader reader{wire_body};
+  SetMethodAndBody(h, method, body.has_value(), Gzip, &reader, &headers);
+
+  auto started = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(h);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const char* content_type = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+  std::string media = content_type ? content_type : "";
+  std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);
+  // Idle handles must not point into this frame; reset keeps the connections.
+  curl_easy_reset(h);
+  transfers_->Give(std::move(handle));
+
+  if (rc != CURLE_OK) {
+    pool.MarkFailed(host_index);
+    answer.status = 0;
+    answer.body.clear();
+    answer.error = method + " " + url + ": " + why;
+    return answer;
+  }
+  pool.MarkAnswered(host_index, took);
+  answer.answered = true;
+  answer.status = static_cast<int>(status);
+  answer.error = ElasticAnswerError(answer.status, media, answer.body, std::chrono::system_clock::now());
+  return answer;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  bool trailing_star = !segment.empty() && segment.back() == '*';
+  if (trailing_star) segment.remove_suffix(1);
+  std::string out;
+  for (unsigned char c : segment) {
+    if (Unreserved(c) || (c != '\0' && std::strchr("$&+:=@", c) != nullptr))
+      out.push_back(static_cast<char>(c));
+    else
+      AppendEscaped(&out, c);
+  }
+  if (trailing_star) out.push_back('*');
+  return out;
+}
+
+std::string EncodeQuery(const QueryParams& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(key);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+}  // namespace quorvelle

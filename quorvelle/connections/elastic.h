@@ -1,0 +1,134 @@
+// The Elasticsearch connection record and its requests over libcurl.
+//
+// A connection is configured once at start-up (the public fields), then only
+// read: Request, Exists and DeleteIndex may be called from many threads at
+// once. Each request takes an idle transfer handle of the connection (or
+// makes one), so a thread's next request reuses the kept-alive connection.
+//
+// Addressing: "<Protocol>://<host>:<port><path>[?<query>]", the host chosen
+// per request by the host pool (host_pool.h) over Hosts, or Domain:Port when
+// Hosts is empty; an entry "host:port" brings its own port, a bare entry
+// takes Port. With Protocol "https" the roots installed by ConfigHttpTransport
+// (http_transport.h) are the trusted ones, and the server's name is checked.
+//
+// Headers: "Accept: application/json" and
+// "User-Agent: elasticSearch/0.0.2 (linux-amd64)" on every request; with a
+// body and Gzip also "Content-Encoding: gzip" and "Accept-Charset: utf-8".
+// No content type is declared. Basic authentication when User or Password is
+// set. A gzip body declares its compressed length; a plain body is streamed
+// chunked.
+//
+// Answers: no HTTP answer gives the transfer's error and sets the host aside
+// (host_pool.h); 404 is "record not found"; 305 and above are errors as
+// ElasticAnswerError describes; 304 and below succeed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvelle/connections/host_pool.h"
+
+namespace quorvelle {
+
+// Called once per traced request with the method, the full address (never
+// holding credentials) and the body exactly as sent (gzip-compressed when
+// Gzip is on; empty without a body), just before it is sent.
+using RequestTracer = std::function<void(const std::string& method, const std::string& url, std::string_view body)>;
+
+// Query parameters in the order they are appended to the address.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of one request. `error` is set on any failure (no answer, or an
+// answer with status 305 or above); `answered` is true when an HTTP answer
+// came back, in which case `status` and `body` hold it.
+struct ElasticAnswer {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> error;
+  bool answered = false;
+};
+
+class ElasticConnection {
+ public:
+  ElasticConnection();
+  ~ElasticConnection();
+  ElasticConnection(const ElasticConnection&) = delete;
+  ElasticConnection& operator=(const ElasticConnection&) = delete;
+
+  std::string Protocol = "http";
+  std::string Domain = "127.0.0.1";
+  std::string Port = "9200";
+  std::string User;
+  std::string Password;
+  // "host" or "host:port" entries; when non-empty they replace Domain:Port.
+  std::vector<std::string> Hosts;
+  bool Gzip = false;
+  RequestTracer Tracer;
+
+  // Time limits: reaching the server, and how long a transfer may go without
+  // moving a byte (an answer that never comes). The latter has a resolution
+  // of one second.
+  std::chrono::milliseconds ConnectTimeout{10000};
+  std::chrono::milliseconds AnswerTimeout{60000};
+
+  // Sources of the host pool, for tests; null means the real clock and a
+  // pseudo-random generator. Read once, when the first request builds the
+  // pool.
+  HostPool::TimeSource Clock;
+  HostPool::RandomSource Random;
+
+  // Sends one request. `path` starts with '/' and names and ids in it are
+  // already escaped (EscapePathSegment). The query is URL-encoded here.
+  ElasticAnswer Request(std::string_view method, std::string_view path, const QueryParams& query = {},
+                        std::optional<std::string_view> body = std::nullopt);
+
+  // HEAD of `path`, untraced: true exactly when the answer is 200.
+  bool Exists(std::string_view path);
+
+  // DELETE of "/<name>" (escaped here; a trailing '*' stays a wildcard).
+  // nullopt on success; an error when the request fails or the answer is not
+  // a JSON object.
+  std::optional<std::string> DeleteIndex(std::string_view name);
+
+  // The host pool, built from the fields on first use.
+  HostPool& hosts();
+
+ private:
+  struct Transfers;
+  // Address, limits, trusted roots, credentials and where the answer goes.
+  void SetTransferOptions(void* curl_handle, const std::string& url, std::string* answer_body) const;
+  ElasticAnswer Send(std::string_view method, std::string_view path, const QueryParams& query,
+                     std::optional<std::string_view> body, bool traced);
+
+  std::unique_ptr<Transfers> transfers_;
+};
+
+// Percent-escapes one URL path segment: letters, digits, "-._~" and "$&+:=@"
+// stay, every other byte becomes %XX. A trailing '*' (an index pattern) is
+// left as is.
+std::string EscapePathSegment(std::string_view segment);
+
+// URL query encoding of the parameters, in their order ("a=1&b=x+y").
+std::string EncodeQuery(const QueryParams& query);
+
+// The error for an HTTP answer, nullopt when it is a success (status 304 or
+// below). 404: "record not found". With media type "application/json": a body
+// that does not parse gives "Json response unmarshal error: [<why>],
+// response content: [<body>]"; otherwise "<local time>: Error [<error>]
+// Status [<status>] [<code>]" from the body's "error" and "status" members
+// (the whole body stands for "error" when it has none, the code for a missing
+// "status"). Any other media type: the reason phrase of the status.
+std::optional<std::string> ElasticAnswerError(int status, std::string_view content_type, std::string_view body,
+                                              std::chrono::system_clock::time_point when);
+
+// The standard reason phrase of an HTTP status ("Service Unavailable" for
+// 503); "HTTP status <n>" for a code without one.
+std::string HttpReasonPhrase(int status);
+
+}  // namespace quorvelle

@@ -1,0 +1,67 @@
+#include "quorvelle/connections/elastic_json.h"
+
+#include <cinttypes>
+
+#include "common/log.h"
+
+namespace quorvelle {
+
+std::optional<std::string> ParseJsonObject(std::string_view text, common::BsonDoc* out) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return std::string("empty JSON text");
+  if (text[start] != '{') return std::string("JSON text is not an object");
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()),
+                                   &error);
+  if (!doc) return std::string(error.message);
+  *out = common::BsonDoc(doc);
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckJsonObject(std::string_view text) {
+  common::BsonDoc ignored;
+  return ParseJsonObject(text, &ignored);
+}
+
+std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key)) return std::nullopt;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      return std::string(s, len);
+    }
+    case BSON_TYPE_INT32:
+      return std::to_string(bson_iter_int32(&it));
+    case BSON_TYPE_INT64:
+      return std::to_string(bson_iter_int64(&it));
+    case BSON_TYPE_DOUBLE:
+      return common::Sprintf("%g", bson_iter_double(&it));
+    case BSON_TYPE_BOOL:
+      return std::string(bson_iter_bool(&it) ? "true" : "false");
+    case BSON_TYPE_NULL:
+      return std::string("null");
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      if (bson_iter_type(&it) == BSON_TYPE_DOCUMENT)
+        bson_iter_document(&it, &len, &data);
+      else
+        bson_iter_array(&it, &len, &data);
+      bson_t sub;
+      if (!bson_init_static(&sub, data, len)) return std::string();
+      size_t json_len = 0;
+      char* json = bson_iter_type(&it) == BSON_TYPE_DOCUMENT ? bson_as_relaxed_extended_json(&sub, &json_len)
+                                                              : bson_array_as_json(&sub, &json_len);
+      std::string out(json ? json : "", json ? json_len : 0);
+      bson_free(json);
+      return out;
+    }
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,23 @@
+// Reading Elasticsearch's JSON answers with libbson.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bson.h"
+
+namespace quorvelle {
+
+// Parses `text` as one JSON object; on failure answers the parser's reason
+// (a text that is not an object, such as an array or a number, fails too).
+std::optional<std::string> ParseJsonObject(std::string_view text, common::BsonDoc* out);
+
+// The reason `text` is not a JSON object, nullopt when it is one.
+std::optional<std::string> CheckJsonObject(std::string_view text);
+
+// The member `key` of `doc` as display text: a string as is, a number in
+// decimal, anything else as JSON. nullopt when the member is missing.
+std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key);
+
+}  // namespace quorvelle

@@ -1,0 +1,58 @@
+// Filling the Elasticsearch connection from the options, and the start-up
+// probe that proves Elasticsearch answers and tells its major version.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvelle/connections/elastic.h"
+
+namespace quorvelle {
+
+// What elasticsearch-url gives. `user` and `password` are set only when the
+// URL carries them.
+struct ElasticUrlParts {
+  std::string protocol;
+  std::string host;
+  std::optional<std::string> port;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
+// Parses "scheme://[user[:password]@]host[:port][/path][?query][#fragment]";
+// path, query and fragment are ignored, user information is percent-decoded,
+// the scheme is lower-cased. nullopt for a text that is not such a URL: no
+// "scheme://", a bad percent escape, a port that is not a number, spaces or
+// control characters in the authority.
+std::optional<ElasticUrlParts> ParseElasticUrl(std::string_view url);
+
+// The options that shape the connection.
+struct ElasticSettings {
+  std::string url;                 // elasticsearch-url
+  std::vector<std::string> hosts;  // elasticsearch-hosts
+  bool verbose = false;
+  bool gzip = false;
+};
+
+// Sets `conn` from `settings` on top of its initial values: the URL's scheme,
+// host, port and credentials when it parses (an unparseable URL changes
+// nothing, without a message), the host list, TraceRequest as the tracer in
+// verbose mode, and gzip.
+void ConfigureElasticConnection(const ElasticSettings& settings, ElasticConnection* conn);
+
+// GET "/" and the major version of the answer's version.number. On success
+// `major_version` is set when the number's first dotted piece is a decimal
+// integer (left alone otherwise, as for "abc"). Errors: the request's, the
+// JSON parser's, or "Unable to determine elasticsearch version" when
+// version.number is missing, not a string or empty. In verbose mode writes
+// "Successfully connected to elasticsearch version <number>".
+std::optional<std::string> ProbeElasticVersion(ElasticConnection& conn, bool verbose, int64_t* major_version);
+
+// The host shown in the start-up failure line: the first host-list entry as
+// written, else the connection's host.
+std::string ElasticHostForMessage(const ElasticConnection& conn);
+
+}  // namespace quorvelle

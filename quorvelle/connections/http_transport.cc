@@ -1,0 +1,58 @@
+#include "quorvelle/connections/http_transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace quorvelle {
+namespace {
+
+// The one piece of process-wide state of the transport, set at start-up.
+std::mutex roots_mu;
+std::shared_ptr<const std::string> trusted_roots;
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* content) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return "read " + path + ": " + std::strerror(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  *content = std::move(out);
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigHttpTransport(const std::string& pem_file) {
+  if (pem_file.empty()) return std::nullopt;
+  std::string pem;
+  if (auto error = ReadWholeFile(pem_file, &pem)) return error;
+  SetHttpTrustedRoots(std::make_shared<const std::string>(std::move(pem)));
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::string> HttpTrustedRoots() {
+  std::lock_guard<std::mutex> lock(roots_mu);
+  return trusted_roots;
+}
+
+void SetHttpTrustedRoots(std::shared_ptr<const std::string> pem) {
+  std::lock_guard<std::mutex> lock(roots_mu);
+  trusted_roots = std::move(pem);
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,203 @@
+#include "quorvelle/connections/mongo_session.h"
+
+#include <mutex>
+
+#include "common/bson.h"
+#include "common/log.h"
+#include "quorvelle/connections/http_transport.h"
+#include "quorvelle/connections/mongo_url.h"
+
+namespace quorvelle {
+namespace {
+
+void LogMongocLine(mongoc_log_level_t level, const char*, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  common::errorLog.Print(std::string("mongoc: ") + (message ? message : ""));
+}
+
+struct MongoClientDeleter {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+using SingleMongoClient = std::unique_ptr<mongoc_client_t, MongoClientDeleter>;
+
+int32_t Millis(std::chrono::milliseconds d) {
+  return static_cast<int32_t>(std::min<long long>(d.count(), INT32_MAX));
+}
+
+// The libmongoc URI for an already checked URL. Hosts go into the URI text
+// (they hold no characters that need escaping); everything else is set
+// through the API, so credentials and names never need escaping.
+std::pair<common::MongoUri, std::optional<std::string>> BuildUri(const MongoUrl& url,
+                                                                 const MongoDialSettings& settings) {
+  std::string text = "mongodb://";
+  for (size_t i = 0; i < url.hosts.size(); ++i) {
+    if (i) text += ",";
+    text += url.hosts[i].host + ":" + std::to_string(url.hosts[i].port);
+  }
+  text += "/";
+  bson_error_t error;
+  common::MongoUri uri(mongoc_uri_new_with_error(text.c_str(), &error));
+  if (!uri) return {nullptr, std::string(error.message)};
+  mongoc_uri_t* u = uri.get();
+
+  bool ok = mongoc_uri_set_database(u, url.database.c_str());
+  if (url.user) {
+    ok = ok && mongoc_uri_set_username(u, url.user->c_str());
+    if (url.password) ok = ok && mongoc_uri_set_password(u, url.password->c_str());
+    ok = ok && mongoc_uri_set_auth_source(u, url.auth_source.c_str());
+  }
+  if (url.auth_mechanism) ok = ok && mongoc_uri_set_auth_mechanism(u, url.auth_mechanism->c_str());
+  if (url.gssapi_service_name) {
+    common::BsonDoc properties;
+    BSON_APPEND_UTF8(properties.get(), "SERVICE_NAME", url.gssapi_service_name->c_str());
+    ok = ok && mongoc_uri_set_mechanism_properties(u, properties.get());
+  }
+  if (url.replica_set) ok = ok && mongoc_uri_set_option_as_utf8(u, MONGOC_URI_REPLICASET, url.replica_set->c_str());
+  // Without connect=direct the replica set is discovered from the seeds,
+  // even from a single one.
+  ok = ok && mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, url.direct);
+  if (url.max_pool_size) ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_MAXPOOLSIZE, *url.max_pool_size);
+  ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, Millis(settings.dial_timeout));
+  ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, Millis(settings.socket_timeout));
+  ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, Millis(settings.sync_timeout));
+  if (!settings.pem_file.empty()) {
+    ok = ok && mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLS, true);
+    ok = ok && mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCAFILE, settings.pem_file.c_str());
+  }
+  ok = ok && mongoc_uri_set_appname(u, "quorvelle");
+  if (!ok) return {nullptr, std::string("unusable connection URL settings")};
+
+  common::MongoReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED));
+  mongoc_uri_set_read_prefs_t(u, prefs.get());
+  return {std::move(uri), std::nullopt};
+}
+
+// The dial: one short-lived client with the dial limit for server selection,
+// trying each seed once, and a ping of the server it reaches.
+std::optional<std::string> PingFirstServer(const mongoc_uri_t* uri, const MongoDialSettings& settings) {
+  common::MongoUri probe_uri(mongoc_uri_copy(uri));
+  mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 Millis(settings.dial_timeout));
+  mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, Millis(settings.dial_timeout));
+  bson_error_t error;
+  SingleMongoClient probe(mongoc_client_new_from_uri_with_error(probe_uri.get(), &error));
+  if (!probe) return std::string(error.message);
+  mongoc_client_set_error_api(probe.get(), MONGOC_ERROR_API_VERSION_2);
+
+  common::BsonDoc ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(probe.get(), "admin", ping.get(), mongoc_uri_get_read_prefs_t(uri), &reply,
+                                         &error);
+  bson_destroy(&reply);
+  if (!ok) return std::string(error.message);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void InitMongoc() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(LogMongocLine, nullptr);
+  });
+}
+
+PooledMongoClient& PooledMongoClient::operator=(PooledMongoClient&& o) noexcept {
+  if (this != &o) {
+    Release();
+    session_ = std::exchange(o.session_, nullptr);
+    client_ = std::exchange(o.client_, nullptr);
+  }
+  return *this;
+}
+
+void PooledMongoClient::Release() {
+  if (session_ && client_) session_->Push(client_);
+  session_ = nullptr;
+  client_ = nullptr;
+}
+
+MongoSession::~MongoSession() {
+  if (pool_) mongoc_client_pool_destroy(pool_);
+}
+
+mongoc_client_pool_t* MongoSession::pool() {
+  std::lock_guard<std::mutex> lock(mu_);
+  raw_pool_taken_ = true;
+  return pool_;
+}
+
+PooledMongoClient MongoSession::Pop() {
+  mongoc_client_pool_t* pool;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !pool_) return PooledMongoClient();
+    pool = pool_;
+    ++clients_out_;
+  }
+  mongoc_client_t* client = mongoc_client_pool_pop(pool);
+  if (!client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --clients_out_;
+    return PooledMongoClient();
+  }
+  return PooledMongoClient(this, client);
+}
+
+void MongoSession::Push(mongoc_client_t* client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  mongoc_client_pool_push(pool_, client);
+  --clients_out_;
+  if (closed_ && clients_out_ == 0 && !raw_pool_taken_) {
+    mongoc_client_pool_destroy(pool_);
+    pool_ = nullptr;
+  }
+}
+
+void MongoSession::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (clients_out_ == 0 && !raw_pool_taken_ && pool_) {
+    mongoc_client_pool_destroy(pool_);
+    pool_ = nullptr;
+  }
+}
+
+common::MongoWriteConcern MongoSession::ResumeWriteConcern() const {
+  common::MongoWriteConcern concern(mongoc_write_concern_new());
+  mongoc_write_concern_set_w(concern.get(), resume_writes_acknowledged_ ? 1 : MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED);
+  return concern;
+}
+
+std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings& settings) {
+  InitMongoc();
+  if (!settings.pem_file.empty()) {
+    // Read before the URL is looked at, so a missing file is the error shown.
+    std::string pem;
+    if (auto error = ReadWholeFile(settings.pem_file, &pem)) return {nullptr, error};
+  }
+  MongoUrl url;
+  if (auto error = ParseMongoUrl(settings.url, &url)) return {nullptr, error};
+  auto [uri, uri_error] = BuildUri(url, settings);
+  if (uri_error) return {nullptr, uri_error};
+  if (auto error = PingFirstServer(uri.get(), settings)) return {nullptr, error};
+
+  bson_error_t error;
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
+  if (!pool) return {nullptr, std::string(error.message)};
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+
+  std::unique_ptr<MongoSession> session(new MongoSession());
+  session->pool_ = pool;
+  session->default_database_ = url.database;
+  return {std::move(session), std::nullopt};
+}
+
+bool ResumeWritesAcknowledged(bool resume, bool resume_write_unsafe, const std::string& cluster_name) {
+  return !(resume && resume_write_unsafe && cluster_name.empty());
+}
+
+}  // namespace quorvelle

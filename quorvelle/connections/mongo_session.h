@@ -1,0 +1,124 @@
+// The MongoDB session: one libmongoc client pool for the life of the
+// process. Each long-lived task pops a client of its own from the pool (its
+// "copy" of the session) and pushes it back when it ends.
+//
+// Session settings, fixed when the session is dialled:
+//  - Reads prefer the primary and fall back to a secondary only while no
+//    primary can be reached. libmongoc picks a server per operation, so
+//    letting reads roam over secondaries could show history going backwards;
+//    preferring the primary keeps every task's reads moving forward.
+//  - Time limits: 10 s to reach a server and answer the ping at dial time;
+//    afterwards 60 s to find a suitable server for an operation and 60 s for
+//    any socket operation. The TLS path gets the same limits, so a dead server
+//    never holds start-up for ever.
+//  - With TLS (a PEM file), the PEM's certificates are the only trusted roots
+//    and the server's certificate must carry the host name it was dialled by.
+//  - Writes are acknowledged. Resume saves go unacknowledged only when
+//    `ResumeWritesAcknowledged()` says so (the resume code asks).
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/mongoc_handles.h"
+
+namespace quorvelle {
+
+// mongoc_init once per process, and libmongoc's own log lines (warnings and
+// worse) routed to the error log so every line keeps the log format.
+void InitMongoc();
+
+class MongoSession;
+
+// A client popped from a session's pool; pushed back when destroyed.
+class PooledMongoClient {
+ public:
+  PooledMongoClient() = default;
+  PooledMongoClient(PooledMongoClient&& o) noexcept
+      : session_(std::exchange(o.session_, nullptr)), client_(std::exchange(o.client_, nullptr)) {}
+  PooledMongoClient& operator=(PooledMongoClient&& o) noexcept;
+  PooledMongoClient(const PooledMongoClient&) = delete;
+  PooledMongoClient& operator=(const PooledMongoClient&) = delete;
+  ~PooledMongoClient() { Release(); }
+
+  mongoc_client_t* get() const { return client_; }
+  explicit operator bool() const { return client_ != nullptr; }
+
+ private:
+  friend class MongoSession;
+  PooledMongoClient(MongoSession* session, mongoc_client_t* client) : session_(session), client_(client) {}
+  void Release();
+
+  MongoSession* session_ = nullptr;
+  mongoc_client_t* client_ = nullptr;
+};
+
+struct MongoDialSettings {
+  std::string url;       // mongo-url; empty is the loopback host
+  std::string pem_file;  // mongo-pem-file; TLS exactly when set
+  std::chrono::milliseconds dial_timeout{10000};
+  std::chrono::milliseconds sync_timeout{60000};
+  std::chrono::milliseconds socket_timeout{60000};
+};
+
+class MongoSession {
+ public:
+  MongoSession(const MongoSession&) = delete;
+  MongoSession& operator=(const MongoSession&) = delete;
+  // Every client popped with Pop() must be back by now.
+  ~MongoSession();
+
+  // The pool itself, for tasks that pop and push their own clients. They must
+  // push every client back before the session is destroyed.
+  mongoc_client_pool_t* pool();
+
+  // A client of this task's own; blocks while maxPoolSize clients are out.
+  // Empty once the session is closed.
+  PooledMongoClient Pop();
+
+  // The URL's database, else "test".
+  const std::string& default_database() const { return default_database_; }
+
+  // Whether saves of the resume position wait for the server's answer.
+  bool ResumeWritesAcknowledged() const { return resume_writes_acknowledged_; }
+  void SetResumeWritesAcknowledged(bool acknowledged) { resume_writes_acknowledged_ = acknowledged; }
+  // {w: 1} or {w: 0} accordingly, for writes made with mongoc's own options.
+  common::MongoWriteConcern ResumeWriteConcern() const;
+
+  // The shutdown's close: no client is handed out afterwards. The pool and
+  // its connections are released here when no client is out and the raw
+  // pool was never handed out; otherwise they go with the process.
+  void Close();
+
+ private:
+  friend std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings&);
+  friend class PooledMongoClient;
+  MongoSession() = default;
+  void Push(mongoc_client_t* client);
+
+  std::mutex mu_;
+  mongoc_client_pool_t* pool_ = nullptr;
+  int clients_out_ = 0;
+  bool raw_pool_taken_ = false;
+  bool closed_ = false;
+  std::string default_database_;
+  bool resume_writes_acknowledged_ = true;
+};
+
+// Opens the session: the URL is checked (mongo_url.h) after the PEM file, if
+// any, has been read (so a missing PEM file fails first, whatever the URL);
+// then the first reachable server is pinged within `dial_timeout`. Errors
+// come back as texts: the file's error, the URL's, or libmongoc's.
+std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings& settings);
+
+// Resume saves are unacknowledged only with resume and resume-write-unsafe on
+// and no cluster name: in cluster mode they always are acknowledged.
+bool ResumeWritesAcknowledged(bool resume, bool resume_write_unsafe, const std::string& cluster_name);
+
+}  // namespace quorvelle

@@ -1,0 +1,247 @@
+#include "quorvelle/driver/driver.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/log.h"
+#include "quorvelle/config/options.h"
+#include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/elastic_setup.h"
+#include "quorvelle/connections/http_transport.h"
+#include "quorvelle/connections/mongo_session.h"
+#include "quorvelle/driver/event_loop.h"
+#include "quorvelle/driver/op_filters.h"
+#include "quorvelle/driver/signals.h"
+#include "quorvelle/driver/startup_failure.h"
+#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/drop.h"
+#include "quorvelle/pipeline/file_content.h"
+#include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/resume/cluster.h"
+#include "quorvelle/resume/resume_state.h"
+#include "tailer/tailer.h"
+
+namespace quorvelle {
+
+extern const char kVersion[];
+
+namespace {
+
+constexpr std::chrono::seconds kHeartbeat{10};
+
+BulkIndexerSettings IndexerSettings(const configOptions& c, ElasticConnection* elastic) {
+  BulkIndexerSettings s;
+  s.connection = elastic;
+  s.senders = static_cast<int>(c.ElasticMaxConns);
+  s.max_docs = static_cast<int>(c.ElasticMaxDocs);
+  s.max_bytes = static_cast<int>(c.ElasticMaxBytes);
+  s.flush_period = std::chrono::seconds(c.ElasticMaxSeconds);
+  s.retry_wait = std::chrono::seconds(c.ElasticRetrySeconds > 0 ? c.ElasticRetrySeconds : 0);
+  return s;
+}
+
+// The shutdown task: after a signal, release the cluster role, close the
+// session, flush and stop the indexer, then tell the loop.
+void StartShutdownTask(common::Channel<int>& sigs, common::Channel<bool>& done, MongoSession& session,
+                       BulkIndexer& indexer, const configOptions& configuration) {
+  std::thread([&sigs, &done, &session, &indexer, &configuration] {
+    sigs.Receive();
+    if (!configuration.ClusterName.empty()) {
+      PooledMongoClient client = session.Pop();
+      if (client) ResetClusterState(client.get(), configuration.ResumeName);
+    }
+    session.Close();
+    indexer.Flush();
+    indexer.Stop();
+    done.Send(true);
+  }).detach();
+}
+
+}  // namespace
+
+int RunQuorvelle(int argc, char** argv) {
+  // Signals are taken by one watcher thread only; every thread started from
+  // here on inherits the mask.
+  BlockTerminationSignals();
+  common::errorLog.SetPrefix("ERROR ");
+
+  // The record lives for the whole process: tasks read it until exit.
+  static configOptions configuration;
+  if (auto exit = configuration.ParseCommandLineFlags(argc, argv)) {
+    std::fputs(exit->output.c_str(), stderr);
+    ExitProcess(exit->status);
+  }
+  if (configuration.Version) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  if (auto error = configuration.LoadConfigFile()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    ExitProcess(2);
+  }
+  configuration.SetDefaults();
+  if (auto error = configuration.CheckValues()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    ExitProcess(2);
+  }
+
+  static common::Channel<int> sigs(1);
+  static common::Channel<bool> done(1);
+  StartSignalWatcher(sigs);
+
+  StartupFailures failures;
+  InitMongoc();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  if (auto error = ConfigHttpTransport(configuration.ElasticPemFile))
+    failures.LogAndAbort("Unable to configure HTTP transport: " + *error);
+
+  MongoDialSettings dial;
+  dial.url = configuration.MongoUrl;
+  dial.pem_file = configuration.MongoPemFile;
+  auto [session, dial_error] = DialMongo(dial);
+  if (dial_error)
+    failures.LogAndAbort(common::Sprintf("Unable to connect to mongodb using URL %s: %s",
+                                         common::RedactUrlPassword(configuration.MongoUrl).c_str(),
+                                         common::RedactUrlPassword(*dial_error).c_str()));
+  MongoSession* mongo_session = session.release();  // lives until the process exits
+  failures.AddCleanup([mongo_session] { mongo_session->Close(); });
+  mongo_session->SetResumeWritesAcknowledged(
+      ResumeWritesAcknowledged(configuration.Resume, configuration.ResumeWriteUnsafe, configuration.ClusterName));
+
+  static ElasticConnection elastic;
+  ElasticSettings es;
+  es.url = configuration.ElasticUrl;
+  if (configuration.ElasticHosts) es.hosts = *configuration.ElasticHosts;
+  es.verbose = configuration.Verbose;
+  es.gzip = configuration.Gzip;
+  ConfigureElasticConnection(es, &elastic);
+  if (auto error = ProbeElasticVersion(elastic, configuration.Verbose, &configuration.ElasticMajorVersion))
+    failures.LogAndAbort(common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: %s",
+                                         elastic.Protocol.c_str(), ElasticHostForMessage(elastic).c_str(),
+                                         elastic.Port.c_str(), error->c_str()));
+
+  static BulkIndexer indexer(IndexerSettings(configuration, &elastic));
+  indexer.Start();
+  failures.AddCleanup([] { indexer.Stop(); });
+
+  StartShutdownTask(sigs, done, *mongo_session, indexer, configuration);
+
+  tailer::Options options;
+  if (configuration.Resume)
+    options.After = ResumeStartTimestamp(configuration.ResumeName, configuration.Replay);
+  else if (configuration.Replay)
+    options.After = ReplayStartTimestamp;
+
+  if (configuration.IndexFiles) {
+    if (!configuration.FileNamespaces || configuration.FileNamespaces->empty())
+      StartupFailures::LogAndExit("File indexing is ON but no file namespaces are configured");
+    for (const std::string& ns : *configuration.FileNamespaces) {
+      if (auto error = EnsureFileMapping(elastic, ns, configuration)) failures.Abort(*error);
+      if (configuration.ElasticMajorVersion >= 5) break;  // one pipeline serves every namespace
+    }
+  }
+
+  FilterSettings filters;
+  filters.ns_regex = configuration.NsRegex;
+  filters.ns_exclude_regex = configuration.NsExcludeRegex;
+  filters.worker = configuration.Worker;
+  filters.workers = configuration.Workers;
+  auto [filter, filter_error] = BuildOpFilter(filters);
+  if (filter_error) failures.Abort(*filter_error);
+  options.Filter = filter;
+
+  // The driver's own client: every handler and cluster call of the loop.
+  static PooledMongoClient mongo = mongo_session->Pop();
+  static tailer::Tailer tail;
+  bool enabled = true;
+  const bool cluster = !configuration.ClusterName.empty();
+  if (cluster) {
+    if (auto error = EnsureClusterTTL(mongo.get())) failures.LogAndAbort("Unable to enable cluster mode: " + *error);
+    common::infoLog.Printf("Joined cluster %s", configuration.ClusterName.c_str());
+    auto [claimed, claim_error] = IsEnabledProcess(mongo.get(), configuration.ResumeName);
+    if (claim_error) failures.LogAndAbort("Unable to determine enabled cluster process: " + *claim_error);
+    enabled = claimed;
+    if (enabled) {
+      common::infoLog.Printf("Starting work for cluster %s", configuration.ClusterName.c_str());
+    } else {
+      common::infoLog.Printf("Pausing this worker for cluster %s", configuration.ClusterName.c_str());
+      tail.PauseTail();
+    }
+  }
+
+  if (!configuration.MongoOpLogDatabaseName.empty()) options.OpLogDatabaseName = configuration.MongoOpLogDatabaseName;
+  if (!configuration.MongoOpLogCollectionName.empty())
+    options.OpLogCollectionName = configuration.MongoOpLogCollectionName;
+  if (!configuration.MongoCursorTimeout.empty()) options.CursorTimeout = configuration.MongoCursorTimeout;
+  options.ChannelSize = static_cast<int>(configuration.ChannelSize);
+  options.OnFatal = [](const std::string& text) {
+    StartupFailures none;
+    none.Abort(text);
+  };
+  tail.Start(mongo_session->pool(), options);
+
+  EventLoop::Sources sources;
+  sources.done = &done;
+  sources.ops = &tail.Ops();
+  sources.errs = &tail.Errors();
+  sources.failed_batches = &indexer.Errors();
+  if (cluster) sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
+
+  static EventLoop* loop = nullptr;
+  const bool acknowledged = mongo_session->ResumeWritesAcknowledged();
+  DropSettings drop_settings{configuration.DroppedDatabases, configuration.DroppedCollections};
+
+  EventLoop::Handlers handlers;
+  handlers.dispatch = [&enabled, acknowledged, drop_settings](tailer::Op op) {
+    if (!enabled) return;  // a paused member neither indexes nor saves
+    HandlerResult result;
+    if (op.IsDrop()) {
+      result = DoDrop(elastic, op, drop_settings);
+      if (result.error) loop->Report(*result.error);
+    } else if (op.IsDelete()) {
+      result.indexed = DoDelete(indexer, op);
+    } else if (op.Data) {
+      auto [ingest, file_error] = DoFileContent(mongo.get(), op, configuration);
+      if (file_error) loop->Report(*file_error);
+      result = DoIndex(indexer, elastic, op, ingest);
+      if (result.error) loop->Report(*result.error);
+    }
+    if (result.indexed) {
+      if (auto error = DoResume(mongo.get(), op, configuration.Resume, configuration.ResumeName, acknowledged))
+        loop->Report(*error);
+    }
+  };
+  handlers.heartbeat = [&enabled] {
+    const char* name = configuration.ClusterName.c_str();
+    if (enabled) {
+      enabled = IsEnabledProcessId(mongo.get(), configuration.ResumeName);
+      if (!enabled) {
+        common::infoLog.Printf("Pausing this worker for cluster %s", name);
+        tail.PauseTail();
+      }
+      return;
+    }
+    auto [claimed, error] = IsEnabledProcess(mongo.get(), configuration.ResumeName);
+    if (error) {
+      loop->Report(*error);
+      return;
+    }
+    enabled = claimed;
+    if (enabled) {
+      common::infoLog.Printf("Resuming work for cluster %s", name);
+      if (auto saved = LoadSavedTimestamp(mongo.get(), configuration.ResumeName)) tail.SeekTail(*saved);
+      tail.ResumeTail();
+    }
+  };
+
+  EventLoop event_loop(sources, std::move(handlers));
+  loop = &event_loop;
+  ExitProcess(event_loop.Run());
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,46 @@
+#include "quorvelle/driver/event_loop.h"
+
+#include "common/log.h"
+
+namespace quorvelle {
+
+void EventLoop::LogError(const std::string& text) {
+  common::errorLog.Print(text);
+  exit_status_ = 1;
+}
+
+void EventLoop::Report(std::string error) {
+  tailer::Error e{std::move(error), 0};
+  if (!sources_.errs->TrySend(e)) LogError(e.message);
+}
+
+bool EventLoop::RunOnce() {
+  bool finished = false;
+  common::Select select;
+  select.OnReceive(*sources_.done, [&](bool) { finished = true; });
+  select.OnReceive(*sources_.errs, [&](tailer::Error e) { LogError(e.message); });
+  select.OnReceive(*sources_.failed_batches, [&](FailedBatch failed) {
+    Report(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
+  });
+  select.OnReceive(*sources_.ops, [&](tailer::Op op) { handlers_.dispatch(std::move(op)); });
+  if (sources_.heartbeat) {
+    if (!heartbeat_started_) {
+      next_heartbeat_ = std::chrono::steady_clock::now() + *sources_.heartbeat;
+      heartbeat_started_ = true;
+    }
+    select.OnDeadline(next_heartbeat_, [&] {
+      next_heartbeat_ += *sources_.heartbeat;
+      handlers_.heartbeat();
+    });
+  }
+  select.Wait();
+  return !finished;
+}
+
+int EventLoop::Run() {
+  while (RunOnce()) {
+  }
+  return exit_status_;
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,247 @@
+// The bulk indexer: gathers index and delete actions into batches and sends
+// each batch to Elasticsearch as one "/_bulk" request, several in parallel.
+//
+// Contract:
+//  - QueueIndex / QueueDelete write the item's bytes in the caller's thread
+//    and put them on the item queue (100 items); the caller waits while it is
+//    full. That wait is the back-pressure that reaches the event loop when
+//    every sender is busy and the closed batches have no room left.
+//  - One batcher appends items to the open batch in queue order and closes it
+//    on the item that reaches the item limit or the byte limit. A flush timer
+//    closes a non-empty batch on a tick that finds the time-flush flag set;
+//    a size- or count-triggered close clears the flag and the next tick with
+//    items only sets it again. So an item waits at most one period, or two
+//    after a size-triggered close.
+//  - Closed batches wait in a queue with one slot per sender. The batcher,
+//    the timer and Flush hold the batch mutex while they wait for a slot; the
+//    senders never take it.
+//  - A batch fails when the request fails or when the answer says
+//    "errors": true ("Bulk Insertion Error. Failed item count [N]", N the
+//    items carrying an error). A failed batch is sent once more after the
+//    retry wait when that is above 0; when it fails for good a FailedBatch
+//    with the last error and the complete body goes on the error queue (20
+//    records; the sender waits while it is full). An answer body that is not
+//    JSON counts as success.
+//  - Stop: new actions are discarded from then on (never queued, never
+//    blocking); after a 2 ms pause the items already queued are batched, the
+//    open batch is closed, the timer ends and the senders finish every closed
+//    batch (retries included). Stop returns when that is done or when the
+//    stop wait (5 s) has passed, whichever comes first; in the latter case
+//    the indexer gives up: batches not yet taken by a sender are dropped and
+//    anything waiting on the indexer is released.
+//  - Every queued item keeps the oplog timestamp of its operation, and each
+//    closed batch carries those timestamps in item order, so delivery can be
+//    followed per operation.
+//  - The destructor stops the indexer when that was not done, gives up on
+//    what is left, and joins its threads: it waits for sends already in
+//    flight, which end by the connection's own time limits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <bson/bson.h>
+
+#include "common/channel.h"
+#include "quorvelle/connections/elastic.h"
+#include "tailer/op.h"
+
+namespace common {
+class Document;
+}
+
+namespace quorvelle {
+
+// A batch that could not be delivered: the error of its last attempt and its
+// complete request body.
+struct FailedBatch {
+  std::string error;
+  std::string body;
+};
+
+// Sends one bulk body and answers what Elasticsearch said.
+using BulkSendFunction = std::function<ElasticAnswer(std::string_view body)>;
+
+struct BulkIndexerSettings {
+  // The connection bulk requests go through (POST "/_bulk?refresh=false").
+  // Unused when `send` is set.
+  ElasticConnection* connection = nullptr;
+  // Replaces the request through `connection`; tests and benchmarks plug
+  // their own sender in here.
+  BulkSendFunction send;
+
+  // Requests in flight at most (elasticsearch-max-conns); below 1 means 1.
+  int senders = 1;
+  // The four limits below keep the indexer's own value when 0 or negative.
+  int max_docs = 0;                              // 100 items
+  int max_bytes = 0;                             // 16384 bytes
+  std::chrono::milliseconds flush_period{0};     // 5 seconds
+  // Wait before the single retry of a failed batch; 0 or less: no retry.
+  std::chrono::milliseconds retry_wait{0};
+  // How long Stop waits for the closed batches to be delivered.
+  std::chrono::milliseconds stop_wait{5000};
+
+  // Called on the sender's thread once a batch is done: delivered, or
+  // reported as failed (after its record is on the error queue). The
+  // timestamps are those of the batch's items, in order.
+  std::function<void(const std::vector<tailer::MongoTimestamp>& timestamps, bool delivered)> batch_done;
+};
+
+class BulkIndexer {
+ public:
+  static constexpr size_t kItemQueueSize = 100;
+  static constexpr size_t kErrorQueueSize = 20;
+  static constexpr int kDefaultMaxDocs = 100;
+  static constexpr int kDefaultMaxBytes = 16384;
+  static constexpr std::chrono::milliseconds kDefaultFlushPeriod{5000};
+  static constexpr std::chrono::milliseconds kStopPause{2};
+
+  explicit BulkIndexer(BulkIndexerSettings settings);
+  ~BulkIndexer();
+  BulkIndexer(const BulkIndexer&) = delete;
+  BulkIndexer& operator=(const BulkIndexer&) = delete;
+
+  // Starts the batcher, the flush timer, the senders and the stop waiter.
+  // Calling it again does nothing.
+  void Start();
+
+  // Queues an index action. Returns the writer's error, with nothing queued,
+  // only when the document cannot be written as JSON. An empty `id` leaves
+  // "_id" out so that Elasticsearch picks one.
+  std::optional<std::string> QueueIndex(std::string_view index, std::string_view type, std::string_view id,
+                                        const bson_t* doc, tailer::MongoTimestamp timestamp);
+  std::optional<std::string> QueueIndex(std::string_view index, std::string_view type, std::string_view id,
+                                        const common::Document& doc, tailer::MongoTimestamp timestamp);
+  // Queues a delete action; "_id" is always written.
+  void QueueDelete(std::string_view index, std::string_view type, std::string_view id,
+                   tailer::MongoTimestamp timestamp);
+
+  // Closes the open batch now when it holds any item; waits for a slot among
+  // the closed batches like the batcher does.
+  void Flush();
+
+  // See the contract above. Safe to call more than once and from any thread;
+  // later calls return at once.
+  void Stop();
+
+  // What one tick of the flush timer does. The timer calls it every period;
+  // tests call it directly with a period long enough never to fire.
+  void TimerTick();
+
+  // Items in the open batch (appended by the batcher, not yet closed).
+  int OpenItemCount();
+
+  // Failed batches, for the event loop to select on.
+  common::Channel<FailedBatch>& Errors() { return errors_; }
+
+  // The limits in force after defaults were applied.
+  int max_docs() const { return max_docs_; }
+  int max_bytes() const { return max_bytes_; }
+  std::chrono::milliseconds flush_period() const { return flush_period_; }
+  int sender_count() const { return sender_count_; }
+
+ private:
+  // One entry of the item queue: an action's body lines with the oplog
+  // position of its operation, or a request to the batcher. Requests travel
+  // behind the actions queued before them, which is what stop relies on.
+  struct Item {
+    enum class Kind { kAction, kDrain, kQuit };
+    Kind kind = Kind::kAction;
+    std::string bytes;
+    tailer::MongoTimestamp timestamp = 0;
+  };
+
+  // A closed batch: the concatenated items and their timestamps in order.
+  struct Batch {
+    std::string body;
+    std::vector<tailer::MongoTimestamp> timestamps;
+  };
+
+  // The queue of closed batches, one slot per sender. Its own lock, so that
+  // senders never touch the batch mutex; Finish and Abandon wake every
+  // waiter so that stop and destruction cannot hang on it.
+  class BatchQueue {
+   public:
+    explicit BatchQueue(size_t capacity) : capacity_(capacity) {}
+    // Waits for a slot; false (batch dropped) once finished or abandoned.
+    bool Push(Batch batch);
+    // Waits for a batch; none once finished and empty, or abandoned.
+    std::optional<Batch> Pop();
+    void Finish();
+    void Abandon();
+
+   private:
+    const size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable not_full_, not_empty_;
+    std::deque<Batch> batches_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+  };
+
+  void Enqueue(Item item);
+  void RunBatcher();
+  void RunTimer();
+  void RunSender();
+  void RunStopWaiter();
+  // Adds one item to the open batch and closes it on a limit.
+  void AppendLocked(Item item);
+  // Closes the open batch and waits for a slot; batch mutex held.
+  void CloseLocked();
+  // One bulk request and the judgement of its answer: the error, if any.
+  std::optional<std::string> Attempt(std::string_view body);
+  void Report(FailedBatch failed);
+  // Sleeps for `wait`; false when the indexer gave up meanwhile.
+  bool SleepUnlessAbandoned(std::chrono::milliseconds wait);
+  void Abandon();
+
+  const BulkIndexerSettings settings_;
+  const int sender_count_;
+  const int max_docs_;
+  const int max_bytes_;
+  const std::chrono::milliseconds flush_period_;
+
+  common::Channel<Item> items_{kItemQueueSize};
+  common::Channel<FailedBatch> errors_{kErrorQueueSize};
+  BatchQueue closed_;
+
+  // The open batch, its item count and the time-flush flag.
+  std::mutex batch_mu_;
+  Batch open_;
+  int open_count_ = 0;
+  bool time_flush_ = true;
+
+  // The batcher's answer to a drain request.
+  common::Channel<bool> drained_{1};
+  common::Channel<bool> stop_request_{1};
+  common::Channel<bool> stopped_{1};
+
+  // Guards the timer's and the senders' sleeps so Stop and Abandon can cut
+  // them short.
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  bool timer_stop_ = false;
+  int senders_running_ = 0;
+
+  std::atomic<bool> stopping_{false};   // new actions are discarded
+  std::atomic<bool> abandoned_{false};  // give up on everything left
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_called_{false};
+
+  std::thread batcher_;
+  std::thread timer_;
+  std::vector<std::thread> senders_;
+  std::thread stop_waiter_;
+};
+
+}  // namespace quorvelle

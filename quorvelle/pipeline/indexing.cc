@@ -1,0 +1,60 @@
+#include "quorvelle/pipeline/indexing.h"
+
+#include "quorvelle/pipeline/names.h"
+#include "quorvelle/pipeline/file_content.h"
+#include "quorvelle/pipeline/transform.h"
+
+namespace quorvelle {
+
+namespace {
+
+bool HasReservedKey(const bson_t* doc) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return false;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (key[0] == '_' && (!strcmp(key, "_id") || !strcmp(key, "_type") || !strcmp(key, "_index") ||
+                          !strcmp(key, "_score") || !strcmp(key, "_source")))
+      return true;
+  }
+  return false;
+}
+
+void RemoveReservedKeys(common::BsonDoc& doc) {
+  if (!HasReservedKey(doc.get())) return;
+  bson_t* stripped = bson_new();
+  bson_copy_to_excluding_noinit(doc.get(), stripped, "_id", "_type", "_index", "_score", "_source", nullptr);
+  doc = common::BsonDoc(stripped);
+}
+
+}  // namespace
+
+HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+  if (auto error = MapData(op)) return {false, error};
+  if (op.Data) return DoIndexing(indexer, elastic, op, ingest_attachment);
+  if (op.IsUpdate()) {
+    indexTypeMapping names = IndexTypeMapping(op);
+    indexer.QueueDelete(names.Index, names.Type, OpIdToString(op), op.Timestamp);
+  }
+  return {true, std::nullopt};
+}
+
+HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+  RemoveReservedKeys(*op.Data);
+  std::string id = OpIdToString(op);
+  indexTypeMapping names = IndexTypeMapping(op);
+  std::optional<std::string> error;
+  if (ingest_attachment)
+    error = IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get());
+  else
+    error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
+  return {!error, error};
+}
+
+bool DoDelete(BulkIndexer& indexer, const tailer::Op& op) {
+  indexTypeMapping names = IndexTypeMapping(op);
+  indexer.QueueDelete(names.Index, names.Type, OpIdToString(op), op.Timestamp);
+  return true;
+}
+
+}  // namespace quorvelle

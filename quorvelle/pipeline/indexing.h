@@ -1,0 +1,39 @@
+// Indexing and deletion: turns each insert, update and delete into bulk
+// actions. Every handler answers `indexed`: the operation was handed to
+// Elasticsearch (queued, sent, or left without a request by rule), so its
+// position may be saved.
+//
+// Names always come from the operation (namespace and oplog _id), never from
+// a possibly transformed document. The top-level keys Elasticsearch reserves
+// ("_id", "_type", "_index", "_score", "_source") never reach a body; nested
+// ones stay.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorvelle/connections/elastic.h"
+#include "quorvelle/pipeline/bulk_indexer.h"
+#include "tailer/op.h"
+
+namespace quorvelle {
+
+struct HandlerResult {
+  bool indexed = false;
+  std::optional<std::string> error;
+};
+
+// Runs the namespace's transform, then DoIndexing. A transform that drops
+// the document sends nothing for an insert and queues a delete for an
+// update; both count as handled.
+HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment);
+
+// Strips the reserved keys from op.Data and queues an index action (or, with
+// `ingest_attachment`, sends the document through the ingest pipeline now).
+HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment);
+
+// Queues the delete action of a deleted document; always handled.
+bool DoDelete(BulkIndexer& indexer, const tailer::Op& op);
+
+}  // namespace quorvelle

@@ -1,0 +1,132 @@
+#include "tailer/consistent/id_key.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "common/bson.h"
+
+namespace tailer::consistent {
+namespace {
+
+void AppendSorted(bson_t* out, const char* key, uint32_t key_len, const bson_value_t* value);
+
+// Copies `in` into `out` with keys in byte order (arrays keep their order);
+// nested documents are sorted the same way.
+void CopySorted(const bson_t* in, bson_t* out, bool is_array) {
+  struct Field {
+    std::string key;
+    bson_value_t value;  // borrowed from `in`
+  };
+  std::vector<Field> fields;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, in)) return;
+  while (bson_iter_next(&it)) fields.push_back(Field{std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
+                                                     *bson_iter_value(&it)});
+  if (!is_array)
+    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
+  for (const Field& f : fields) AppendSorted(out, f.key.data(), static_cast<uint32_t>(f.key.size()), &f.value);
+}
+
+void AppendSorted(bson_t* out, const char* key, uint32_t key_len, const bson_value_t* value) {
+  if (value->value_type != BSON_TYPE_DOCUMENT && value->value_type != BSON_TYPE_ARRAY) {
+    bson_append_value(out, key, static_cast<int>(key_len), value);
+    return;
+  }
+  const bool is_array = value->value_type == BSON_TYPE_ARRAY;
+  bson_t nested;
+  if (!bson_init_static(&nested, value->value.v_doc.data, value->value.v_doc.data_len)) return;
+  bson_t child;
+  if (is_array)
+    bson_append_array_begin(out, key, static_cast<int>(key_len), &child);
+  else
+    bson_append_document_begin(out, key, static_cast<int>(key_len), &child);
+  CopySorted(&nested, &child, is_array);
+  if (is_array)
+    bson_append_array_end(out, &child);
+  else
+    bson_append_document_end(out, &child);
+}
+
+std::string CanonicalJson(const bson_value_t* id) {
+  common::BsonDoc wrapper;
+  AppendSorted(wrapper.get(), "v", 1, id);
+  size_t len = 0;
+  char* json = bson_as_canonical_extended_json(wrapper.get(), &len);
+  if (!json) return "";
+  std::string text(json, len);
+  bson_free(json);
+  // Keep the value only: libbson writes { "v" : <value> }.
+  constexpr std::string_view kPrefix = "{ \"v\" : ";
+  constexpr std::string_view kSuffix = " }";
+  if (text.size() >= kPrefix.size() + kSuffix.size() && text.compare(0, kPrefix.size(), kPrefix) == 0 &&
+      text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    return text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size());
+  return text;
+}
+
+}  // namespace
+
+std::string FormatDouble(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "";
+  std::string_view sci(buf, static_cast<size_t>(end - buf));  // e.g. -1.234567e+06
+  size_t e = sci.find('e');
+  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exponent < -4 || exponent >= 6) return std::string(sci);
+
+  std::string_view mantissa = sci.substr(0, e);
+  bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    const size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+    } else {
+      out += digits.substr(0, whole);
+      out += '.';
+      out += digits.substr(whole);
+    }
+  }
+  return out;
+}
+
+std::string IdKey(const bson_value_t* id) {
+  switch (id->value_type) {
+    case BSON_TYPE_OID: {
+      char hex[25];
+      bson_oid_to_string(&id->value.v_oid, hex);
+      return hex;
+    }
+    case BSON_TYPE_UTF8:
+      return std::string(id->value.v_utf8.str, id->value.v_utf8.len);
+    case BSON_TYPE_INT32:
+      return std::to_string(id->value.v_int32);
+    case BSON_TYPE_INT64:
+      return std::to_string(id->value.v_int64);
+    case BSON_TYPE_BOOL:
+      return id->value.v_bool ? "true" : "false";
+    case BSON_TYPE_DOUBLE:
+      return FormatDouble(id->value.v_double);
+    default:
+      return CanonicalJson(id);
+  }
+}
+
+}  // namespace tailer::consistent

@@ -1,0 +1,55 @@
+// The settings of one tailer.
+//
+// Every optional field left absent is filled when tailing starts
+// (FillEmptyOptions in tailer/oplog.h); the tailer works on its own copy.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tailer/op.h"
+#include "tailer/op_filter.h"
+
+namespace tailer {
+
+struct Options;
+
+// The position after which tailing starts, computed once on the tailing
+// thread with that thread's client. It cannot fail: a position that cannot be
+// found is some fixed answer (LastOpTimestamp answers 0).
+using TimestampGenerator = std::function<MongoTimestamp(mongoc_client_t* client, const Options& options)>;
+
+// Called on the tailing thread with the exact text of a failure that makes
+// tailing impossible (an invalid cursor timeout, an oplog that cannot be
+// found). The daemon aborts the process there; it need not return.
+using FatalHandler = std::function<void(const std::string& text)>;
+
+struct Options {
+  // Absent: LastOpTimestamp, so only entries written after the start arrive.
+  TimestampGenerator After;
+  // Absent: every operation ParseLogEntry includes is delivered.
+  OpFilter Filter;
+  // Absent: "local".
+  std::optional<std::string> OpLogDatabaseName;
+  // Absent: the first collection of OpLogDatabaseName, in name order, whose
+  // name starts with "oplog.".
+  std::optional<std::string> OpLogCollectionName;
+  // A duration text (tailer/duration.h) bounding each wait for new entries;
+  // negative waits without limit, "0" does not wait. Absent: "100s".
+  std::optional<std::string> CursorTimeout;
+  // Capacity of each of the tailer's four channels; below 1 means 20.
+  int ChannelSize = 0;
+
+  // Absent: a fatal text is posted on the error channel and tailing ends,
+  // while the rest of the tailer keeps running.
+  FatalHandler OnFatal;
+  // After a cursor fails, the wait before the next cursor opens: RetryWait
+  // first, doubling up to RetryWaitMax while failures continue, back to
+  // RetryWait after a successful read.
+  std::chrono::milliseconds RetryWait{1000};
+  std::chrono::milliseconds RetryWaitMax{30000};
+};
+
+}  // namespace tailer

@@ -1,0 +1,254 @@
+#include "tailer/tailer.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/mongoc_handles.h"
+#include "tailer/duration.h"
+#include "tailer/oplog.h"
+#include "tailer/pooled_client.h"
+
+namespace tailer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// No single getMore waits longer than this, whatever the cursor timeout, so
+// the tailing task notices its own destruction within about a second and no
+// read ever comes near the client's socket timeout. Longer waits are made of
+// several getMores on the same cursor.
+constexpr std::chrono::milliseconds kAwaitSlice{1000};
+
+// How long one getMore waits for a cursor timeout of `limit` (none: no end).
+uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
+  if (!limit) return static_cast<uint32_t>(kAwaitSlice.count());
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit);
+  return static_cast<uint32_t>(std::clamp<int64_t>(ms.count(), 1, kAwaitSlice.count()));
+}
+
+Error ClientError(const bson_error_t& error) {
+  Error out{error.message};
+  if (error.domain == MONGOC_ERROR_QUERY || error.domain == MONGOC_ERROR_SERVER) out.code = error.code;
+  return out;
+}
+
+}  // namespace
+
+Tailer::~Tailer() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  pause_slot_.Close();
+  resume_slot_.Close();
+  seek_slot_.Close();
+  bool wake = true;
+  wake_fetch_.TrySend(wake);
+  if (tail_thread_.joinable()) tail_thread_.join();
+  if (fetch_thread_.joinable()) fetch_thread_.join();
+}
+
+void Tailer::Start(mongoc_client_pool_t* pool, Options options) {
+  if (options.ChannelSize < 1) options.ChannelSize = kDefaultChannelSize;
+  const size_t capacity = static_cast<size_t>(options.ChannelSize);
+  in_op_ = std::make_unique<common::Channel<Op>>(capacity);
+  out_op_ = std::make_unique<common::Channel<Op>>(capacity);
+  in_err_ = std::make_unique<common::Channel<Error>>(capacity);
+  out_err_ = std::make_unique<common::Channel<Error>>(capacity);
+  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, pool);
+  tail_thread_ = std::thread(&Tailer::TailOps, this, pool, std::move(options));
+}
+
+std::unique_ptr<Tailer> Tail(mongoc_client_pool_t* pool, Options options) {
+  auto tailer = std::make_unique<Tailer>();
+  tailer->Start(pool, std::move(options));
+  return tailer;
+}
+
+void Tailer::PauseTail() {
+  if (paused_) return;
+  paused_ = true;
+  pause_slot_.Post(true);
+}
+
+void Tailer::ResumeTail() {
+  if (!paused_) return;
+  paused_ = false;
+  resume_slot_.Post(true);
+}
+
+void Tailer::SeekTail(MongoTimestamp ts) { seek_slot_.Post(ts); }
+
+bool Tailer::SleepUnlessStopping(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return !stop_cv_.wait_for(lock, period, [&] { return stopping_.load(); });
+}
+
+template <class T>
+bool Tailer::SendUnlessStopping(common::Channel<T>& channel, T& value) {
+  // A full channel means the consumer is behind; waiting in short steps keeps
+  // destruction from hanging on a consumer that has gone.
+  while (!stopping_) {
+    if (channel.SendUntil(value, Clock::now() + std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+void Tailer::EndTailing() {
+  tailing_ended_ = true;
+  // Nobody will take from the slots any more; posts must not wait for it.
+  pause_slot_.Close();
+  resume_slot_.Close();
+  seek_slot_.Close();
+}
+
+void Tailer::Fatal(const Options& options, const std::string& text) {
+  if (options.OnFatal) {
+    options.OnFatal(text);
+    return;
+  }
+  Error error{text};
+  SendUnlessStopping(*in_err_, error);
+}
+
+Tailer::Check Tailer::ControlCheck(MongoTimestamp& current, bool* paused) {
+  *paused = false;
+  if (auto seek = seek_slot_.TryTake()) {
+    current = *seek;
+    return Check::kSeeked;
+  }
+  if (pause_slot_.TryTake()) {
+    *paused = true;
+    if (!resume_slot_.WaitTake()) return Check::kStopped;
+    if (auto seek = seek_slot_.TryTake()) {
+      current = *seek;
+      return Check::kSeeked;
+    }
+  }
+  return stopping_ ? Check::kStopped : Check::kGoOn;
+}
+
+Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& options,
+                                     std::optional<std::chrono::nanoseconds> limit, MongoTimestamp& current,
+                                     Error* failure) {
+  common::MongoCollection oplog(
+      mongoc_client_get_collection(client, options.OpLogDatabaseName->c_str(), options.OpLogCollectionName->c_str()));
+  OpLogQuery query = GetOpLogQuery(current, AwaitSliceMs(limit));
+  common::MongoCursor cursor(
+      mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
+  bool read_any = false;
+  Clock::time_point wait_began = Clock::now();
+  for (;;) {
+    const bson_t* entry = nullptr;
+    if (mongoc_cursor_next(cursor.get(), &entry)) {
+      read_any = true;
+      Op op;
+      const bool include = op.ParseLogEntry(entry);
+      const MongoTimestamp entry_ts = op.Timestamp;
+      if (include && (!options.Filter || options.Filter(op))) {
+        if (!SendUnlessStopping(*in_op_, op)) return CursorEnd::kStopped;
+      }
+      bool paused = false;
+      switch (ControlCheck(current, &paused)) {
+        case Check::kSeeked:
+          return CursorEnd::kReopen;
+        case Check::kStopped:
+          return CursorEnd::kStopped;
+        case Check::kGoOn:
+          break;
+      }
+      // An entry without a usable "ts" must not move the position back.
+      current = std::max(current, entry_ts);
+      // After a pause of unknown length the server may have dropped this
+      // cursor; a new one from `current` reads exactly the same entries.
+      if (paused) return CursorEnd::kReopen;
+      wait_began = Clock::now();
+      continue;
+    }
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) {
+      *failure = ClientError(error);
+      return CursorEnd::kFailed;
+    }
+    if (!mongoc_cursor_more(cursor.get())) return read_any ? CursorEnd::kReopen : CursorEnd::kEnded;
+    if (stopping_) return CursorEnd::kStopped;
+    if (limit && Clock::now() - wait_began >= *limit) return CursorEnd::kTimedOut;
+  }
+}
+
+void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
+  PooledClient client(pool);
+  {
+    PooledClient setup(pool);
+    if (std::optional<Error> error = FillEmptyOptions(setup.get(), options)) {
+      Fatal(options, error->message);
+      EndTailing();
+      return;
+    }
+  }
+  std::optional<std::chrono::nanoseconds> timeout = ParseDuration(*options.CursorTimeout);
+  if (!timeout) {
+    Fatal(options, kInvalidCursorTimeout);
+    EndTailing();
+    return;
+  }
+  // A negative timeout waits without limit.
+  std::optional<std::chrono::nanoseconds> limit;
+  if (timeout->count() >= 0) limit = *timeout;
+
+  MongoTimestamp current = options.After(client.get(), options);
+  std::chrono::milliseconds retry_wait = options.RetryWait;
+  for (;;) {
+    Error failure;
+    CursorEnd end = ReadCursor(client.get(), options, limit, current, &failure);
+    if (end == CursorEnd::kStopped) break;
+    if (end == CursorEnd::kFailed) {
+      const bool lost = IsLostPosition(failure);
+      if (lost) {
+        // The one failure that stops replication for good: say so, since
+        // the server's text alone reads like a passing fault.
+        failure.message += common::Sprintf("; tailing has stopped: the oplog no longer holds position %u:%u",
+                                           TimestampSeconds(current), TimestampOrdinal(current));
+      }
+      if (!SendUnlessStopping(*in_err_, failure)) break;
+      if (lost) break;
+      if (!SleepUnlessStopping(retry_wait)) break;
+      retry_wait = std::min(retry_wait * 2, std::max(options.RetryWaitMax, options.RetryWait));
+    } else {
+      retry_wait = options.RetryWait;
+    }
+    if (end == CursorEnd::kEnded) {
+      // A cursor that ended without an entry (an empty oplog, say) would be
+      // reopened at once, over and over; wait as long as one read would.
+      if (!SleepUnlessStopping(std::chrono::milliseconds(AwaitSliceMs(limit)))) break;
+    }
+    if (end == CursorEnd::kTimedOut || end == CursorEnd::kEnded || end == CursorEnd::kFailed) {
+      bool paused = false;
+      if (ControlCheck(current, &paused) == Check::kStopped) break;
+    }
+  }
+  EndTailing();
+}
+
+void Tailer::FetchDocuments(mongoc_client_pool_t* pool) {
+  PooledClient client(pool);
+  while (!stopping_) {
+    common::Select()
+        .OnReceive(*in_err_, [&](Error error) { SendUnlessStopping(*out_err_, error); })
+        .OnReceive(*in_op_,
+                   [&](Op op) {
+                     std::optional<Error> error = op.FetchData(client.get());
+                     if (!error || error->message == kNotFound)
+                       SendUnlessStopping(*out_op_, op);
+                     else
+                       SendUnlessStopping(*out_err_, *error);
+                   })
+        .OnReceive(wake_fetch_, [](bool) {})
+        .Wait();
+  }
+}
+
+}  // namespace tailer

@@ -1,0 +1,125 @@
+// The tailing engine: follows the oplog from a start position for as long as
+// it lives and delivers operations in oplog order, with the current document
+// of every insert and update, and errors, on two channels.
+//
+// Contract:
+//  - Start runs two tasks, each on a client of its own popped from the pool
+//    (and pushed back when the task ends); FillEmptyOptions runs on a third
+//    client popped for that call. The pool must outlive the Tailer.
+//  - The tailing task reads a tailable awaitData cursor from a position
+//    `current` (After(...) at start) and advances `current` over every entry
+//    it reads, also entries ParseLogEntry rejects and operations the filter
+//    drops, so a new cursor never returns to them. Each wait for new entries
+//    ends after CursorTimeout; a cursor that ended or whose wait ran out is
+//    replaced by a new one from `current`.
+//  - Control checks happen after each entry read and after each wait that ran
+//    out: a waiting seek value becomes `current` and a new cursor opens from
+//    it; a waiting pause request stops reading until ResumeTail, after which
+//    a seek value waiting by then is taken the same way. A pause requested
+//    while the oplog is idle thus takes effect at the end of the current wait.
+//  - The fetch task reads the current document of each insert and update by
+//    _id. "not found" delivers the Op without Data; any other failure goes to
+//    Errors() and that Op is dropped. Errors may overtake queued operations.
+//  - A cursor failure is posted on Errors() once; the task then waits
+//    (RetryWait, doubling up to RetryWaitMax, reset after a successful read)
+//    and opens a new cursor from `current`, so nothing is skipped or
+//    repeated. When the oplog has lost `current` (IsLostPosition) the error is
+//    posted and tailing ends: reading on would skip entries unseen.
+//  - The fatal failures at start (an invalid cursor timeout, an oplog that
+//    cannot be found) go to Options::OnFatal with their exact texts; without
+//    a handler they are posted on Errors() and tailing ends.
+//  - Once tailing has ended nothing reads the control signals; PauseTail,
+//    ResumeTail and SeekTail then return at once.
+//  - Nothing stops the tailer in the daemon (the process exits). Destroying
+//    it stops both tasks and waits for them; a task inside a MongoDB call
+//    finishes that call first (at most about a second for a cursor wait).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/channel.h"
+#include "tailer/control_slot.h"
+#include "tailer/op.h"
+#include "tailer/options.h"
+
+typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
+
+namespace tailer {
+
+inline constexpr int kDefaultChannelSize = 20;
+
+class Tailer {
+ public:
+  // The controls work from construction on, so a pause can be requested
+  // before Start and waits in its slot for the tailing task.
+  Tailer() = default;
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+  ~Tailer();
+
+  // Starts both tasks and returns at once. Call once. A ChannelSize below 1
+  // becomes kDefaultChannelSize.
+  void Start(mongoc_client_pool_t* pool, Options options);
+
+  // outOp and outErr; valid after Start. The caller must keep taking from
+  // both. The caller may post its own errors on Errors() as well.
+  common::Channel<Op>& Ops() { return *out_op_; }
+  common::Channel<Error>& Errors() { return *out_err_; }
+
+  // Called from one thread only (the caller's). A second PauseTail without
+  // ResumeTail posts nothing, as does ResumeTail without a pause. A post
+  // into a slot that still holds a value waits until the tailing task has
+  // taken it, unless tailing has ended.
+  void PauseTail();
+  void ResumeTail();
+  void SeekTail(MongoTimestamp ts);
+
+  // True once the tailing task has ended for good (lost position, fatal
+  // failure, or destruction).
+  bool TailingEnded() const { return tailing_ended_.load(); }
+
+ private:
+  enum class CursorEnd { kReopen, kTimedOut, kEnded, kFailed, kStopped };
+  enum class Check { kGoOn, kSeeked, kStopped };
+
+  void TailOps(mongoc_client_pool_t* pool, Options options);
+  void FetchDocuments(mongoc_client_pool_t* pool);
+
+  // Reads one cursor from `current` until it must be left.
+  CursorEnd ReadCursor(mongoc_client_t* client, const Options& options, std::optional<std::chrono::nanoseconds> limit,
+                       MongoTimestamp& current, Error* failure);
+  // The control check; `paused` reports whether a pause was taken.
+  Check ControlCheck(MongoTimestamp& current, bool* paused);
+  void Fatal(const Options& options, const std::string& text);
+  void EndTailing();
+
+  // Waits `period` unless the tailer is being destroyed; false then.
+  bool SleepUnlessStopping(std::chrono::milliseconds period);
+  template <class T>
+  bool SendUnlessStopping(common::Channel<T>& channel, T& value);
+
+  std::unique_ptr<common::Channel<Op>> in_op_, out_op_;
+  std::unique_ptr<common::Channel<Error>> in_err_, out_err_;
+
+  bool paused_ = false;  // the caller's thread only
+  ControlSlot<bool> pause_slot_, resume_slot_;
+  ControlSlot<MongoTimestamp> seek_slot_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> tailing_ended_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  common::Channel<bool> wake_fetch_{1};
+
+  std::thread tail_thread_, fetch_thread_;
+};
+
+// Makes a Tailer and starts it.
+std::unique_ptr<Tailer> Tail(mongoc_client_pool_t* pool, Options options = {});
+
+}  // namespace tailer

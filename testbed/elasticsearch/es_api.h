@@ -1,0 +1,78 @@
+// The Elasticsearch REST endpoints: routes by method and path the way the
+// node's router does (a literal segment beats a placeholder), checks query
+// parameters from 5.0 on, and answers with the node's bodies and statuses.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testbed/elasticsearch/es_error.h"
+#include "testbed/elasticsearch/faults.h"
+#include "testbed/elasticsearch/http.h"
+#include "testbed/elasticsearch/ingest.h"
+#include "testbed/elasticsearch/options.h"
+#include "testbed/elasticsearch/store.h"
+
+namespace testbed_es {
+
+class EsApi {
+ public:
+  // None of the pointers is owned; all must outlive the API.
+  EsApi(const Options& options, Store* store, PipelineStore* pipelines, Faults* faults);
+  HttpResponse Handle(const HttpRequest& request);
+
+ private:
+  struct Call {
+    const HttpRequest& request;
+    std::map<std::string, std::string> path;  // placeholder values, decoded
+    std::vector<std::pair<std::string, std::string>> query;
+    const std::string* Param(const std::string& name) const;
+    std::string Param(const std::string& name, const std::string& fallback) const;
+  };
+  using Handler = HttpResponse (EsApi::*)(const Call&);
+  struct Route {
+    std::vector<std::string> pattern;  // "{name}" or a literal segment
+    std::set<std::string> methods;
+    Handler handler;
+    std::set<std::string> params;  // accepted query parameters
+  };
+  void Add(const std::string& methods, const std::string& path, Handler handler, const std::string& params);
+
+  HttpResponse Root(const Call& call);
+  HttpResponse Bulk(const Call& call);
+  HttpResponse IndexDocument(const Call& call);
+  HttpResponse CreateDocument(const Call& call);
+  HttpResponse UpdateDocument(const Call& call);
+  HttpResponse GetDocument(const Call& call);
+  HttpResponse DeleteDocument(const Call& call);
+  HttpResponse CreateIndex(const Call& call);
+  HttpResponse IndexExists(const Call& call);
+  HttpResponse DeleteIndex(const Call& call);
+  HttpResponse GetIndex(const Call& call);
+  HttpResponse PutMapping(const Call& call);
+  HttpResponse GetMapping(const Call& call);
+  HttpResponse PutPipeline(const Call& call);
+  HttpResponse GetPipeline(const Call& call);
+  HttpResponse DeletePipeline(const Call& call);
+  HttpResponse Count(const Call& call);
+  HttpResponse Search(const Call& call);
+  HttpResponse Refresh(const Call& call);
+  HttpResponse CatIndices(const Call& call);
+  HttpResponse ClusterHealth(const Call& call);
+
+  // Shared by the document write endpoints.
+  HttpResponse WriteOne(const Call& call, DocumentWrite::Kind kind, bool id_required);
+  // Runs the item's pipeline over its source (5.0 and later).
+  void RunPipeline(const std::string& pipeline, DocumentWrite* write);
+  MaybeError CheckRefresh(const Call& call);
+
+  const Options& options_;
+  Store* store_;
+  PipelineStore* pipelines_;
+  Faults* faults_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace testbed_es

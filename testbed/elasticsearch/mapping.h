@@ -1,0 +1,59 @@
+// Mapping types and their fields: what PUT _mapping and index creation
+// record, what GET _mapping returns, and the check of every document
+// against its type's mapping, which adds the fields the node would add by
+// dynamic mapping and refuses the values the node would refuse.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testbed/elasticsearch/es_error.h"
+#include "testbed/elasticsearch/json_util.h"
+#include "testbed/elasticsearch/options.h"
+
+namespace testbed_es {
+
+struct MappingRules {
+  EsVersion version;
+  bool mapper_attachments = false;  // the "attachment" field type exists
+};
+
+struct FieldMapping {
+  std::string type;  // "object" for objects, whether or not written
+  OrderedJson params = OrderedJson::object();  // the other parameters, as given
+  std::map<std::string, FieldMapping> properties;  // objects and nested
+  bool IsObject() const { return type == "object" || type == "nested"; }
+};
+
+struct TypeMapping {
+  std::map<std::string, FieldMapping> properties;
+  OrderedJson params = OrderedJson::object();  // dynamic, _source, _all, ...
+};
+
+// Reads one type's mapping ({"properties":{...},"dynamic":...}).
+MaybeError ParseTypeMapping(const Json& body, const MappingRules& rules, TypeMapping* out);
+
+// Merges `update` into *mapping; a field whose type would change is an
+// illegal_argument_exception and leaves *mapping as it was.
+MaybeError MergeTypeMapping(const TypeMapping& update, TypeMapping* mapping);
+
+OrderedJson TypeMappingToJson(const TypeMapping& mapping);
+
+// Checks of a document body that need no mapping: it is an object, has no
+// metadata field at its top, and (before 5.0) no dot in any field name.
+MaybeError CheckDocumentShape(const Json& document, const MappingRules& rules);
+
+// Checks `document` against *mapping and adds the fields dynamic mapping
+// adds; *changed tells whether it did. On error *mapping is unchanged.
+MaybeError MapDocument(const Json& document, const MappingRules& rules, const std::string& type_name,
+                       TypeMapping* mapping, bool* changed);
+
+// Paths (a.b.c) of the fields of type "attachment".
+std::vector<std::string> AttachmentFieldPaths(const TypeMapping& mapping);
+
+// strict_date_optional_time: yyyy-MM-dd with optional THH:mm:ss.SSS and zone
+// (the year alone and year-month are accepted too when `allow_short`).
+bool IsStrictDateOptionalTime(std::string_view text, bool allow_short);
+
+}  // namespace testbed_es

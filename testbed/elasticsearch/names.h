@@ -1,0 +1,29 @@
+// The node's rules for index and type names, and index expressions
+// (comma lists, * wildcards, _all, -exclusions).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testbed/elasticsearch/es_error.h"
+#include "testbed/elasticsearch/options.h"
+
+namespace testbed_es {
+
+// invalid_index_name_exception for a name the node would refuse.
+MaybeError ValidateIndexName(const std::string& name);
+
+// invalid_type_name_exception (or illegal_argument_exception) for a type
+// name the node would refuse when it becomes a mapping type.
+MaybeError ValidateTypeName(const std::string& name);
+
+// Glob match with "*" only.
+bool WildcardMatch(std::string_view pattern, std::string_view text);
+
+bool HasWildcard(std::string_view expression);
+
+// Splits at commas, dropping empty pieces.
+std::vector<std::string> SplitCommas(std::string_view text);
+
+}  // namespace testbed_es

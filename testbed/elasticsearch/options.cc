@@ -1,0 +1,168 @@
+#include "testbed/elasticsearch/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace testbed_es {
+namespace {
+
+bool ParseSmallInt(std::string_view text, int* out) {
+  if (text.empty() || text.size() > 6) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseEsVersion(std::string_view text, EsVersion* version) {
+  EsVersion v;
+  int parts[3] = {0, 0, 0};
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!ParseSmallInt(piece, &parts[i])) return false;
+    if (dot == std::string_view::npos) break;
+    if (i == 2) return false;
+    start = dot + 1;
+  }
+  v.major = parts[0];
+  v.minor = parts[1];
+  v.patch = parts[2];
+  v.number = std::string(text);
+  *version = v;
+  return true;
+}
+
+std::string UsageText() {
+  return "usage: testbed-elasticsearch [flags]\n"
+         "  --port N              port to listen on (0 picks a free one; default 9200)\n"
+         "  --host H              address to listen on (default 127.0.0.1)\n"
+         "  --version N.N.N       Elasticsearch version to behave as (default 5.6.16)\n"
+         "  --plugins LIST        comma list of ingest-attachment, mapper-attachments, or none\n"
+         "                        (default ingest-attachment from 5.0, mapper-attachments below)\n"
+         "  --user U --password P require HTTP basic authentication\n"
+         "  --tls-cert F --tls-key F  serve HTTPS only, with this PEM certificate chain and key\n"
+         "  --request-log-bytes N bytes of request bodies kept for /_testbed/requests (0: off)\n"
+         "  --max-content-length N  largest request body accepted (default 104857600)\n"
+         "  --verbose             log every request to standard error\n";
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::string* error) {
+  *exit_now = false;
+  Options o;
+  bool plugins_given = false;
+  std::string plugins_text;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    std::string value;
+    bool has_inline_value = false;
+    if (flag.rfind("--", 0) == 0) {
+      size_t eq = flag.find('=');
+      if (eq != std::string::npos) {
+        value = flag.substr(eq + 1);
+        flag = flag.substr(0, eq);
+        has_inline_value = true;
+      }
+    }
+    if (flag == "--help" || flag == "-h") {
+      *exit_now = true;
+      *error = UsageText();
+      return true;
+    }
+    if (flag == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
+    static const std::set<std::string> kValueFlags = {
+        "--port", "--host", "--version", "--plugins", "--user", "--password",
+        "--tls-cert", "--tls-key", "--request-log-bytes", "--max-content-length"};
+    if (!kValueFlags.count(flag)) {
+      *error = "unknown flag: " + std::string(argv[i]);
+      return false;
+    }
+    if (!has_inline_value) {
+      if (i + 1 >= argc) {
+        *error = "flag needs a value: " + flag;
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (flag == "--port") {
+      int port;
+      if (!ParseSmallInt(value, &port) || port > 65535) {
+        *error = "bad port: " + value;
+        return false;
+      }
+      o.port = port;
+    } else if (flag == "--host") {
+      o.host = value;
+    } else if (flag == "--version") {
+      if (!ParseEsVersion(value, &o.version)) {
+        *error = "bad version (want N.N.N): " + value;
+        return false;
+      }
+    } else if (flag == "--plugins") {
+      plugins_given = true;
+      plugins_text = value;
+    } else if (flag == "--user") {
+      o.user = value;
+    } else if (flag == "--password") {
+      o.password = value;
+    } else if (flag == "--tls-cert") {
+      o.tls_cert = value;
+    } else if (flag == "--tls-key") {
+      o.tls_key = value;
+    } else if (flag == "--request-log-bytes" || flag == "--max-content-length") {
+      errno = 0;
+      char* end = nullptr;
+      unsigned long long n = strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-') {
+        *error = "bad number for " + flag + ": " + value;
+        return false;
+      }
+      (flag == "--request-log-bytes" ? o.request_log_bytes : o.max_content_length) = static_cast<size_t>(n);
+    }
+  }
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (plugins_given) {
+    for (const std::string& name : SplitList(plugins_text)) {
+      if (name == "none") continue;
+      if (name != "ingest-attachment" && name != "mapper-attachments") {
+        *error = "unknown plugin: " + name + " (known: ingest-attachment, mapper-attachments)";
+        return false;
+      }
+      o.plugins.insert(name);
+    }
+  } else {
+    o.plugins.insert(o.version.BeforeFive() ? "mapper-attachments" : "ingest-attachment");
+  }
+  *options = std::move(o);
+  return true;
+}
+
+}  // namespace testbed_es

@@ -1,0 +1,640 @@
+#include "testbed/elasticsearch/store.h"
+
+#include <algorithm>
+
+#include "testbed/elasticsearch/names.h"
+
+namespace testbed_es {
+namespace {
+
+constexpr auto kGcDeletes = std::chrono::seconds(60);
+
+const char kUrlBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string UrlBase64(const unsigned char* data, size_t size) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kUrlBase64[(v >> shift) & 63]);
+  }
+  if (i < size) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
+    out.push_back(kUrlBase64[(v >> 18) & 63]);
+    out.push_back(kUrlBase64[(v >> 12) & 63]);
+    if (i + 1 < size) out.push_back(kUrlBase64[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+EsError VersionConflict(const std::string& type, const std::string& id, const std::string& what,
+                        const std::string& index, const std::string& uuid) {
+  EsError e = MakeError(409, "version_conflict_engine_exception", "[" + type + "][" + id + "]: version conflict, " + what);
+  e.extra["index_uuid"] = uuid;
+  e.extra["shard"] = "2";
+  e.extra["index"] = index;
+  return e;
+}
+
+bool ReadSettingInt(const Json& settings, const char* key, int* out) {
+  const Json* value = nullptr;
+  if (settings.contains(key)) {
+    value = &settings[key];
+  } else if (settings.contains("index") && settings["index"].is_object() && settings["index"].contains(key)) {
+    value = &settings["index"][key];
+  } else {
+    std::string dotted = std::string("index.") + key;
+    if (settings.contains(dotted)) value = &settings[dotted];
+  }
+  if (!value) return true;
+  if (value->is_number_integer()) {
+    *out = value->get<int>();
+    return *out >= 0 && *out <= 1024;
+  }
+  if (value->is_string()) {
+    const std::string& s = value->get_ref<const std::string&>();
+    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::stoi(s);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Store::Store(const Options& options) : options_(options), random_(std::random_device{}()) {
+  rules_.version = options.version;
+  rules_.mapper_attachments = options.plugins.count("mapper-attachments") > 0;
+}
+
+std::string Store::RandomBase64Locked(size_t bytes) {
+  std::vector<unsigned char> data(bytes);
+  for (auto& b : data) b = static_cast<unsigned char>(random_());
+  return UrlBase64(data.data(), data.size());
+}
+
+std::string Store::GenerateIdLocked() {
+  // Time, a sequence number and random bits: 15 bytes, 20 characters.
+  unsigned char data[15];
+  uint64_t ms = static_cast<uint64_t>(NowMs());
+  uint32_t seq = ++id_counter_;
+  for (int i = 0; i < 6; ++i) data[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
+  data[6] = static_cast<unsigned char>(seq >> 16);
+  data[7] = static_cast<unsigned char>(seq >> 8);
+  data[8] = static_cast<unsigned char>(seq);
+  uint64_t r = random_();
+  for (int i = 9; i < 15; ++i) data[i] = static_cast<unsigned char>(r >> (8 * (i - 9)));
+  return UrlBase64(data, sizeof data);
+}
+
+Store::IndexState Store::NewIndexLocked() {
+  IndexState state;
+  state.uuid = RandomBase64Locked(16).substr(0, 22);
+  state.creation_ms = NowMs();
+  return state;
+}
+
+MaybeError Store::CheckNewType(const std::string& index_name, const IndexState& index, const std::string& type) {
+  MaybeError e = ValidateTypeName(type);
+  if (e) return e;
+  if (rules_.version.SixOrLater() && !index.types.empty() && !index.types.count(type)) {
+    std::vector<std::string> names;
+    for (const auto& entry : index.types) names.push_back(entry.first);
+    names.push_back(type);
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
+    return IllegalArgument("Rejecting mapping update to [" + index_name +
+                           "] as the final mapping would have more than 1 type: [" + list + "]");
+  }
+  return std::nullopt;
+}
+
+MaybeError Store::ParseIndexBody(const std::string& name, const Json& body, IndexState* state) {
+  if (body.is_null()) return std::nullopt;
+  if (!body.is_object()) return ParseException("Failed to derive xcontent");
+  Json settings = Json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "settings") {
+      if (!it.value().is_object()) return ParseException("key [settings] must be an object");
+      settings = it.value();
+    } else if (key == "mappings") {
+      if (!it.value().is_object()) return ParseException("key [mappings] must be an object");
+      for (auto m = it.value().begin(); m != it.value().end(); ++m) {
+        MaybeError e = CheckNewType(name, *state, m.key());
+        if (e) return e;
+        TypeMapping mapping;
+        e = ParseTypeMapping(m.value(), rules_, &mapping);
+        if (e) {
+          if (e->type == "mapper_parsing_exception") {
+            EsError wrapped = MapperParsing("Failed to parse mapping [" + m.key() + "]: " + e->reason);
+            wrapped.caused_by = e->ToJson();
+            return wrapped;
+          }
+          return e;
+        }
+        state->types[m.key()].mapping = std::move(mapping);
+      }
+    } else if (key == "aliases") {
+      // Accepted; aliases are not modelled.
+    } else if (rules_.version.SixOrLater()) {
+      return ParseException("unknown key [" + key + "] for create index");
+    } else {
+      // Before 6.0 other keys are read as settings.
+      settings[key] = it.value();
+    }
+  }
+  if (!ReadSettingInt(settings, "number_of_shards", &state->shards) || state->shards < 1) {
+    return IllegalArgument("Failed to parse value for setting [index.number_of_shards]");
+  }
+  if (!ReadSettingInt(settings, "number_of_replicas", &state->replicas)) {
+    return IllegalArgument("Failed to parse value for setting [index.number_of_replicas]");
+  }
+  state->settings = OrderedJson::parse(Dump(settings), nullptr, false);
+  return std::nullopt;
+}
+
+MaybeError Store::CreateIndex(const std::string& name, const Json& body) {
+  MaybeError e = ValidateIndexName(name);
+  if (e) return e;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto existing = indexes_.find(name);
+  if (existing != indexes_.end()) return IndexAlreadyExists(name, existing->second.uuid, rules_.version.major);
+  IndexState state = NewIndexLocked();
+  e = ParseIndexBody(name, body, &state);
+  if (e) return e;
+  indexes_.emplace(name, std::move(state));
+  return std::nullopt;
+}
+
+bool Store::IndexExists(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return indexes_.count(name) > 0;
+}
+
+MaybeError Store::ResolveLocked(const std::string& expression, std::vector<std::string>* names) {
+  names->clear();
+  std::vector<std::string> parts = SplitCommas(expression);
+  if (parts.empty() || (parts.size() == 1 && (parts[0] == "_all" || parts[0] == "*"))) {
+    for (const auto& entry : indexes_) names->push_back(entry.first);
+    return std::nullopt;
+  }
+  bool seen_wildcard = false;
+  for (const std::string& part : parts) {
+    if (part[0] == '-' && seen_wildcard) {
+      std::string pattern = part.substr(1);
+      names->erase(std::remove_if(names->begin(), names->end(),
+                                  [&](const std::string& n) { return WildcardMatch(pattern, n); }),
+                   names->end());
+      continue;
+    }
+    if (part == "_all") {
+      for (const auto& entry : indexes_) names->push_back(entry.first);
+      seen_wildcard = true;
+      continue;
+    }
+    if (HasWildcard(part)) {
+      seen_wildcard = true;
+      for (const auto& entry : indexes_) {
+        if (WildcardMatch(part, entry.first)) names->push_back(entry.first);
+      }
+      continue;
+    }
+    if (!indexes_.count(part)) return IndexNotFound(part);
+    names->push_back(part);
+  }
+  std::sort(names->begin(), names->end());
+  names->erase(std::unique(names->begin(), names->end()), names->end());
+  return std::nullopt;
+}
+
+MaybeError Store::ResolveIndices(const std::string& expression, std::vector<std::string>* names) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ResolveLocked(expression, names);
+}
+
+MaybeError Store::DeleteIndices(const std::string& expression) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  MaybeError e = ResolveLocked(expression, &names);
+  if (e) return e;
+  for (const auto& name : names) indexes_.erase(name);
+  return std::nullopt;
+}
+
+MaybeError Store::PutMapping(const std::string& expression, const std::string& type, const Json& raw_body) {
+  if (!raw_body.is_object()) return MapperParsing("Root mapping definition has unsupported parameters: " + Dump(raw_body));
+  // The body may carry the type name around the mapping.
+  const Json* body = &raw_body;
+  if (raw_body.size() == 1 && raw_body.contains(type) && raw_body[type].is_object()) body = &raw_body[type];
+  TypeMapping update;
+  MaybeError e = ParseTypeMapping(*body, rules_, &update);
+  if (e) return e;
+  e = ValidateTypeName(type);
+  if (e) return e;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  e = ResolveLocked(expression, &names);
+  if (e) return e;
+  if (names.empty()) return IndexNotFound(expression);
+  for (const auto& name : names) {
+    IndexState& index = indexes_[name];
+    if (!index.types.count(type)) {
+      e = CheckNewType(name, index, type);
+      if (e) return e;
+    }
+  }
+  // Check every index before changing any.
+  std::vector<TypeMapping> merged;
+  for (const auto& name : names) {
+    IndexState& index = indexes_[name];
+    auto found = index.types.find(type);
+    TypeMapping current = found == index.types.end() ? TypeMapping() : found->second.mapping;
+    e = MergeTypeMapping(update, &current);
+    if (e) return e;
+    merged.push_back(std::move(current));
+  }
+  for (size_t i = 0; i < names.size(); ++i) indexes_[names[i]].types[type].mapping = std::move(merged[i]);
+  return std::nullopt;
+}
+
+MaybeError Store::GetMapping(const std::string& expression, const std::string& type, OrderedJson* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  MaybeError e = ResolveLocked(expression, &names);
+  if (e) return e;
+  *out = OrderedJson::object();
+  for (const auto& name : names) {
+    const IndexState& index = indexes_[name];
+    OrderedJson mappings = OrderedJson::object();
+    for (const auto& [type_name, state] : index.types) {
+      if (!type.empty() && type != "_all" && !WildcardMatch(type, type_name)) continue;
+      mappings[type_name] = TypeMappingToJson(state.mapping);
+    }
+    if (!type.empty() && mappings.empty()) continue;
+    (*out)[name] = {{"mappings", mappings}};
+  }
+  return std::nullopt;
+}
+
+MaybeError Store::GetIndex(const std::string& expression, OrderedJson* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  MaybeError e = ResolveLocked(expression, &names);
+  if (e) return e;
+  *out = OrderedJson::object();
+  for (const auto& name : names) {
+    const IndexState& index = indexes_[name];
+    OrderedJson mappings = OrderedJson::object();
+    for (const auto& [type_name, state] : index.types) mappings[type_name] = TypeMappingToJson(state.mapping);
+    OrderedJson settings = OrderedJson::object();
+    settings["creation_date"] = std::to_string(index.creation_ms);
+    settings["number_of_shards"] = std::to_string(index.shards);
+    settings["number_of_replicas"] = std::to_string(index.replicas);
+    settings["uuid"] = index.uuid;
+    settings["version"] = {{"created", std::to_string(rules_.version.major * 1000000 + rules_.version.minor * 10000 +
+                                                      rules_.version.patch * 100 + 99)}};
+    settings["provided_name"] = name;
+    OrderedJson entry = OrderedJson::object();
+    entry["aliases"] = OrderedJson::object();
+    entry["mappings"] = mappings;
+    entry["settings"] = {{"index", settings}};
+    (*out)[name] = std::move(entry);
+  }
+  return std::nullopt;
+}
+
+void Store::Write(const std::vector<DocumentWrite*>& writes, std::vector<WriteOutcome>* outcomes) {
+  outcomes->assign(writes.size(), WriteOutcome());
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < writes.size(); ++i) ApplyLocked(writes[i], &(*outcomes)[i]);
+}
+
+void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
+  auto fail = [&](EsError e) {
+    out->result = WriteOutcome::Result::kFailed;
+    out->status = e.status;
+    out->error = std::move(e);
+  };
+  bool is_delete = w->kind == DocumentWrite::Kind::kDelete;
+  // The node names an item before anything can fail it.
+  if (w->id.empty() && !is_delete) w->id = GenerateIdLocked();
+  if (w->error) return fail(*w->error);
+  auto index_it = indexes_.find(w->index);
+  if (index_it == indexes_.end()) {
+    MaybeError e = ValidateIndexName(w->index);
+    if (e) return fail(*e);
+    // 6.x no longer creates an index just to delete from it.
+    if (is_delete && rules_.version.SixOrLater() && w->version_type == VersionType::kInternal) {
+      return fail(IndexNotFound(w->index));
+    }
+    index_it = indexes_.emplace(w->index, NewIndexLocked()).first;
+  }
+  IndexState& index = index_it->second;
+
+  auto type_it = index.types.find(w->type);
+  TypeState fresh;
+  TypeState* type = type_it == index.types.end() ? nullptr : &type_it->second;
+  if (!type && !is_delete) {
+    MaybeError e = CheckNewType(w->index, index, w->type);
+    if (e) return fail(*e);
+    type = &fresh;
+  }
+
+  StoredDocument* existing = nullptr;
+  int64_t current = -1;  // the node's "not found"
+  if (type) {
+    auto doc = type->docs.find(w->id);
+    if (doc != type->docs.end()) {
+      existing = &doc->second;
+      current = existing->version;
+    }
+  }
+  // A recent delete still counts for versions.
+  int64_t tombstone = -1;
+  if (!existing && type) {
+    auto t = type->tombstones.find(w->id);
+    if (t != type->tombstones.end()) {
+      if (std::chrono::steady_clock::now() - t->second.at < kGcDeletes) {
+        tombstone = t->second.version;
+      } else {
+        type->tombstones.erase(t);
+      }
+    }
+  }
+  if (w->kind == DocumentWrite::Kind::kUpdate) {
+    if (w->version != kMatchAnyVersion && w->version != current) {
+      return fail(VersionConflict(w->type, w->id,
+                                  "current version [" + std::to_string(current) +
+                                      "] is different than the one provided [" + std::to_string(w->version) + "]",
+                                  w->index, index.uuid));
+    }
+    if (!PrepareUpdateLocked(w, existing, index.uuid, out)) return;
+    w->version = kMatchAnyVersion;
+  }
+  int64_t compare = existing ? current : tombstone;
+  int64_t next_version;
+  switch (w->version_type) {
+    case VersionType::kInternal:
+      if (w->kind == DocumentWrite::Kind::kCreate && existing) {
+        return fail(VersionConflict(w->type, w->id, "document already exists (current version [" +
+                                                       std::to_string(current) + "])",
+                                    w->index, index.uuid));
+      }
+      if (w->version != kMatchAnyVersion && w->version != current) {
+        return fail(VersionConflict(w->type, w->id,
+                                    "current version [" + std::to_string(current) +
+                                        "] is different than the one provided [" + std::to_string(w->version) + "]",
+                                    w->index, index.uuid));
+      }
+      next_version = compare < 0 ? 1 : compare + 1;
+      break;
+    case VersionType::kExternal:
+      if (compare >= 0 && w->version <= compare) {
+        return fail(VersionConflict(w->type, w->id,
+                                    "current version [" + std::to_string(compare) +
+                                        "] is higher or equal to the one provided [" + std::to_string(w->version) + "]",
+                                    w->index, index.uuid));
+      }
+      next_version = w->version;
+      break;
+    case VersionType::kExternalGte:
+      if (compare >= 0 && w->version < compare) {
+        return fail(VersionConflict(w->type, w->id,
+                                    "current version [" + std::to_string(compare) +
+                                        "] is higher than the one provided [" + std::to_string(w->version) + "]",
+                                    w->index, index.uuid));
+      }
+      next_version = w->version;
+      break;
+    case VersionType::kForce:
+    default:
+      next_version = w->version;
+      break;
+  }
+
+  if (is_delete) {
+    if (type && existing) {
+      index.bytes -= existing->source.size();
+      type->docs.erase(w->id);
+      --index.docs;
+      out->result = WriteOutcome::Result::kDeleted;
+      out->status = 200;
+    } else {
+      out->result = WriteOutcome::Result::kNotFound;
+      out->status = 404;
+    }
+    if (type) type->tombstones[w->id] = {next_version, std::chrono::steady_clock::now()};
+    out->version = next_version;
+    out->seq_no = ++index.seq_no;
+    return;
+  }
+
+  bool changed = false;
+  MaybeError e = MapDocument(w->document, rules_, w->type, &type->mapping, &changed);
+  if (e) return fail(*e);
+  if (type == &fresh) {
+    type = &index.types.emplace(w->type, std::move(fresh)).first->second;
+    existing = nullptr;
+  }
+  type->tombstones.erase(w->id);
+  if (existing) {
+    index.bytes -= existing->source.size();
+    index.bytes += w->source.size();
+    existing->source = std::move(w->source);
+    existing->version = next_version;
+    out->result = WriteOutcome::Result::kUpdated;
+    out->status = 200;
+  } else {
+    StoredDocument doc;
+    doc.source = std::move(w->source);
+    doc.version = next_version;
+    doc.order = next_order_++;
+    index.bytes += doc.source.size();
+    type->docs.emplace(w->id, std::move(doc));
+    ++index.docs;
+    out->result = WriteOutcome::Result::kCreated;
+    out->status = 201;
+  }
+  out->version = next_version;
+  out->seq_no = ++index.seq_no;
+}
+
+namespace {
+
+void MergeInto(OrderedJson* target, const OrderedJson& patch) {
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    auto found = target->find(it.key());
+    if (found != target->end() && found->is_object() && it.value().is_object()) {
+      MergeInto(&*found, it.value());
+    } else {
+      (*target)[it.key()] = it.value();
+    }
+  }
+}
+
+}  // namespace
+
+bool Store::PrepareUpdateLocked(DocumentWrite* w, const StoredDocument* existing, const std::string& uuid,
+                                WriteOutcome* out) {
+  auto fail = [&](EsError e) {
+    out->result = WriteOutcome::Result::kFailed;
+    out->status = e.status;
+    out->error = std::move(e);
+    return false;
+  };
+  const Json& body = w->document;
+  if (!body.is_object()) return fail(ParseException("Failed to derive xcontent"));
+  if (body.contains("script")) return fail(IllegalArgument("scripted updates are not supported by this node"));
+  auto doc = body.find("doc");
+  if (doc != body.end() && !doc->is_object()) return fail(ParseException("Failed to derive xcontent"));
+  bool doc_as_upsert = body.contains("doc_as_upsert") && body["doc_as_upsert"].is_boolean() &&
+                       body["doc_as_upsert"].get<bool>();
+  OrderedJson result;
+  if (existing) {
+    if (doc == body.end()) {
+      return fail(ValidationFailed({"script or doc is missing"}));
+    }
+    std::string ignored;
+    if (!ParseJson(existing->source, &result, &ignored) || !result.is_object()) result = OrderedJson::object();
+    OrderedJson before = result;
+    MergeInto(&result, OrderedJson::parse(Dump(*doc), nullptr, false));
+    bool detect_noop = !body.contains("detect_noop") || !body["detect_noop"].is_boolean() ||
+                       body["detect_noop"].get<bool>();
+    if (detect_noop && result == before) {
+      out->result = WriteOutcome::Result::kNoop;
+      out->status = 200;
+      out->version = existing->version;
+      return false;
+    }
+  } else if (doc_as_upsert && doc != body.end()) {
+    result = OrderedJson::parse(Dump(*doc), nullptr, false);
+  } else if (body.contains("upsert") && body["upsert"].is_object()) {
+    result = OrderedJson::parse(Dump(body["upsert"]), nullptr, false);
+  } else {
+    EsError e = MakeError(404, "document_missing_exception", "[" + w->type + "][" + w->id + "]: document missing");
+    e.extra["index_uuid"] = uuid;
+    e.extra["shard"] = "2";
+    e.extra["index"] = w->index;
+    return fail(e);
+  }
+  w->source = Dump(result);
+  w->document = Json::parse(w->source, nullptr, false);
+  MaybeError shape = CheckDocumentShape(w->document, rules_);
+  if (shape) return fail(*shape);
+  return true;
+}
+
+MaybeError Store::Get(const std::string& index_name, const std::string& type, const std::string& id, bool* found,
+                      StoredHit* hit) {
+  *found = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto index = indexes_.find(index_name);
+  if (index == indexes_.end()) return IndexNotFound(index_name);
+  for (const auto& [type_name, state] : index->second.types) {
+    if (type != "_all" && type != type_name) continue;
+    auto doc = state.docs.find(id);
+    if (doc == state.docs.end()) continue;
+    *found = true;
+    hit->index = index_name;
+    hit->type = type_name;
+    hit->id = id;
+    hit->version = doc->second.version;
+    hit->source = doc->second.source;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+MaybeError Store::Documents(const std::string& expression, const std::string& type, std::vector<StoredHit>* hits) {
+  std::vector<std::pair<uint64_t, StoredHit>> ordered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> names;
+    MaybeError e = ResolveLocked(expression, &names);
+    if (e) return e;
+    for (const auto& name : names) {
+      for (const auto& [type_name, state] : indexes_[name].types) {
+        if (!type.empty() && type != "_all" && !WildcardMatch(type, type_name)) continue;
+        std::vector<std::string> attachments = AttachmentFieldPaths(state.mapping);
+        for (const auto& [id, doc] : state.docs) {
+          StoredHit hit;
+          hit.index = name;
+          hit.type = type_name;
+          hit.id = id;
+          hit.version = doc.version;
+          hit.source = doc.source;
+          hit.attachment_paths = attachments;
+          ordered.emplace_back(doc.order, std::move(hit));
+        }
+      }
+    }
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  hits->clear();
+  for (auto& entry : ordered) hits->push_back(std::move(entry.second));
+  return std::nullopt;
+}
+
+MaybeError Store::Count(const std::string& expression, const std::string& type, size_t* count, int* shards) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  MaybeError e = ResolveLocked(expression, &names);
+  if (e) return e;
+  *count = 0;
+  *shards = 0;
+  for (const auto& name : names) {
+    const IndexState& index = indexes_[name];
+    *shards += index.shards;
+    if (type.empty() || type == "_all") {
+      *count += index.docs;
+      continue;
+    }
+    for (const auto& [type_name, state] : index.types) {
+      if (WildcardMatch(type, type_name)) *count += state.docs.size();
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<IndexSummary> Store::Summaries(const std::string& expression) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<IndexSummary> out;
+  std::vector<std::string> names;
+  if (ResolveLocked(expression, &names)) return out;
+  for (const auto& name : names) {
+    const IndexState& index = indexes_[name];
+    IndexSummary s;
+    s.name = name;
+    s.uuid = index.uuid;
+    s.shards = index.shards;
+    s.replicas = index.replicas;
+    s.docs = index.docs;
+    s.bytes = index.bytes;
+    out.push_back(s);
+  }
+  return out;
+}
+
+MaybeError Store::Shards(const std::string& expression, int* shards) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  MaybeError e = ResolveLocked(expression, &names);
+  if (e) return e;
+  *shards = 0;
+  for (const auto& name : names) *shards += indexes_[name].shards;
+  return std::nullopt;
+}
+
+void Store::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  indexes_.clear();
+}
+
+}  // namespace testbed_es

@@ -1,0 +1,179 @@
+#include "testbed/mongod/commands.h"
+
+#include <thread>
+
+#include "common/bson.h"
+#include "testbed/mongod/bson_util.h"
+
+namespace testbed::mongod {
+
+namespace {
+
+// Commands a client may send before it has authenticated.
+bool AllowedWithoutAuth(std::string_view name) {
+  return name == "hello" || name == "isMaster" || name == "ismaster" || name == "saslStart" ||
+         name == "saslContinue" || name == "ping" || name == "buildInfo" || name == "buildinfo" ||
+         name == "endSessions" || name == "logout";
+}
+
+bool IsRetryableWrite(std::string_view name) {
+  return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" ||
+         name == "findandmodify";
+}
+
+void AppendClusterTime(uint64_t ts, bson_t* reply) {
+  bson_t cluster, signature;
+  bson_append_document_begin(reply, "$clusterTime", 12, &cluster);
+  bson_append_timestamp(&cluster, "clusterTime", 11, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+  bson_append_document_begin(&cluster, "signature", 9, &signature);
+  static const uint8_t zero_hash[20] = {};
+  bson_append_binary(&signature, "hash", 4, BSON_SUBTYPE_BINARY, zero_hash, sizeof zero_hash);
+  bson_append_int64(&signature, "keyId", 5, 0);
+  bson_append_document_end(&cluster, &signature);
+  bson_append_document_end(reply, &cluster);
+  bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+}
+
+void AppendError(const Status& status, bson_t* reply) {
+  bson_append_double(reply, "ok", 2, 0);
+  bson_append_utf8(reply, "errmsg", 6, status.message().data(), static_cast<int>(status.message().size()));
+  bson_append_int32(reply, "code", 4, status.code());
+  std::string name = CodeName(status.code());
+  bson_append_utf8(reply, "codeName", 8, name.data(), static_cast<int>(name.size()));
+}
+
+Status ExecuteLocked(CommandContext& ctx, const CommandRequest& req, bson_t* body) {
+  CommandHandler handler = FindAdminHandler(req.name);
+  if (!handler) handler = FindReadHandler(req.name);
+  if (!handler) handler = FindWriteHandler(req.name);
+  if (!handler) return Status(kCommandNotFound, "no such command: '" + std::string(req.name) + "'");
+  if (!IsRetryableWrite(req.name) || req.unacknowledged) return handler(ctx, req, body);
+
+  bson_iter_t it;
+  bson_t lsid;
+  int64_t txn = 0;
+  bool has_txn = bson_iter_init_find(&it, req.body, "txnNumber") && ReadInt64(&it, &txn);
+  bool has_lsid = bson_iter_init_find(&it, req.body, "lsid") && ViewIterDocument(&it, &lsid);
+  if (!has_txn || !has_lsid) return handler(ctx, req, body);
+  if (bson_iter_init_find(&it, req.body, "autocommit") || bson_iter_init_find(&it, req.body, "startTransaction"))
+    return Status(kIllegalOperation, "multi-document transactions are not supported by testbed-mongod");
+
+  const common::BsonDoc* earlier = nullptr;
+  Status s = ctx.store.FindRetry(&lsid, txn, &earlier);
+  if (!s.ok()) return s;
+  if (earlier) {
+    // A retry: the first execution's answer, and nothing applied again.
+    bson_concat(body, earlier->get());
+    return Status::Ok();
+  }
+  WriteSession session;
+  session.lsid = common::BsonDoc::Copy(&lsid);
+  session.txn_number = txn;
+  session.active = true;
+  ctx.session = &session;
+  s = handler(ctx, req, body);
+  ctx.session = nullptr;
+  if (s.ok()) ctx.store.SaveRetry(&lsid, txn, common::BsonDoc::Copy(body));
+  return s;
+}
+
+}  // namespace
+
+Status CommandRequest::Documents(const char* field, std::vector<DocView>* out) const {
+  out->clear();
+  bool found_sequence = false;
+  if (sequences) {
+    for (const auto& seq : *sequences) {
+      if (seq.identifier != field) continue;
+      out->insert(out->end(), seq.documents.begin(), seq.documents.end());
+      found_sequence = true;
+    }
+  }
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, body, field)) {
+    if (found_sequence) return Status(kBadValue, std::string("Duplicate field '") + field + "'");
+    bson_t array;
+    if (!BSON_ITER_HOLDS_ARRAY(&it) || !ViewIterDocument(&it, &array))
+      return Status(kTypeMismatch, std::string("BSON field '") + field + "' is the wrong type, expected type 'array'");
+    bson_iter_t el;
+    bson_iter_init(&el, &array);
+    while (bson_iter_next(&el)) {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&el))
+        return Status(kTypeMismatch, std::string("BSON field '") + field + "' contains an element that is not an "
+                                                                            "object");
+      uint32_t len;
+      const uint8_t* data;
+      bson_iter_document(&el, &len, &data);
+      out->push_back(DocView{data, len});
+    }
+    return Status::Ok();
+  }
+  if (!found_sequence)
+    return Status(kFailedToParse, std::string("BSON field '") + std::string(name) + "." + field +
+                                      "' is missing but a required field");
+  return Status::Ok();
+}
+
+Status CheckDatabaseName(const std::string& db) {
+  if (db.empty() || db.size() >= 64 || db.find_first_of("/\\. \"$") != std::string::npos ||
+      db.find('\0') != std::string::npos)
+    return Status(kInvalidNamespace, "Invalid database name: '" + db + "'");
+  return Status::Ok();
+}
+
+Status CollectionName(const CommandRequest& req, std::string* out) {
+  bson_iter_t it;
+  std::string_view name;
+  if (!bson_iter_init(&it, req.body) || !bson_iter_next(&it) || !ReadString(&it, &name))
+    return Status(kInvalidNamespace, "collection name has invalid type " +
+                                         std::string(bson_iter_type(&it) == BSON_TYPE_UTF8 ? "string" : "non-string"));
+  if (name.empty() || name.find('\0') != std::string_view::npos || name[0] == '.' || name.find('$') != std::string_view::npos)
+    return Status(kInvalidNamespace, "Invalid namespace specified '" + req.db + "." + std::string(name) + "'");
+  Status s = CheckDatabaseName(req.db);
+  if (!s.ok()) return s;
+  *out = std::string(name);
+  return Status::Ok();
+}
+
+void RunCommand(ServerState& server, ConnectionState& connection, const CommandRequest& request, bson_t* reply) {
+  if (server.request_log) {
+    common::BsonDoc copy = common::BsonDoc::Copy(request.body);
+    std::string json = copy.ToJson();
+    if (json.size() > 2000) json = json.substr(0, 2000) + "...";
+    server.request_log->Printf("conn%lld %s %s", static_cast<long long>(connection.id), request.db.c_str(),
+                               json.c_str());
+  }
+  Status status;
+  common::BsonDoc body;
+  uint64_t cluster_time = 0;
+  bool refused = true;
+  if (server.auth_user && !connection.authenticated && !AllowedWithoutAuth(request.name)) {
+    status = Status(kUnauthorized, "command " + std::string(request.name) + " requires authentication");
+  } else if (request.name != "testbedFault" && server.faults->TakeFailure(request.name, &status)) {
+    // The armed failure stands in for the command's result.
+  } else {
+    refused = false;
+    std::unique_lock<std::mutex> lock = server.store->Lock();
+    CommandContext ctx{server, connection, lock, *server.store};
+    status = ExecuteLocked(ctx, request, body.get());
+    cluster_time = server.store->last_ts();
+  }
+  if (refused) {
+    std::unique_lock<std::mutex> lock = server.store->Lock();
+    cluster_time = server.store->last_ts();
+  }
+  if (status.ok()) {
+    bson_concat(reply, body.get());
+    bson_append_double(reply, "ok", 2, 1);
+  } else {
+    AppendError(status, reply);
+  }
+  AppendClusterTime(cluster_time, reply);
+  // The command that arms a stall is answered at once.
+  if (request.name != "testbedFault") {
+    if (int64_t stall = server.faults->TakeStall(); stall > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+  }
+}
+
+}  // namespace testbed::mongod

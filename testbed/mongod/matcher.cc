@@ -1,0 +1,304 @@
+#include "testbed/mongod/matcher.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "testbed/mongod/bson_util.h"
+
+namespace testbed::mongod {
+
+enum class MatchOp { kAnd, kOr, kNor, kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists };
+
+struct Matcher::Node {
+  MatchOp op = MatchOp::kAnd;
+  std::vector<std::unique_ptr<Node>> children;  // kAnd, kOr, kNor
+  std::vector<std::string> path;                // field predicates
+  bson_value_t operand{};                       // points into the matcher's filter copy
+  struct Value {
+    bson_value_t v;
+  };
+  std::vector<Value> list;  // kIn, kNin
+  bool exists = true;                           // kExists
+};
+
+namespace {
+
+using Node = Matcher::Node;
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t dot = path.find('.');
+    parts.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path = path.substr(dot + 1);
+  }
+  return parts;
+}
+
+bool IsArrayIndex(const std::string& part) {
+  if (part.empty()) return false;
+  for (char c : part)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Calls `visit` with every value the path reaches: arrays met on the way
+// are entered element by element, and an array at the end is offered both
+// whole and element by element. Returns true when `visit` returned true.
+template <class Visit>
+bool VisitPath(const uint8_t* data, uint32_t len, const std::vector<std::string>& path, size_t step,
+               const Visit& visit) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, len)) return false;
+  const std::string& part = path[step];
+  if (!bson_iter_find_w_len(&it, part.data(), static_cast<int>(part.size()))) return false;
+  const bson_value_t value = *bson_iter_value(&it);
+  bool last = step + 1 == path.size();
+  if (last) {
+    if (visit(value)) return true;
+    if (value.value_type == BSON_TYPE_ARRAY) {
+      bson_iter_t el;
+      if (bson_iter_init_from_data(&el, value.value.v_doc.data, value.value.v_doc.data_len)) {
+        while (bson_iter_next(&el))
+          if (visit(*bson_iter_value(&el))) return true;
+      }
+    }
+    return false;
+  }
+  if (value.value_type == BSON_TYPE_DOCUMENT)
+    return VisitPath(value.value.v_doc.data, value.value.v_doc.data_len, path, step + 1, visit);
+  if (value.value_type == BSON_TYPE_ARRAY) {
+    // "a.0.b" addresses an element; "a.b" looks into every element.
+    if (IsArrayIndex(path[step + 1]))
+      if (VisitPath(value.value.v_doc.data, value.value.v_doc.data_len, path, step + 1, visit)) return true;
+    bson_iter_t el;
+    if (!bson_iter_init_from_data(&el, value.value.v_doc.data, value.value.v_doc.data_len)) return false;
+    while (bson_iter_next(&el)) {
+      if (bson_iter_type(&el) != BSON_TYPE_DOCUMENT) continue;
+      const bson_value_t* sub = bson_iter_value(&el);
+      if (VisitPath(sub->value.v_doc.data, sub->value.v_doc.data_len, path, step + 1, visit)) return true;
+    }
+  }
+  return false;
+}
+
+bool Equal(const bson_value_t& a, const bson_value_t& b) { return CompareValues(a, b) == 0; }
+
+bool RangeHolds(MatchOp op, const bson_value_t& value, const bson_value_t& operand) {
+  if (CanonicalTypeRank(value.value_type) != CanonicalTypeRank(operand.value_type)) return false;
+  int c = CompareValues(value, operand);
+  switch (op) {
+    case MatchOp::kGt: return c > 0;
+    case MatchOp::kGte: return c >= 0;
+    case MatchOp::kLt: return c < 0;
+    case MatchOp::kLte: return c <= 0;
+    default: return false;
+  }
+}
+
+bool IsNullish(const bson_value_t& v) { return v.value_type == BSON_TYPE_NULL; }
+
+bool EvalEq(const Node& n, const bson_t* doc) {
+  bool hit = VisitPath(bson_get_data(doc), doc->len, n.path, 0,
+                       [&](const bson_value_t& v) { return Equal(v, n.operand); });
+  if (hit) return true;
+  if (IsNullish(n.operand)) {
+    bool present = VisitPath(bson_get_data(doc), doc->len, n.path, 0, [](const bson_value_t&) { return true; });
+    return !present;
+  }
+  return false;
+}
+
+bool EvalIn(const Node& n, const bson_t* doc) {
+  bool null_listed = false;
+  for (const auto& candidate : n.list) null_listed |= IsNullish(candidate.v);
+  bool present = false;
+  bool hit = VisitPath(bson_get_data(doc), doc->len, n.path, 0, [&](const bson_value_t& v) {
+    present = true;
+    for (const auto& candidate : n.list)
+      if (Equal(v, candidate.v)) return true;
+    return false;
+  });
+  return hit || (null_listed && !present);
+}
+
+bool Eval(const Node& n, const bson_t* doc) {
+  switch (n.op) {
+    case MatchOp::kAnd:
+      for (const auto& c : n.children)
+        if (!Eval(*c, doc)) return false;
+      return true;
+    case MatchOp::kOr:
+      for (const auto& c : n.children)
+        if (Eval(*c, doc)) return true;
+      return false;
+    case MatchOp::kNor:
+      for (const auto& c : n.children)
+        if (Eval(*c, doc)) return false;
+      return true;
+    case MatchOp::kEq: return EvalEq(n, doc);
+    case MatchOp::kNe: return !EvalEq(n, doc);
+    case MatchOp::kIn: return EvalIn(n, doc);
+    case MatchOp::kNin: return !EvalIn(n, doc);
+    case MatchOp::kExists: {
+      bool present = VisitPath(bson_get_data(doc), doc->len, n.path, 0, [](const bson_value_t&) { return true; });
+      return present == n.exists;
+    }
+    case MatchOp::kGt:
+    case MatchOp::kGte:
+    case MatchOp::kLt:
+    case MatchOp::kLte:
+      return VisitPath(bson_get_data(doc), doc->len, n.path, 0,
+                       [&](const bson_value_t& v) { return RangeHolds(n.op, v, n.operand); });
+  }
+  return false;
+}
+
+Status CompileDocument(const bson_t* filter, Node* and_node, int depth);
+
+std::unique_ptr<Node> FieldNode(MatchOp op, const std::vector<std::string>& path, const bson_value_t& operand) {
+  auto node = std::make_unique<Node>();
+  node->op = op;
+  node->path = path;
+  node->operand = operand;
+  return node;
+}
+
+// A value under a field name: either a document of operators ({$gt: 1}) or
+// a value to compare for equality.
+Status CompileField(std::string_view field, bson_iter_t* it, Node* and_node) {
+  std::vector<std::string> path = SplitPath(field);
+  bson_value_t value = *bson_iter_value(it);
+  bson_t sub;
+  bool operators = false;
+  if (value.value_type == BSON_TYPE_DOCUMENT && ViewDocument(value, &sub)) {
+    bson_iter_t first;
+    if (bson_iter_init(&first, &sub) && bson_iter_next(&first) && bson_iter_key(&first)[0] == '$') operators = true;
+  }
+  if (!operators) {
+    and_node->children.push_back(FieldNode(MatchOp::kEq, path, value));
+    return Status::Ok();
+  }
+  bson_iter_t op_it;
+  bson_iter_init(&op_it, &sub);
+  while (bson_iter_next(&op_it)) {
+    std::string_view name = bson_iter_key(&op_it);
+    bson_value_t operand = *bson_iter_value(&op_it);
+    MatchOp op;
+    if (name == "$eq") op = MatchOp::kEq;
+    else if (name == "$ne") op = MatchOp::kNe;
+    else if (name == "$gt") op = MatchOp::kGt;
+    else if (name == "$gte") op = MatchOp::kGte;
+    else if (name == "$lt") op = MatchOp::kLt;
+    else if (name == "$lte") op = MatchOp::kLte;
+    else if (name == "$in") op = MatchOp::kIn;
+    else if (name == "$nin") op = MatchOp::kNin;
+    else if (name == "$exists") op = MatchOp::kExists;
+    else if (name[0] != '$') return Status(kBadValue, "unknown operator: " + std::string(name));
+    else return Status(kBadValue, "unknown operator: " + std::string(name));
+    auto node = FieldNode(op, path, operand);
+    if (op == MatchOp::kIn || op == MatchOp::kNin) {
+      if (operand.value_type != BSON_TYPE_ARRAY) return Status(kBadValue, "$in needs an array");
+      bson_iter_t el;
+      if (bson_iter_init_from_data(&el, operand.value.v_doc.data, operand.value.v_doc.data_len)) {
+        while (bson_iter_next(&el)) node->list.push_back(Node::Value{*bson_iter_value(&el)});
+      }
+    } else if (op == MatchOp::kExists) {
+      node->exists = ReadTruth(&op_it);
+    }
+    and_node->children.push_back(std::move(node));
+  }
+  return Status::Ok();
+}
+
+Status CompileLogical(MatchOp op, bson_iter_t* it, Node* and_node, int depth) {
+  bson_t list;
+  if (!BSON_ITER_HOLDS_ARRAY(it) || !ViewIterDocument(it, &list) || bson_count_keys(&list) == 0)
+    return Status(kBadValue, "$and/$or/$nor must be a nonempty array");
+  auto node = std::make_unique<Node>();
+  node->op = op;
+  bson_iter_t el;
+  bson_iter_init(&el, &list);
+  while (bson_iter_next(&el)) {
+    bson_t clause;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&el) || !ViewIterDocument(&el, &clause))
+      return Status(kBadValue, "$or/$and/$nor entries need to be full objects");
+    auto child = std::make_unique<Node>();
+    Status s = CompileDocument(&clause, child.get(), depth + 1);
+    if (!s.ok()) return s;
+    node->children.push_back(std::move(child));
+  }
+  and_node->children.push_back(std::move(node));
+  return Status::Ok();
+}
+
+Status CompileDocument(const bson_t* filter, Node* and_node, int depth) {
+  if (depth > 100) return Status(kBadValue, "filter nested too deeply");
+  and_node->op = MatchOp::kAnd;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, filter)) return Status(kBadValue, "filter is not a valid document");
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    Status s;
+    if (key == "$and") s = CompileLogical(MatchOp::kAnd, &it, and_node, depth);
+    else if (key == "$or") s = CompileLogical(MatchOp::kOr, &it, and_node, depth);
+    else if (key == "$nor") s = CompileLogical(MatchOp::kNor, &it, and_node, depth);
+    else if (key == "$comment") continue;
+    else if (!key.empty() && key[0] == '$') s = Status(kBadValue, "unknown top level operator: " + std::string(key));
+    else s = CompileField(key, &it, and_node);
+    if (!s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+uint64_t TimestampBits(const bson_value_t& v) {
+  return (uint64_t(v.value.v_timestamp.timestamp) << 32) | v.value.v_timestamp.increment;
+}
+
+}  // namespace
+
+Matcher::~Matcher() = default;
+
+Status Matcher::Compile(const bson_t* filter, std::unique_ptr<Matcher>* out) {
+  std::unique_ptr<Matcher> m(new Matcher());
+  if (filter) m->filter_ = common::BsonDoc::Copy(filter);
+  m->root_ = std::make_unique<Node>();
+  Status s = CompileDocument(m->filter_.get(), m->root_.get(), 0);
+  if (!s.ok()) return s;
+  for (const auto& child : m->root_->children) {
+    if (child->path.size() == 1 && child->path[0] == "_id" && !m->has_id_keys_) {
+      if (child->op == MatchOp::kEq && child->operand.value_type != BSON_TYPE_REGEX) {
+        m->has_id_keys_ = true;
+        m->id_keys_.push_back(IndexKey(child->operand));
+      } else if (child->op == MatchOp::kIn) {
+        m->has_id_keys_ = true;
+        for (const auto& v : child->list) m->id_keys_.push_back(IndexKey(v.v));
+      }
+    }
+    if (child->path.size() == 1 && child->path[0] == "ts" && child->operand.value_type == BSON_TYPE_TIMESTAMP &&
+        (child->op == MatchOp::kGt || child->op == MatchOp::kGte || child->op == MatchOp::kEq)) {
+      uint64_t bound = TimestampBits(child->operand);
+      if (!m->has_ts_bound_ || bound > m->ts_bound_) {
+        m->has_ts_bound_ = true;
+        m->ts_bound_ = bound;
+        m->ts_inclusive_ = child->op != MatchOp::kGt;
+      }
+    }
+  }
+  *out = std::move(m);
+  return Status::Ok();
+}
+
+bool Matcher::Matches(const bson_t* doc) const { return Eval(*root_, doc); }
+
+bool Matcher::matches_everything() const { return root_->children.empty(); }
+
+bool Matcher::ts_lower_bound(uint64_t* ts, bool* inclusive) const {
+  if (!has_ts_bound_) return false;
+  *ts = ts_bound_;
+  *inclusive = ts_inclusive_;
+  return true;
+}
+
+}  // namespace testbed::mongod

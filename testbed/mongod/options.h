@@ -1,0 +1,27 @@
+// Command-line flags of testbed-mongod.
+#pragma once
+
+#include <string>
+
+namespace testbed::mongod {
+
+struct Options {
+  int port = 27017;                     // --port (0: pick a free port)
+  std::string replset = "rs0";          // --replset
+  std::string advertise = "127.0.0.1";  // --advertise-host: the host in hosts/me/primary
+  double oplog_size_mb = 192;           // --oplog-size-mb
+  double noop_interval_secs = 10;       // --noop-interval-secs
+  double ttl_monitor_sleep_secs = 60;   // --ttl-monitor-sleep-secs
+  std::string auth_user;                // --auth USER:PASSWORD
+  std::string auth_password;
+  std::string tls_cert;  // --tls-cert (PEM, may hold the chain)
+  std::string tls_key;   // --tls-key
+  bool verbose = false;  // --verbose
+  bool help = false;     // --help
+};
+
+// Parses argv; false with a message naming the bad flag.
+bool ParseOptions(int argc, char** argv, Options* out, std::string* error);
+std::string Usage();
+
+}  // namespace testbed::mongod

@@ -1,0 +1,50 @@
+// The parts of a find that shape its results: the projection (which fields
+// come back) and the sort order.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/mongod/errors.h"
+
+namespace testbed::mongod {
+
+// An inclusion ({a: 1, "b.c": 1}, _id kept unless {_id: 0}) or exclusion
+// ({a: 0}) projection over top-level and dotted fields.
+class Projection {
+ public:
+  // A null or empty spec leaves documents whole (`*out` stays null).
+  static Status Compile(const bson_t* spec, std::unique_ptr<Projection>* out);
+  ~Projection();
+
+  // Appends the projected form of `doc` to `parent` under `key`.
+  void Append(bson_t* parent, const char* key, uint32_t key_len, const bson_t* doc) const;
+
+  struct Field;
+
+ private:
+  Projection() = default;
+  bool inclusion_ = true;
+  bool exclude_id_ = false;  // {_id: 0} beside included fields
+  std::unique_ptr<Field> root_;
+};
+
+// A sort specification: {$natural: 1|-1} or one or more fields.
+struct SortSpec {
+  struct Key {
+    std::string path;
+    int direction = 1;
+  };
+  bool present = false;       // any sort given
+  int natural_direction = 1;  // order of the scan when no field keys
+  std::vector<Key> keys;      // field keys, in priority order
+
+  static Status Compile(const bson_t* spec, SortSpec* out);
+  // <0 when `a` sorts before `b`.
+  int Compare(const bson_t* a, const bson_t* b) const;
+};
+
+}  // namespace testbed::mongod

@@ -1,0 +1,218 @@
+// The in-memory data of the server: databases, collections with their
+// indexes, the capped oplog local.oplog.rs, cursors and the table of
+// retryable writes.
+//
+// One mutex guards all of it; every method below that is not marked
+// otherwise must be called with that mutex held (see Lock()). Waiting for
+// new oplog entries uses oplog_cv() with the same mutex.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bson.h"
+#include "testbed/mongod/errors.h"
+
+namespace testbed::mongod {
+
+class Matcher;
+class Projection;
+
+struct Index {
+  std::string name;
+  std::vector<std::string> fields;  // key fields, in key order
+  bool unique = false;
+  bool ttl = false;
+  double expire_after_seconds = 0;
+  common::BsonDoc key;   // {field: 1, ...} as given
+  common::BsonDoc spec;  // as listIndexes shows it
+  // Unique indexes only: IndexKey of the key values -> record id.
+  std::unordered_map<std::string, uint64_t> entries;
+};
+
+struct Collection {
+  std::string db;
+  std::string name;
+  std::string ns;  // db.name
+  uint8_t uuid[16] = {};
+  bool capped = false;
+  int64_t capped_size = 0;
+  // Records in insertion ($natural) order. In the oplog the record id is the
+  // entry's timestamp, so ranges of ts are ranges of ids.
+  std::map<uint64_t, common::BsonDoc> records;
+  // The _id index: IndexKey(_id) -> record id. Empty for the oplog.
+  std::unordered_map<std::string, uint64_t> by_id;
+  std::vector<Index> indexes;  // indexes[0] is _id_ except in the oplog
+  size_t data_bytes = 0;
+  uint64_t next_record_id = 1;
+};
+
+// The retryable-write context of one write command: its session id and
+// transaction number; the oplog entries of its statements carry them.
+struct WriteSession {
+  common::BsonDoc lsid;  // {id: UUID}
+  int64_t txn_number = 0;
+  int32_t stmt_id = 0;
+  uint64_t prev_ts = 0;  // the statement logged before, for prevOpTime
+  bool active = false;
+};
+
+// The details a write error carries beside code and errmsg.
+struct WriteErrorInfo {
+  common::BsonDoc key_pattern;  // duplicate key only
+  common::BsonDoc key_value;
+};
+
+struct Cursor {
+  int64_t id = 0;
+  std::string db;
+  std::string collection;
+  std::string ns;  // as the reply names it
+  uint8_t uuid[16] = {};
+  bool tailable = false;
+  bool await_data = false;
+  // Tailable cursors scan on from `position`, the last record id examined.
+  uint64_t position = 0;
+  std::unique_ptr<Matcher> matcher;
+  std::unique_ptr<Projection> projection;
+  // Other cursors hold the rest of their result, already projected.
+  std::vector<common::BsonDoc> pending;
+  size_t next = 0;
+  int64_t remaining = -1;  // documents the limit still allows; -1 without limit
+  bool killed = false;
+  bool in_use = false;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+struct StoreOptions {
+  std::string replset_name = "rs0";
+  int64_t oplog_size_bytes = 192ll * 1024 * 1024;
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions options);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+  std::condition_variable& oplog_cv() { return oplog_cv_; }
+
+  // --- catalog
+  Collection* Find(const std::string& db, const std::string& name);
+  std::vector<std::string> DatabaseNames() const;
+  std::vector<Collection*> Collections(const std::string& db);
+  // Creates a collection and logs "create". NamespaceExists when present.
+  Status Create(const std::string& db, const std::string& name, bool capped, int64_t capped_size,
+                Collection** out);
+  // The collection, created (and logged) first when missing.
+  Status FindOrCreate(const std::string& db, const std::string& name, Collection** out, bool* created = nullptr);
+  // Removes a collection and logs "drop" with numRecords; NamespaceNotFound
+  // when missing.
+  Status Drop(const std::string& db, const std::string& name, int* indexes_was = nullptr);
+  // Drops every collection of `db` (one "drop" entry each) and logs
+  // {dropDatabase: 1}; a missing database is no error.
+  void DropDatabase(const std::string& db);
+
+  // --- documents
+  // Stores a new document (its _id already first) and logs "i".
+  Status Insert(Collection* c, common::BsonDoc doc, WriteSession* session, WriteErrorInfo* info);
+  // Replaces record `id` with `doc` and logs "u": the whole document when
+  // `replacement`, else the $v:2 diff. Unchanged documents log nothing.
+  Status Update(Collection* c, uint64_t id, common::BsonDoc doc, bool replacement, WriteSession* session,
+                WriteErrorInfo* info, bool* modified);
+  // Removes record `id` and logs "d".
+  void Delete(Collection* c, uint64_t id, WriteSession* session);
+
+  // Creates one index from a createIndexes spec; *created is false when an
+  // identical index existed. Logs createIndexes (empty collection) or
+  // startIndexBuild/commitIndexBuild.
+  Status CreateIndex(Collection* c, const bson_t* spec, bool* created);
+  Status DropIndex(Collection* c, const std::string& name);
+
+  // --- oplog
+  Collection* oplog() { return oplog_; }
+  // Appends a no-op "n" entry {msg: `message`}.
+  void AppendNoop(const char* message);
+  // The timestamp of the newest oplog entry (seconds << 32 | ordinal).
+  uint64_t last_ts() const { return last_ts_; }
+  std::chrono::steady_clock::time_point last_write_time() const { return last_write_; }
+  // Grows with every document added to a capped collection (the oplog
+  // included); waits on oplog_cv() compare it to see whether to rescan.
+  uint64_t capped_version() const { return capped_version_; }
+
+  // --- cursors
+  int64_t NewCursorId();
+  void AddCursor(std::shared_ptr<Cursor> cursor);
+  std::shared_ptr<Cursor> FindCursor(int64_t id);
+  // True when the cursor existed; it is marked killed and forgotten.
+  bool KillCursor(int64_t id);
+  // Kills cursors idle for longer than `idle`.
+  void ReapIdleCursors(std::chrono::steady_clock::duration idle);
+
+  // --- retryable writes
+  // The stored reply of (lsid, txnNumber) if that write already ran.
+  // TransactionTooOld when a newer txnNumber of the session has been seen.
+  Status FindRetry(const bson_t* lsid, int64_t txn_number, const common::BsonDoc** reply);
+  void SaveRetry(const bson_t* lsid, int64_t txn_number, common::BsonDoc reply);
+
+  // --- TTL
+  // Deletes documents of TTL indexes whose date plus expireAfterSeconds is
+  // before `now_ms` (an array's earliest date counts). Returns the number.
+  size_t ExpireTtl(int64_t now_ms);
+
+  const StoreOptions& options() const { return options_; }
+  std::string NewUuid();  // 16 random bytes, RFC 4122 version 4
+
+  // Wall clock in milliseconds since the epoch.
+  static int64_t NowMillis();
+
+ private:
+  using DatabaseMap = std::map<std::string, std::map<std::string, std::unique_ptr<Collection>>>;
+
+  Collection* NewCollection(const std::string& db, const std::string& name, bool capped, int64_t capped_size);
+  uint64_t NextTimestamp();
+  // Appends an oplog entry; `ui` may be null, `o2` may be null.
+  void LogOp(const char* op, const std::string& ns, const uint8_t* ui, const bson_t* o, const bson_t* o2,
+             WriteSession* session);
+  bool Logged(const Collection* c) const { return c->db != "local"; }
+  void AddRecord(Collection* c, uint64_t id, common::BsonDoc doc);
+  void TrimCapped(Collection* c);
+  Status CheckUnique(Collection* c, const bson_t* doc, uint64_t self, WriteErrorInfo* info,
+                     std::vector<std::string>* keys);
+
+  StoreOptions options_;
+  std::mutex mu_;
+  std::condition_variable oplog_cv_;
+  DatabaseMap databases_;
+  Collection* oplog_ = nullptr;
+  uint64_t last_ts_ = 0;
+  uint64_t capped_version_ = 0;
+  std::chrono::steady_clock::time_point last_write_;
+  std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors_;
+  struct Retry {
+    int64_t txn_number;
+    common::BsonDoc reply;
+  };
+  std::unordered_map<std::string, Retry> retries_;
+  std::mt19937_64 random_;
+};
+
+// "E11000 duplicate key error collection: db.c index: name dup key: { ... }"
+std::string DuplicateKeyMessage(const Collection& c, const Index& index, const bson_t* key_value);
+
+// A key's fields and values as the index sees them in `doc` (missing
+// fields are null).
+common::BsonDoc IndexKeyValue(const Index& index, const bson_t* doc);
+
+}  // namespace testbed::mongod

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/elastic_setup.h"
+#include "quorvelle/connections/gzip.h"
+#include "quorvelle/connections/http_transport.h"
+#include "tests/connections/canned_http_server.h"
+#include "tests/connections/log_capture.h"
+
+namespace {
+
+using conntest::CannedAnswer;
+using conntest::CannedHttpServer;
+using conntest::RecordedRequest;
+using quorvelle::ElasticAnswer;
+using quorvelle::ElasticConnection;
+
+void PointAt(const CannedHttpServer& server, ElasticConnection* conn) {
+  conn->Domain = "127.0.0.1";
+  conn->Port = std::to_string(server.port());
+}
+
+struct Traced {
+  std::string method, url, body;
+};
+
+TEST(ElasticRequestTest, HeadersAndBodyFramingFollowTheGzipFlag) {
+  CannedHttpServer server;
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  const std::string text = "{\"index\":{}}\n{\"a\":1}\n";
+
+  ASSERT_FALSE(conn.Request("GET", "/").error);
+  ASSERT_FALSE(conn.Request("POST", "/_bulk", {}, text).error);
+  conn.Gzip = true;
+  ASSERT_FALSE(conn.Request("POST", "/_bulk", {}, text).error);
+  ASSERT_FALSE(conn.Request("GET", "/x").error);
+
+  std::vector<RecordedRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.Header("accept"), "application/json") << r.target;
+    EXPECT_EQ(r.Header("user-agent"), "elasticSearch/0.0.2 (linux-amd64)") << r.target;
+    EXPECT_FALSE(r.Has("content-type")) << r.target;
+    EXPECT_FALSE(r.Has("authorization")) << r.target;
+  }
+  // Requests without a body never carry the gzip headers.
+  for (const RecordedRequest* r : {&got[0], &got[3]}) {
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_FALSE(r->Has("content-encoding"));
+    EXPECT_FALSE(r->Has("accept-charset"));
+  }
+  // Plain body: streamed in chunks, no length declared in advance.
+  EXPECT_TRUE(got[1].chunked);
+  EXPECT_FALSE(got[1].Has("content-length"));
+  EXPECT_FALSE(got[1].Has("content-encoding"));
+  EXPECT_EQ(got[1].body, text);
+  // Gzip body: compressed, its compressed length declared.
+  EXPECT_FALSE(got[2].chunked);
+  EXPECT_EQ(got[2].Header("content-encoding"), "gzip");
+  EXPECT_EQ(got[2].Header("accept-charset"), "utf-8");
+  EXPECT_EQ(got[2].Header("content-length"), std::to_string(got[2].body.size()));
+  quorvelle::GunzipResult plain = quorvelle::GzipDecompress(got[2].body);
+  ASSERT_EQ(plain.outcome, quorvelle::GunzipResult::Outcome::kOk);
+  EXPECT_EQ(plain.data, text);
+  // Kept alive: one connection served all four.
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(ElasticRequestTest, MethodsPathsAndQueries) {
+  CannedHttpServer server;
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  std::vector<Traced> traced;
+  conn.Tracer = [&](const std::string& m, const std::string& u, std::string_view b) {
+    traced.push_back({m, u, std::string(b)});
+  };
+  ASSERT_FALSE(conn.Request("PUT", "/db.c", {}, "{\"settings\":{}}").error);
+  ASSERT_FALSE(conn.Request("DELETE", "/db.c").error);
+  ASSERT_FALSE(conn.Request("POST", "/_refresh").error);
+  ASSERT_FALSE(conn.Request("PUT", "/i/t/1", {{"pipeline", "attach ment"}, {"x", "a&b=c"}}, "{}").error);
+
+  std::vector<RecordedRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].body, "{\"settings\":{}}");
+  EXPECT_EQ(got[1].method, "DELETE");
+  EXPECT_EQ(got[1].target, "/db.c");
+  EXPECT_EQ(got[2].method, "POST");
+  EXPECT_EQ(got[2].Header("content-length"), "0");
+  EXPECT_EQ(got[3].target, "/i/t/1?pipeline=attach+ment&x=a%26b%3Dc");
+
+  ASSERT_EQ(traced.size(), 4u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(traced[0].method, "PUT");
+  EXPECT_EQ(traced[0].url, base + "/db.c");
+  EXPECT_EQ(traced[0].body, "{\"settings\":{}}");
+  EXPECT_EQ(traced[1].body, "");
+  EXPECT_EQ(traced[3].url, base + "/i/t/1?pipeline=attach+ment&x=a%26b%3Dc");
+}
+
+TEST(ElasticRequestTest, BasicAuthOnEveryRequestButNotInTheTracedAddress) {
+  CannedHttpServer server;
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  conn.User = "elastic";
+  conn.Password = "s3cret";
+  std::vector<Traced> traced;
+  conn.Tracer = [&](const std::string& m, const std::string& u, std::string_view b) {
+    traced.push_back({m, u, std::string(b)});
+  };
+  conn.Request("GET", "/");
+  conn.Request("POST", "/_bulk", {}, "x\n");
+  conn.Exists("/index");
+  conn.DeleteIndex("index");
+  std::vector<RecordedRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& r : got) EXPECT_EQ(r.Header("authorization"), "Basic ZWxhc3RpYzpzM2NyZXQ=") << r.method;
+  ASSERT_EQ(traced.size(), 3u) << "the existence check is not traced";
+  for (const auto& t : traced) {
+    EXPECT_EQ(t.url.find("elastic"), std::string::npos) << t.url;
+    EXPECT_EQ(t.url.find("s3cret"), std::string::npos) << t.url;
+  }
+}
+
+TEST(ElasticRequestTest, AnswersBecomeResultsOrErrors) {
+  const auto when = std::chrono::system_clock::now();
+  const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} [+-]\\d{4} \\S+";
+  struct Case {
+    int status;
+    const char* type;
+    const char* body;
+    const char* error;  // regex; null for success
+  } cases[] = {
+      {200, "application/json", "{}", nullptr},
+      {201, "application/json", "not even json", nullptr},
+      {304, "text/plain", "", nullptr},
+      {404, "application/json", "{\"error\":\"x\",\"status\":404}", "record not found"},
+      {404, "text/html", "", "record not found"},
+      {503, "text/plain", "down for maintenance", "Service Unavailable"},
+      {500, "", "", "Internal Server Error"},
+      {305, "text/plain", "", "Use Proxy"},
+      {599, "text/plain", "", "HTTP status 599"},
+      {400, "application/json; charset=UTF-8", "{\"error\":\"bad thing\",\"status\":400}",
+       "^STAMP: Error \\[bad thing\\] Status \\[400\\] \\[400\\]$"},
+      {400, "Application/JSON", "{\"error\":{\"type\":\"x_exception\",\"reason\":\"r\"},\"status\":400}",
+       "^STAMP: Error \\[\\{ \"type\" : \"x_exception\", \"reason\" : \"r\" \\}\\] Status \\[400\\] \\[400\\]$"},
+      {500, "application/json", "{\"error\":\"e\"}", "^STAMP: Error \\[e\\] Status \\[500\\] \\[500\\]$"},
+      {500, "application/json", "{\"acknowledged\":false}",
+       "^STAMP: Error \\[\\{\"acknowledged\":false\\}\\] Status \\[500\\] \\[500\\]$"},
+      {502, "application/json", "<html>", "^Json response unmarshal error: \\[.+\\], response content: \\[<html>\\]$"},
+  };
+  for (const auto& c : cases) {
+    auto error = quorvelle::ElasticAnswerError(c.status, c.type, c.body, when);
+    if (!c.error) {
+      EXPECT_FALSE(error) << c.status << ": " << *error;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.status << " " << c.body;
+    std::string pattern = std::regex_replace(std::string(c.error), std::regex("STAMP"), stamp);
+    EXPECT_TRUE(std::regex_search(*error, std::regex(pattern))) << *error;
+  }
+}
+
+TEST(ElasticRequestTest, ErrorStatusesComeBackWithTheirBodyAndDoNotSetTheHostAside) {
+  CannedHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/missing") return CannedAnswer{404, "application/json", "{\"found\":false}"};
+    return CannedAnswer{503, "text/plain; charset=utf-8", "busy"};
+  });
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  ElasticAnswer missing = conn.Request("GET", "/missing");
+  EXPECT_TRUE(missing.answered);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.error, "record not found");
+  ElasticAnswer busy = conn.Request("GET", "/busy");
+  EXPECT_EQ(busy.error, "Service Unavailable");
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_FALSE(conn.hosts().failed(0));
+}
+
+TEST(ElasticRequestTest, NoAnswerIsTheTransferErrorAndSetsTheHostAside) {
+  ElasticConnection conn;
+  conn.Domain = "127.0.0.1";
+  conn.Port = std::to_string(conntest::RefusingPort());
+  ElasticAnswer answer = conn.Request("GET", "/");
+  EXPECT_FALSE(answer.answered);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->rfind("GET http://127.0.0.1:" + conn.Port + "/: ", 0), 0u) << *answer.error;
+  EXPECT_TRUE(conn.hosts().failed(0));
+  EXPECT_FALSE(conn.Exists("/"));
+}
+
+TEST(ElasticRequestTest, AnAnswerThatNeverComesTimesOut) {
+  CannedHttpServer server([](const RecordedRequest&) {
+    CannedAnswer hold;
+    hold.never_answer = true;
+    return hold;
+  });
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  conn.AnswerTimeout = std::chrono::seconds(1);
+  auto started = std::chrono::steady_clock::now();
+  ElasticAnswer answer = conn.Request("GET", "/");
+  EXPECT_FALSE(answer.answered);
+  EXPECT_TRUE(answer.error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(ElasticRequestTest, HostEntriesBringTheirOwnPort) {
+  CannedHttpServer server;
+  ElasticConnection bare;
+  bare.Hosts = {"127.0.0.1"};
+  bare.Port = std::to_string(server.port());
+  EXPECT_FALSE(bare.Request("GET", "/").error);
+
+  ElasticConnection with_port;
+  with_port.Hosts = {server.HostPort()};
+  with_port.Port = "1";
+  std::string url;
+  with_port.Tracer = [&](const std::string&, const std::string& u, std::string_view) { url = u; };
+  EXPECT_FALSE(with_port.Request("GET", "/").error);
+  EXPECT_EQ(url, "http://" + server.HostPort() + "/");
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(ElasticRequestTest, ExistsAndDeleteIndex) {
+  CannedHttpServer server([](const RecordedRequest& r) {
+    if (r.target == "/present") return CannedAnswer{200, "application/json", ""};
+    if (r.target == "/garbled") return CannedAnswer{200, "application/json", "ok!"};
+    if (r.target == "/gone") return CannedAnswer{404, "application/json", "{}"};
+    return CannedAnswer{200, "application/json", "{\"acknowledged\":true}"};
+  });
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  int traced = 0;
+  conn.Tracer = [&](const std::string&, const std::string&, std::string_view) { ++traced; };
+  EXPECT_TRUE(conn.Exists("/present"));
+  EXPECT_FALSE(conn.Exists("/gone"));
+  EXPECT_EQ(traced, 0);
+
+  EXPECT_FALSE(conn.DeleteIndex("db.*"));
+  EXPECT_FALSE(conn.DeleteIndex("we ird/name"));
+  EXPECT_EQ(conn.DeleteIndex("gone"), "record not found");
+  auto garbled = conn.DeleteIndex("garbled");
+  ASSERT_TRUE(garbled);
+  EXPECT_EQ(garbled->rfind("Json response unmarshal error: [", 0), 0u) << *garbled;
+  std::vector<RecordedRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].method, "HEAD");
+  EXPECT_EQ(got[2].method, "DELETE");
+  EXPECT_EQ(got[2].target, "/db.*");
+  EXPECT_EQ(got[3].target, "/we%20ird%2Fname");
+}
+
+TEST(ElasticRequestTest, EscapePathSegment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"db.coll", "db.coll"},
+      {"db.*", "db.*"},
+      {"a*b", "a%2Ab"},
+      {"a**", "a%2A*"},
+      {"*", "*"},
+      {"a/b c?d#e%f", "a%2Fb%20c%3Fd%23e%25f"},
+      {"x,y;z", "x%2Cy%3Bz"},
+      {"k:v@h=$&+", "k:v@h=$&+"},
+      {"~_-.", "~_-."},
+      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvelle::EscapePathSegment(c.in), c.out) << c.in;
+}
+
+TEST(ElasticSetupTest, ConnectionFieldsFromTheUrl) {
+  struct Case {
+    const char* url;
+    const char* protocol;
+    const char* domain;
+    const char* port;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"https://bob:pa%3Ass@es.example:9443/some/path?q=1#f", "https", "es.example", "9443", "bob", "pa:ss"},
+      {"http://es.example/", "http", "es.example", "9200", "", ""},
+      {"HTTP://es.example:9201", "http", "es.example", "9201", "", ""},
+      {"http://alice@es.example", "http", "es.example", "9200", "alice", ""},
+      {"http://[::1]:9250/", "http", "[::1]", "9250", "", ""},
+      // Not URLs: every field keeps its initial value.
+      {"es.example:9200", "http", "127.0.0.1", "9200", "", ""},
+      {"http://es.example:port/", "http", "127.0.0.1", "9200", "", ""},
+      {"http://u:%zz@es.example/", "http", "127.0.0.1", "9200", "", ""},
+      {"http://es example/", "http", "127.0.0.1", "9200", "", ""},
+      {"://es.example/", "http", "127.0.0.1", "9200", "", ""},
+  };
+  for (const auto& c : cases) {
+    ElasticConnection conn;
+    quorvelle::ElasticSettings settings;
+    settings.url = c.url;
+    quorvelle::ConfigureElasticConnection(settings, &conn);
+    EXPECT_EQ(conn.Protocol, c.protocol) << c.url;
+    EXPECT_EQ(conn.Domain, c.domain) << c.url;
+    EXPECT_EQ(conn.Port, c.port) << c.url;
+    EXPECT_EQ(conn.User, c.user) << c.url;
+    EXPECT_EQ(conn.Password, c.password) << c.url;
+  }
+
+  ElasticConnection conn;
+  quorvelle::ElasticSettings settings;
+  settings.hosts = {"es1:9201", "es2"};
+  settings.gzip = true;
+  settings.verbose = true;
+  quorvelle::ConfigureElasticConnection(settings, &conn);
+  EXPECT_EQ(conn.Hosts, settings.hosts);
+  EXPECT_TRUE(conn.Gzip);
+  EXPECT_TRUE(static_cast<bool>(conn.Tracer));
+  EXPECT_EQ(quorvelle::ElasticHostForMessage(conn), "es1:9201");
+  ElasticConnection quiet;
+  quorvelle::ConfigureElasticConnection(quorvelle::ElasticSettings{}, &quiet);
+  EXPECT_FALSE(static_cast<bool>(quiet.Tracer));
+  EXPECT_EQ(quorvelle::ElasticHostForMessage(quiet), "127.0.0.1");
+}
+
+TEST(ElasticSetupTest, VersionProbe) {
+  std::string root;
+  CannedHttpServer server([&](const RecordedRequest&) { return CannedAnswer{200, "application/json", root}; });
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;  // prefix
+    int64_t major;
+  } cases[] = {
+      {R"({"version":{"number":"5.1.2"},"tagline":"You Know, for Search"})", std::nullopt, 5},
+      {R"({"version":{"number":"2.4.1"}})", std::nullopt, 2},
+      {R"({"version":{"number":"10"}})", std::nullopt, 10},
+      {R"({"version":{"number":"abc"}})", std::nullopt, 0},
+      {R"({"version":{"number":".5"}})", std::nullopt, 0},
+      {R"({})", "Unable to determine elasticsearch version", 0},
+      {R"({"version":{"build_hash":"x"}})", "Unable to determine elasticsearch version", 0},
+      {R"({"version":{"number":""}})", "Unable to determine elasticsearch version", 0},
+      {R"({"version":{"number":5}})", "Unable to determine elasticsearch version", 0},
+      {R"({"version":"5.1.2"})", "Unable to determine elasticsearch version", 0},
+      {R"([1,2])", "", 0},
+      {R"(not json)", "", 0},
+  };
+  for (const auto& c : cases) {
+    root = c.body;
+    ElasticConnection conn;
+    PointAt(server, &conn);
+    conntest::LogCapture logs;
+    int64_t major = 0;
+    auto error = quorvelle::ProbeElasticVersion(conn, true, &major);
+    if (c.error) {
+      ASSERT_TRUE(error) << c.body;
+      EXPECT_EQ(error->rfind(*c.error, 0), 0u) << c.body << " -> " << *error;
+      EXPECT_TRUE(logs.InfoLines().empty()) << c.body;
+    } else {
+      EXPECT_FALSE(error) << c.body << " -> " << *error;
+      EXPECT_EQ(major, c.major) << c.body;
+      std::vector<std::string> lines = logs.InfoLines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Successfully connected to elasticsearch version ", 0), 0u) << lines[0];
+    }
+  }
+  // Quiet without verbose mode.
+  root = R"({"version":{"number":"6.8.0"}})";
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  conntest::LogCapture logs;
+  int64_t major = 0;
+  EXPECT_FALSE(quorvelle::ProbeElasticVersion(conn, false, &major));
+  EXPECT_EQ(major, 6);
+  EXPECT_TRUE(logs.InfoLines().empty());
+}
+
+TEST(HttpTransportTest, PemFileErrorsAndRoots) {
+  EXPECT_FALSE(quorvelle::ConfigHttpTransport(""));
+  EXPECT_FALSE(quorvelle::HttpTrustedRoots());
+  auto error = quorvelle::ConfigHttpTransport("/nonexistent/es-ca.pem");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "open /nonexistent/es-ca.pem: No such file or directory");
+  EXPECT_FALSE(quorvelle::HttpTrustedRoots());
+}
+
+}  // namespace

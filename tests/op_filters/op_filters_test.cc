@@ -1,0 +1,196 @@
+#include "quorvelle/driver/op_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/bson.h"
+#include "tailer/consistent/consistent.h"
+
+namespace quorvelle {
+namespace {
+
+tailer::Op Insert(const std::string& ns, const char* id = "doc1") {
+  common::BsonDoc entry(BCON_NEW("ts", BCON_TIMESTAMP(1700000000, 1), "op", BCON_UTF8("i"), "ns", BCON_UTF8(ns.c_str()),
+                                 "o", "{", "_id", BCON_UTF8(id), "}"));
+  tailer::Op op;
+  EXPECT_TRUE(op.ParseLogEntry(entry.get())) << ns;
+  return op;
+}
+
+tailer::Op DropCollection(const std::string& db, const std::string& collection) {
+  std::string ns = db + ".$cmd";
+  common::BsonDoc entry(BCON_NEW("ts", BCON_TIMESTAMP(1700000000, 2), "op", BCON_UTF8("c"), "ns", BCON_UTF8(ns.c_str()),
+                                 "o", "{", "drop", BCON_UTF8(collection.c_str()), "}"));
+  tailer::Op op;
+  EXPECT_TRUE(op.ParseLogEntry(entry.get()));
+  return op;
+}
+
+tailer::Op DropDatabase(const std::string& db) {
+  std::string ns = db + ".$cmd";
+  common::BsonDoc entry(BCON_NEW("ts", BCON_TIMESTAMP(1700000000, 3), "op", BCON_UTF8("c"), "ns", BCON_UTF8(ns.c_str()),
+                                 "o", "{", "dropDatabase", BCON_INT32(1), "}"));
+  tailer::Op op;
+  EXPECT_TRUE(op.ParseLogEntry(entry.get()));
+  return op;
+}
+
+TEST(BuiltInFiltersTest, Namespaces) {
+  struct Case {
+    const char* ns;
+    bool not_quorvelle, not_system, not_chunks;
+  };
+  const Case cases[] = {
+      {"shop.orders", true, true, true},
+      {"quorvelle.quorvelle", false, true, true},
+      {"quorvelle.cluster", false, true, true},
+      {"quorvelle.anything", false, true, true},
+      {"Quorvelle.quorvelle", true, true, true},
+      {"quorvelles.x", true, true, true},
+      {"shop.system.users", true, false, true},
+      {"shop.system.indexes", true, false, true},
+      {"shop.mysystem.data", true, false, true},
+      {"shop.logs.system.old", true, false, true},
+      {"shop.system.", true, true, true},  // nothing after the dot
+      {"shop.systems", true, true, true},
+      {"system.orders", true, true, true},  // only the collection is looked at
+      {"media.fs.chunks", true, true, false},
+      {"media.fs.files", true, true, true},
+      {"media.chunks", true, true, true},
+      {"media.chunks.old", true, true, true},
+      {"media.a.chunksx", true, true, true},
+  };
+  for (const Case& c : cases) {
+    tailer::Op op = Insert(c.ns);
+    EXPECT_EQ(NotQuorvelle(op), c.not_quorvelle) << c.ns;
+    EXPECT_EQ(NotSystem(op), c.not_system) << c.ns;
+    EXPECT_EQ(NotChunks(op), c.not_chunks) << c.ns;
+  }
+}
+
+TEST(BuiltInFiltersTest, DropsOfOwnStateAndSystemCollectionsAreRejected) {
+  EXPECT_FALSE(NotQuorvelle(DropDatabase("quorvelle")));
+  EXPECT_FALSE(NotQuorvelle(DropCollection("quorvelle", "cluster")));
+  EXPECT_FALSE(NotSystem(DropCollection("shop", "system.profile")));
+  EXPECT_FALSE(NotChunks(DropCollection("media", "fs.chunks")));
+  EXPECT_TRUE(NotSystem(DropDatabase("shop")));
+  EXPECT_TRUE(NotChunks(DropCollection("media", "fs.files")));
+}
+
+TEST(RegexFiltersTest, MatchAnywhereUnlessAnchored) {
+  struct Case {
+    const char* pattern;
+    const char* ns;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^shop\\.orders$", "shop.orders", true},
+      {"^shop\\.orders$", "shop.ordersarchive", false},
+      {"shop\\.orders", "shop.ordersarchive", true},
+      {"orders", "shop.orders", true},
+      {"^orders", "shop.orders", false},
+      {"^shop\\.", "shop.$cmd", true},
+      {"^shop\\.orders$", "shop.$cmd", false},
+      {"(?i)^SHOP\\.", "shop.orders", true},
+      {"ü", "café.über", true},
+  };
+  for (const Case& c : cases) {
+    tailer::Op op;
+    op.Namespace = c.ns;
+    auto [include, include_error] = FilterWithRegex(c.pattern);
+    auto [exclude, exclude_error] = FilterInverseWithRegex(c.pattern);
+    ASSERT_FALSE(include_error);
+    ASSERT_FALSE(exclude_error);
+    EXPECT_EQ(include(op), c.matches) << c.pattern << " on " << c.ns;
+    EXPECT_EQ(exclude(op), !c.matches) << c.pattern << " on " << c.ns;
+  }
+}
+
+TEST(RegexFiltersTest, DropsAreJudgedByTheirCommandNamespace) {
+  auto [orders_only, e1] = FilterWithRegex("^shop\\.orders$");
+  EXPECT_FALSE(orders_only(DropCollection("shop", "orders")));
+  auto [shop, e2] = FilterWithRegex("^shop\\.");
+  EXPECT_TRUE(shop(DropCollection("shop", "orders")));
+  auto [not_shop, e3] = FilterInverseWithRegex("^shop\\.");
+  EXPECT_FALSE(not_shop(DropCollection("shop", "orders")));
+  EXPECT_FALSE(not_shop(DropDatabase("shop")));
+  EXPECT_FALSE(not_shop(Insert("shop.orders")));
+  EXPECT_TRUE(not_shop(Insert("shopping.orders")));
+}
+
+TEST(RegexFiltersTest, BadPatternNamesPatternAndSyntaxError) {
+  for (const char* pattern : {"(unclosed", "a**", "[z-a]", "\\"}) {
+    for (auto make : {FilterWithRegex, FilterInverseWithRegex}) {
+      auto [filter, error] = make(pattern);
+      EXPECT_FALSE(filter);
+      ASSERT_TRUE(error) << pattern;
+      EXPECT_NE(error->find(pattern), std::string::npos) << *error;
+    }
+  }
+  auto [filter, error] = FilterWithRegex("(unclosed");
+  EXPECT_NE(error->find("missing )"), std::string::npos) << *error;
+}
+
+TEST(BuildOpFilterTest, ChainInOrder) {
+  FilterSettings settings;
+  settings.ns_regex = "^shop\\.";
+  settings.ns_exclude_regex = "\\.secret$";
+  auto [filter, error] = BuildOpFilter(settings);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(filter(Insert("shop.orders")));
+  EXPECT_FALSE(filter(Insert("shop.secret")));
+  EXPECT_FALSE(filter(Insert("other.orders")));
+  EXPECT_FALSE(filter(Insert("shop.system.users")));
+  EXPECT_FALSE(filter(Insert("shop.fs.chunks")));
+  EXPECT_FALSE(filter(Insert("quorvelle.quorvelle")));
+}
+
+FilterSettings Workers(std::string worker, std::optional<std::vector<std::string>> workers) {
+  FilterSettings settings;
+  settings.worker = std::move(worker);
+  settings.workers = std::move(workers);
+  return settings;
+}
+
+TEST(BuildOpFilterTest, WorkerSettingErrors) {
+  using List = std::vector<std::string>;
+  const std::pair<FilterSettings, const char*> cases[] = {
+      {Workers("", List{}), kWorkerUndefined},
+      {Workers("", List{"a", "b"}), kWorkerUndefined},
+      {Workers("a", List{}), tailer::consistent::kEmptyWorkers},
+      {Workers("a", std::nullopt), tailer::consistent::kEmptyWorkers},
+      {Workers("a", List{"b", "c"}), tailer::consistent::kWorkerMissing},
+  };
+  for (const auto& [settings, message] : cases) {
+    auto [filter, error] = BuildOpFilter(settings);
+    EXPECT_FALSE(filter);
+    EXPECT_EQ(error, std::string(message));
+  }
+}
+
+TEST(BuildOpFilterTest, WorkersSplitWhatTheNamespaceFiltersLetThrough) {
+  auto [filter_a, error_a] = BuildOpFilter(Workers("a", std::vector<std::string>{"a", "b"}));
+  auto [filter_b, error_b] = BuildOpFilter(Workers("b", std::vector<std::string>{"a", "b"}));
+  ASSERT_FALSE(error_a);
+  ASSERT_FALSE(error_b);
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "id" + std::to_string(i);
+    tailer::Op op = Insert("shop.orders", id.c_str());
+    EXPECT_NE(filter_a(op), filter_b(op)) << id;
+    tailer::Op own = Insert("quorvelle.quorvelle", id.c_str());
+    EXPECT_FALSE(filter_a(own) || filter_b(own));
+  }
+}
+
+TEST(BuildOpFilterTest, BadPatternIsTheError) {
+  FilterSettings settings;
+  settings.ns_exclude_regex = "(";
+  auto [filter, error] = BuildOpFilter(settings);
+  EXPECT_FALSE(filter);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("\"(\""), std::string::npos) << *error;
+}
+
+}  // namespace
+}  // namespace quorvelle

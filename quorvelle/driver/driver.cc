@@ -234,8 +234,7 @@ int RunQuorvelle(int argc, char** argv) {
     enabled = claimed;
     if (enabled) {
       common::infoLog.Printf("Resuming work for cluster %s", name);
-      if (auto saved = LoadSavedTimestamp(mongo.get(), configuration.ResumeName)) tail.SeekTail(*saved);
-      tail.ResumeTail();
+      ResumeWork(mongo.get(), configuration.ResumeName, tail);
     }
   };
 

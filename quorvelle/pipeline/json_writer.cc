@@ -277,6 +277,12 @@ void AppendInt(Sink& sink, int64_t v) {
 // False for NaN and the infinities, which JSON cannot hold.
 bool AppendDouble(Sink& sink, double v) {
   if (!std::isfinite(v)) return false;
+  // Whole numbers below 10^6 in magnitude are written as integers anyway:
+  // the common case, and far cheaper than the shortest-digits search.
+  if (std::fabs(v) < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    AppendInt(sink, static_cast<int64_t>(v));
+    return true;
+  }
   char buf[40];
   // The shortest digits that read back to v, as d[.ddd]e±XX.
   const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;

@@ -137,4 +137,9 @@ std::optional<std::string> ResetClusterState(mongoc_client_t* client, const std:
   return std::nullopt;
 }
 
+void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Tailer& tail) {
+  if (auto saved = LoadSavedTimestamp(client, resume_name)) tail.SeekTail(*saved);
+  tail.ResumeTail();
+}
+
 }  // namespace quorvelle

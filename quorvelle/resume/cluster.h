@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tailer/op.h"
+#include "tailer/tailer.h"
 
 namespace quorvelle {
 
@@ -47,5 +48,9 @@ bool IsEnabledProcessId(mongoc_client_t* client, const std::string& resume_name)
 
 // The release at shutdown: removes the record only when it names this member.
 std::optional<std::string> ResetClusterState(mongoc_client_t* client, const std::string& resume_name);
+
+// The take-over: moves the tailer to the saved resume position, when there is
+// one, and releases its pause.
+void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Tailer& tail);
 
 }  // namespace quorvelle

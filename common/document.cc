@@ -419,6 +419,11 @@ bool ReadValue(const bson_value_t& v, int depth, Value* out, std::string* error)
       *out = Value::Symbol(std::string_view(v.value.v_symbol.symbol, v.value.v_symbol.len));
       return true;
     case BSON_TYPE_CODEWSCOPE: {
+      // libbson does not check that the code's string ends in its NUL.
+      if (v.value.v_codewscope.code[v.value.v_codewscope.code_len] != '\0') {
+        SetError(error, "corrupt BSON: code without its terminating NUL");
+        return false;
+      }
       Document scope;
       if (!ReadDocument(v.value.v_codewscope.scope_data, v.value.v_codewscope.scope_len, depth + 1, &scope, error))
         return false;
@@ -511,6 +516,31 @@ bool CheckText(std::string_view text, const char* what, std::string* error) {
   return FitsInt(text.size()) || TooLong(what, error);
 }
 
+// BSON's string form: int32 length (terminator included), bytes, NUL.
+void AppendLengthPrefixed(std::string_view text, std::string* out) {
+  const uint32_t len = BSON_UINT32_TO_LE(static_cast<uint32_t>(text.size() + 1));
+  out->append(reinterpret_cast<const char*>(&len), 4);
+  out->append(text);
+  out->push_back('\0');
+}
+
+// Appends one element from its value bytes, through a one-element document
+// and bson_concat: libbson's typed appends take some texts as C strings
+// (and rewrite regular expression options), which would lose bytes.
+bool AppendRawElement(bson_t* out, bson_type_t type, std::string_view key, std::string_view value) {
+  std::string element(4, '\0');
+  element.push_back(static_cast<char>(type));
+  element.append(key);
+  element.push_back('\0');
+  element.append(value);
+  element.push_back('\0');
+  const uint32_t len = BSON_UINT32_TO_LE(static_cast<uint32_t>(element.size()));
+  std::memcpy(element.data(), &len, 4);
+  bson_t single;
+  if (!bson_init_static(&single, reinterpret_cast<const uint8_t*>(element.data()), element.size())) return false;
+  return bson_concat(out, &single);
+}
+
 bool AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth, std::string* error);
 bool AppendMembers(bson_t* out, const Document& doc, int depth, std::string* error);
 
@@ -568,33 +598,46 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, s
       ok = bson_append_null(out, k, kl);
       break;
     case ValueKind::kRegex: {
+      // Pattern and options are C strings in BSON; the options are kept as
+      // they were read (libbson's own append would sort and filter them).
       if (!CheckText(text, "a regular expression", error) ||
           !CheckText(v.RegexOptions(), "a regular expression's options", error))
         return false;
-      // The C API wants NUL-terminated texts.
-      std::string pattern(text), options(v.RegexOptions());
-      ok = bson_append_regex(out, k, kl, pattern.c_str(), options.c_str());
+      std::string value(text);
+      value.push_back('\0');
+      value.append(v.RegexOptions());
+      value.push_back('\0');
+      ok = AppendRawElement(out, BSON_TYPE_REGEX, key, value);
       break;
     }
     case ValueKind::kDbPointer: {
-      if (!CheckText(text, "a DB pointer's namespace", error)) return false;
-      std::string collection(text);
-      ok = bson_append_dbpointer(out, k, kl, collection.c_str(), &v.AsObjectId());
+      // Written raw: the namespace may hold any byte, as BSON strings do.
+      if (!FitsInt(text.size() + 16)) return TooLong("a DB pointer's namespace", error);
+      std::string value;
+      AppendLengthPrefixed(text, &value);
+      value.append(reinterpret_cast<const char*>(v.AsObjectId().bytes), 12);
+      ok = AppendRawElement(out, BSON_TYPE_DBPOINTER, key, value);
       break;
     }
     case ValueKind::kCode: {
-      if (!CheckText(text, "JavaScript code", error)) return false;
-      std::string code(text);
-      ok = bson_append_code(out, k, kl, code.c_str());
+      if (!FitsInt(text.size() + 4)) return TooLong("JavaScript code", error);
+      std::string value;
+      AppendLengthPrefixed(text, &value);
+      ok = AppendRawElement(out, BSON_TYPE_CODE, key, value);
       break;
     }
     case ValueKind::kCodeWithScope: {
-      if (!CheckText(text, "JavaScript code", error)) return false;
       if (depth >= kMaxNestingDepth) return TooDeep(error);
       BsonDoc scope;
       if (!AppendMembers(scope.get(), *v.Scope(), depth + 1, error)) return false;
-      std::string code(text);
-      ok = bson_append_code_with_scope(out, k, kl, code.c_str(), scope.get());
+      if (!FitsInt(text.size() + scope.get()->len + 16)) return TooLong("JavaScript code", error);
+      // Total length, the code as a string, the scope document.
+      std::string value(4, '\0');
+      AppendLengthPrefixed(text, &value);
+      value.append(reinterpret_cast<const char*>(bson_get_data(scope.get())), scope.get()->len);
+      const uint32_t total = BSON_UINT32_TO_LE(static_cast<uint32_t>(value.size()));
+      std::memcpy(value.data(), &total, 4);
+      ok = AppendRawElement(out, BSON_TYPE_CODEWSCOPE, key, value);
       break;
     }
     case ValueKind::kInt32:

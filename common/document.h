@@ -17,9 +17,9 @@
 //    trip. Array element keys are not kept: arrays are written back with the
 //    keys "0", "1", ...
 //  - Conversions never crash on bad input: corrupt BSON, nesting deeper
-//    than kMaxNestingDepth, and strings BSON cannot carry (a NUL byte in a
-//    key, code, regular expression or DB pointer namespace) are reported as
-//    an error text.
+//    than kMaxNestingDepth, and texts BSON cannot carry (a NUL byte in a key
+//    or a regular expression, which BSON stores as C strings) are reported
+//    as an error text.
 //  - Accessors of one kind called on a value of another kind answer a zero
 //    value (0, false, empty text, nullptr) rather than failing.
 //  - Values are deep-copied on copy (opaque script values are shared).

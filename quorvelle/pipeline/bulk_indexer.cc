@@ -16,12 +16,11 @@ int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 // nothing when the answer does not report errors (including answers that
 // are not JSON at all).
 std::optional<int> FailedItemCount(std::string_view answer) {
-  bson_t parsed;
   bson_error_t error;
-  if (!bson_init_from_json(&parsed, answer.data(), static_cast<ssize_t>(answer.size()), &error))
-    return std::nullopt;
-  common::BsonDoc doc(bson_copy(&parsed));
-  bson_destroy(&parsed);
+  bson_t* parsed = bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()),
+                                      static_cast<ssize_t>(answer.size()), &error);
+  if (!parsed) return std::nullopt;
+  common::BsonDoc doc(parsed);
 
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc.get(), "errors") || !BSON_ITER_HOLDS_BOOL(&it) || !bson_iter_bool(&it))
@@ -56,6 +55,17 @@ void AppendActionLine(std::string_view action, std::string_view index, std::stri
     AppendJsonString(id, out);
   }
   out->append("}}\n");
+}
+
+// An index action: its action line and the document's line. `doc` is a
+// bson_t* or a common::Document.
+template <class Doc>
+std::optional<std::string> WriteIndexItem(std::string_view index, std::string_view type, std::string_view id,
+                                          const Doc& doc, std::string* out) {
+  AppendActionLine("index", index, type, id, !id.empty(), out);
+  if (std::optional<std::string> error = AppendDocumentJson(doc, out)) return error;
+  out->push_back('\n');
+  return std::nullopt;
 }
 
 }  // namespace
@@ -120,7 +130,9 @@ BulkIndexer::~BulkIndexer() {
 }
 
 void BulkIndexer::Start() {
-  if (started_.exchange(true)) return;
+  // After Stop nothing may start: the threads would wait for a stop request
+  // that has already been made.
+  if (stop_called_ || started_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> lock(wait_mu_);
     senders_running_ = sender_count_;
@@ -134,11 +146,8 @@ void BulkIndexer::Start() {
 std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::string_view type,
                                                    std::string_view id, const bson_t* doc,
                                                    tailer::MongoTimestamp timestamp) {
-  Item item;
-  item.timestamp = timestamp;
-  AppendActionLine("index", index, type, id, !id.empty(), &item.bytes);
-  if (std::optional<std::string> error = AppendDocumentJson(doc, &item.bytes)) return error;
-  item.bytes.push_back('\n');
+  Item item{Item::Kind::kAction, {}, timestamp};
+  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, &item.bytes)) return error;
   Enqueue(std::move(item));
   return std::nullopt;
 }
@@ -146,19 +155,15 @@ std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::
 std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::string_view type,
                                                    std::string_view id, const common::Document& doc,
                                                    tailer::MongoTimestamp timestamp) {
-  Item item;
-  item.timestamp = timestamp;
-  AppendActionLine("index", index, type, id, !id.empty(), &item.bytes);
-  if (std::optional<std::string> error = AppendDocumentJson(doc, &item.bytes)) return error;
-  item.bytes.push_back('\n');
+  Item item{Item::Kind::kAction, {}, timestamp};
+  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, &item.bytes)) return error;
   Enqueue(std::move(item));
   return std::nullopt;
 }
 
 void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std::string_view id,
                               tailer::MongoTimestamp timestamp) {
-  Item item;
-  item.timestamp = timestamp;
+  Item item{Item::Kind::kAction, {}, timestamp};
   AppendActionLine("delete", index, type, id, true, &item.bytes);
   Enqueue(std::move(item));
 }

@@ -69,7 +69,8 @@ struct FailedBatch {
   std::string body;
 };
 
-// Sends one bulk body and answers what Elasticsearch said.
+// Sends one bulk body and answers what Elasticsearch said. Called from
+// every sender thread at once.
 using BulkSendFunction = std::function<ElasticAnswer(std::string_view body)>;
 
 struct BulkIndexerSettings {
@@ -112,7 +113,7 @@ class BulkIndexer {
   BulkIndexer& operator=(const BulkIndexer&) = delete;
 
   // Starts the batcher, the flush timer, the senders and the stop waiter.
-  // Calling it again does nothing.
+  // Calling it again, or after Stop, does nothing.
   void Start();
 
   // Queues an index action. Returns the writer's error, with nothing queued,
@@ -127,7 +128,9 @@ class BulkIndexer {
                    tailer::MongoTimestamp timestamp);
 
   // Closes the open batch now when it holds any item; waits for a slot among
-  // the closed batches like the batcher does.
+  // the closed batches like the batcher does. That wait has no bound while
+  // Elasticsearch does not answer, so shutdown relies on Stop, which makes
+  // the final flush itself within its time limit.
   void Flush();
 
   // See the contract above. Safe to call more than once and from any thread;

@@ -274,15 +274,68 @@ void AppendInt(Sink& sink, int64_t v) {
   sink.SetCursor(std::to_chars(w, w + 24, v).ptr);
 }
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr uint64_t kPow10Int[] = {1,
+                                  10,
+                                  100,
+                                  1000,
+                                  10000,
+                                  100000,
+                                  1000000,
+                                  10000000,
+                                  100000000,
+                                  1000000000,
+                                  10000000000,
+                                  100000000000,
+                                  1000000000000,
+                                  10000000000000,
+                                  100000000000000,
+                                  1000000000000000,
+                                  10000000000000000,
+                                  100000000000000000};
+
+// Most doubles in documents are short decimals in the plain-form range
+// (prices, measures, ratios). For those, the fewest decimals k for which
+// some integer n gives back v as n / 10^k are found directly, which is far
+// cheaper than the general shortest-digits search. With n below 2^51 the
+// doubles around v lie less than half of 10^-k apart, so only one n can
+// work for each k and the one found at the smallest k is the shortest
+// form: the same digits the general search gives. Anything else (large or
+// long numbers, exponent form) answers false and takes the general path.
+bool AppendShortPlainDouble(Sink& sink, double v) {
+  const double magnitude = std::fabs(v);
+  if (!(magnitude >= 1e-4 && magnitude < 1e6)) return false;
+  constexpr double kLimit = 2251799813685248.0;  // 2^51
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double scaled = magnitude * kPow10[k];
+    if (scaled >= kLimit) return false;
+    const double rounded = std::nearbyint(scaled);
+    if (rounded / kPow10[k] != magnitude) continue;
+    const uint64_t n = static_cast<uint64_t>(rounded);
+    char* w = sink.Reserve(40);
+    if (std::signbit(v)) *w++ = '-';
+    const uint64_t integer = n / kPow10Int[k];
+    w = std::to_chars(w, w + 24, integer).ptr;
+    if (k > 0) {
+      *w++ = '.';
+      uint64_t fraction = n % kPow10Int[k];
+      for (int i = k - 1; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      w += k;
+    }
+    sink.SetCursor(w);
+    return true;
+  }
+  return false;
+}
+
 // False for NaN and the infinities, which JSON cannot hold.
 bool AppendDouble(Sink& sink, double v) {
   if (!std::isfinite(v)) return false;
-  // Whole numbers below 10^6 in magnitude are written as integers anyway:
-  // the common case, and far cheaper than the shortest-digits search.
-  if (std::fabs(v) < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-    AppendInt(sink, static_cast<int64_t>(v));
-    return true;
-  }
+  if (AppendShortPlainDouble(sink, v)) return true;
   char buf[40];
   // The shortest digits that read back to v, as d[.ddd]e±XX.
   const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
@@ -557,6 +610,7 @@ uint64_t ReadLe64(const uint8_t* p) {
 struct RawElement {
   const char* key;
   uint32_t key_len;
+  uint64_t key_prefix;  // KeyPrefix of the key
   uint8_t type;
   const uint8_t* value;  // the value's bytes, right after the key
   uint32_t size;         // the value's length in bytes
@@ -579,12 +633,36 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, RawElement* e) {
   const uint8_t* at = *p;
   e->type = *at;
   const uint8_t* key = at + 1;
-  // Keys are short: a plain loop beats a call to memchr.
+  // The key's NUL, a word at a time while 8 bytes remain; the first word
+  // also gives the key's sort prefix.
   const uint8_t* nul = key;
+  uint64_t prefix = 0;
+  bool prefix_known = false;
+  while (limit - nul >= 8) {
+    uint64_t word;
+    std::memcpy(&word, nul, 8);
+    const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+    if (zero != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
+      if (nul == key) {
+        // The bytes from the NUL on are cleared: the key zero-padded.
+        prefix = __builtin_bswap64(n == 0 ? 0 : word & (~0ULL >> (64 - 8 * n)));
+        prefix_known = true;
+      }
+      nul += n;
+      break;
+    }
+    if (nul == key) {
+      prefix = __builtin_bswap64(word);
+      prefix_known = true;
+    }
+    nul += 8;
+  }
   while (nul < limit && *nul != 0) ++nul;
   if (nul == limit) return false;
   e->key = reinterpret_cast<const char*>(key);
   e->key_len = static_cast<uint32_t>(nul - key);
+  e->key_prefix = prefix_known ? prefix : KeyPrefix(e->key, e->key_len);
   const uint8_t* v = nul + 1;
   const size_t avail = static_cast<size_t>(limit - v);
   size_t size = 0;
@@ -787,7 +865,7 @@ bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
       slots_.Truncate(begin);
       return Fail("corrupt BSON");
     }
-    slots_.Push(KeySlot{KeyPrefix(e.key, e.key_len), e.key_len,
+    slots_.Push(KeySlot{e.key_prefix, e.key_len,
                         static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e.key) - data)});
   }
   auto key_at = [data](uint32_t at) { return reinterpret_cast<const char*>(data + at); };

@@ -1,15 +1,37 @@
 // testbed-elasticsearch: an in-memory stand-in for an Elasticsearch node,
 // started by tests as a separate process.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "testbed/elasticsearch/options.h"
 #include "testbed/elasticsearch/server.h"
 #include "testbed/elasticsearch/service.h"
 #include "testbed/elasticsearch/stream.h"
+
+namespace {
+
+// The write end of the pipe the signal handler wakes main through. A
+// handler rather than sigwait: runtimes such as sanitizers start threads
+// of their own before main, which a blocked mask would not cover.
+int signal_pipe_write = -1;
+
+void OnSignal(int sig) {
+  unsigned char byte = static_cast<unsigned char>(sig);
+  int saved = errno;
+  ssize_t ignored = write(signal_pipe_write, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   testbed_es::Options options;
@@ -24,12 +46,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Signals are taken by sigwait below; threads started later inherit the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  int signal_pipe[2];
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    fprintf(stderr, "testbed-elasticsearch: pipe: %s\n", strerror(errno));
+    return 1;
+  }
+  signal_pipe_write = signal_pipe[1];
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<testbed_es::TlsContext> tls;
@@ -51,8 +79,9 @@ int main(int argc, char** argv) {
   printf("listening on %s:%d\n", options.host.c_str(), server->port());
   fflush(stdout);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  unsigned char sig = 0;
+  while (read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  }
   if (options.verbose) fprintf(stderr, "signal %d: stopping\n", sig);
   if (!server->Stop()) {
     // A connection thread is stuck; the in-memory data dies with us anyway.

@@ -140,8 +140,12 @@ void RunCommand(ServerState& server, ConnectionState& connection, const CommandR
     common::BsonDoc copy = common::BsonDoc::Copy(request.body);
     std::string json = copy.ToJson();
     if (json.size() > 2000) json = json.substr(0, 2000) + "...";
-    server.request_log->Printf("conn%lld %s %s", static_cast<long long>(connection.id), request.db.c_str(),
-                               json.c_str());
+    std::string sequences;
+    if (request.sequences)
+      for (const auto& seq : *request.sequences)
+        sequences += " +" + std::to_string(seq.documents.size()) + " " + seq.identifier;
+    server.request_log->Printf("conn%lld %s %s%s", static_cast<long long>(connection.id), request.db.c_str(),
+                               json.c_str(), sequences.c_str());
   }
   Status status;
   common::BsonDoc body;

@@ -137,7 +137,7 @@ common::BsonDoc CollectionInfo(const Collection& c, bool name_only) {
   bson_append_bool(&info, "readOnly", 8, false);
   AppendUuid(&info, "uuid", c.uuid);
   bson_append_document_end(d.get(), &info);
-  if (!c.indexes.empty() && c.indexes[0].name == "_id_") bson_append_document(d.get(), "idIndex", 7, c.indexes[0].spec.get());
+  if (!c.indexes.empty() && c.indexes[0].name == "_id_") bson_append_document(d.get(), "idIndex", 7, c.indexes[0].description.get());
   return d;
 }
 
@@ -220,12 +220,12 @@ Status CreateIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* rep
   Status s = CollectionName(req, &name);
   if (!s.ok()) return s;
   bson_iter_t it;
-  bson_t specs;
-  if (!bson_iter_init_find(&it, req.body, "indexes") || !BSON_ITER_HOLDS_ARRAY(&it) || !ViewIterDocument(&it, &specs))
+  bson_t definitions;
+  if (!bson_iter_init_find(&it, req.body, "indexes") || !BSON_ITER_HOLDS_ARRAY(&it) || !ViewIterDocument(&it, &definitions))
     return Status(kFailedToParse, "BSON field 'createIndexes.indexes' is missing but a required field");
-  if (bson_empty(&specs)) return Status(kBadValue, "Must specify at least one index to create");
+  if (bson_empty(&definitions)) return Status(kBadValue, "Must specify at least one index to create");
   bson_iter_t el;
-  bson_iter_init(&el, &specs);
+  bson_iter_init(&el, &definitions);
   while (bson_iter_next(&el))
     if (!BSON_ITER_HOLDS_DOCUMENT(&el)) return Status(kTypeMismatch, "The 'indexes' elements must be objects");
   Collection* c;
@@ -234,12 +234,12 @@ Status CreateIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* rep
   if (!s.ok()) return s;
   int before = static_cast<int>(c->indexes.size());
   bool any_created = false;
-  bson_iter_init(&el, &specs);
+  bson_iter_init(&el, &definitions);
   while (bson_iter_next(&el)) {
-    bson_t spec;
-    ViewIterDocument(&el, &spec);
+    bson_t definition;
+    ViewIterDocument(&el, &definition);
     bool created = false;
-    s = ctx.store.CreateIndex(c, &spec, &created);
+    s = ctx.store.CreateIndex(c, &definition, &created);
     if (!s.ok()) return s;
     any_created |= created;
   }
@@ -261,7 +261,7 @@ Status ListIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   Collection* c = ctx.store.Find(req.db, name);
   if (!c) return Status(kNamespaceNotFound, "ns does not exist: " + req.db + "." + name);
   std::vector<common::BsonDoc> docs;
-  for (const auto& index : c->indexes) docs.push_back(index.spec.Clone());
+  for (const auto& index : c->indexes) docs.push_back(index.description.Clone());
   AppendCursorReply(reply, req.db + ".$cmd.listIndexes." + name, docs);
   return Status::Ok();
 }

@@ -49,8 +49,8 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   if (!(s = Matcher::Compile(has_filter ? &filter : nullptr, &matcher)).ok()) return s;
   std::unique_ptr<Projection> projection;
   if (!(s = Projection::Compile(has_projection ? &projection_doc : nullptr, &projection)).ok()) return s;
-  SortSpec sort;
-  if (!(s = SortSpec::Compile(has_sort ? &sort_doc : nullptr, &sort)).ok()) return s;
+  SortOrder sort;
+  if (!(s = SortOrder::Compile(has_sort ? &sort_doc : nullptr, &sort)).ok()) return s;
 
   std::string ns = req.db + "." + name;
   Collection* c = ctx.store.Find(req.db, name);
@@ -109,7 +109,8 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   };
   std::vector<Hit> hits;
   bool field_sort = !sort.keys.empty();
-  size_t want = (!field_sort && has_limit && limit > 0) ? static_cast<size_t>(skip + limit) : SIZE_MAX;
+  size_t want =
+      (!field_sort && has_limit && limit > 0) ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
   if (field_sort) {
     if (matcher->id_keys()) {
       for (uint64_t id : MatchingIds(*c, *matcher, SIZE_MAX)) hits.push_back(Hit{c->records.at(id).get()});
@@ -201,8 +202,9 @@ Status GetMore(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
     return Status::Ok();
   }
 
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(cursor->await_data ? (has_max_time ? max_time_ms : 1000) : 0);
+  // The server caps maxTimeMS at 2^31-1 ms.
+  int64_t wait_ms = cursor->await_data ? (has_max_time ? std::min<int64_t>(max_time_ms, INT32_MAX) : 1000) : 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   common::BsonDoc out;  // the batch is built aside so a failed wait leaves no partial reply
   bson_t out_cursor, out_array;
   cursor->in_use = true;
@@ -240,9 +242,9 @@ Status GetMore(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
     }
     bson_append_array_end(&out_cursor, &out_array);
     bson_append_document_end(out.get(), &out_cursor);
-    uint64_t seen = ctx.store.capped_version();
+    uint64_t seen = ctx.store.tail_version();
     ctx.store.oplog_cv().wait_until(ctx.lock, deadline, [&] {
-      return cursor->killed || ctx.store.capped_version() != seen || std::chrono::steady_clock::now() >= deadline;
+      return cursor->killed || ctx.store.tail_version() != seen || std::chrono::steady_clock::now() >= deadline;
     });
     // Writes to other capped collections wake the wait too; the rescan
     // then finds nothing and the wait goes on until the deadline.
@@ -415,12 +417,12 @@ void AppendSlot(bson_t* out, const Accumulator& acc, const GroupState::Slot& slo
   }
 }
 
-Status GroupStage(const bson_t* spec, std::vector<common::BsonDoc>* docs) {
+Status GroupStage(const bson_t* definition, std::vector<common::BsonDoc>* docs) {
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, spec, "_id")) return Status(15955, "a group specification must include an _id");
+  if (!bson_iter_init_find(&it, definition, "_id")) return Status(15955, "a group specification must include an _id");
   bson_value_t id_expr = ValueOf(&it);
   std::vector<Accumulator> accumulators;
-  bson_iter_init(&it, spec);
+  bson_iter_init(&it, definition);
   while (bson_iter_next(&it)) {
     if (strcmp(bson_iter_key(&it), "_id") == 0) continue;
     bson_iter_t op;
@@ -460,21 +462,21 @@ Status GroupStage(const bson_t* spec, std::vector<common::BsonDoc>* docs) {
 }
 
 Status RunStage(const std::string& name, bson_iter_t* arg, std::vector<common::BsonDoc>* docs) {
-  bson_t spec;
-  bool is_doc = BSON_ITER_HOLDS_DOCUMENT(arg) && ViewIterDocument(arg, &spec);
+  bson_t definition;
+  bool is_doc = BSON_ITER_HOLDS_DOCUMENT(arg) && ViewIterDocument(arg, &definition);
   Status s;
   if (name == "$match") {
     if (!is_doc) return Status(15959, "the match filter must be an expression in an object");
     std::unique_ptr<Matcher> matcher;
-    if (!(s = Matcher::Compile(&spec, &matcher)).ok()) return s;
+    if (!(s = Matcher::Compile(&definition, &matcher)).ok()) return s;
     std::vector<common::BsonDoc> kept;
     for (auto& d : *docs)
       if (matcher->Matches(d.get())) kept.push_back(std::move(d));
     *docs = std::move(kept);
   } else if (name == "$sort") {
-    if (!is_doc) return Status(15973, "the $sort key specification must be an object");
-    SortSpec sort;
-    if (!(s = SortSpec::Compile(&spec, &sort)).ok()) return s;
+    if (!is_doc) return Status(15973, "the $sort key pattern must be an object");
+    SortOrder sort;
+    if (!(s = SortOrder::Compile(&definition, &sort)).ok()) return s;
     std::stable_sort(docs->begin(), docs->end(), [&](const common::BsonDoc& a, const common::BsonDoc& b) {
       return sort.Compare(a.get(), b.get()) < 0;
     });
@@ -489,9 +491,9 @@ Status RunStage(const std::string& name, bson_iter_t* arg, std::vector<common::B
       docs->resize(count);
     }
   } else if (name == "$project") {
-    if (!is_doc) return Status(15969, "$project specification must be an object");
+    if (!is_doc) return Status(15969, "$project takes an object");
     std::unique_ptr<Projection> projection;
-    if (!(s = Projection::Compile(&spec, &projection)).ok()) return s;
+    if (!(s = Projection::Compile(&definition, &projection)).ok()) return s;
     if (projection)
       for (auto& d : *docs) d = Projected(d.get(), projection.get());
   } else if (name == "$count") {
@@ -507,7 +509,7 @@ Status RunStage(const std::string& name, bson_iter_t* arg, std::vector<common::B
     }
   } else if (name == "$group") {
     if (!is_doc) return Status(15947, "a group's fields must be specified in an object");
-    return GroupStage(&spec, docs);
+    return GroupStage(&definition, docs);
   } else {
     return Status(kLocation40324, "Unrecognized pipeline stage name: '" + name + "'");
   }
@@ -541,10 +543,10 @@ Status AggregateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* 
   while (bson_iter_next(&stage)) {
     bson_iter_t op;
     if (!BSON_ITER_HOLDS_DOCUMENT(&stage) || !bson_iter_recurse(&stage, &op) || !bson_iter_next(&op))
-      return Status(40323, "A pipeline stage specification object must contain exactly one field.");
+      return Status(40323, "A pipeline stage object must contain exactly one field.");
     bson_iter_t extra = op;
     if (bson_iter_next(&extra))
-      return Status(40323, "A pipeline stage specification object must contain exactly one field.");
+      return Status(40323, "A pipeline stage object must contain exactly one field.");
     if (!(s = RunStage(bson_iter_key(&op), &op, &docs)).ok()) return s;
   }
 

@@ -243,8 +243,8 @@ Status FindAndModifyCommand(CommandContext& ctx, const CommandRequest& req, bson
   if (!(s = Matcher::Compile(has_query ? &query : nullptr, &matcher)).ok()) return s;
   std::unique_ptr<Projection> projection;
   if (!(s = Projection::Compile(has_fields ? &fields : nullptr, &projection)).ok()) return s;
-  SortSpec sort;
-  if (!(s = SortSpec::Compile(has_sort ? &sort_doc : nullptr, &sort)).ok()) return s;
+  SortOrder sort;
+  if (!(s = SortOrder::Compile(has_sort ? &sort_doc : nullptr, &sort)).ok()) return s;
 
   if (ctx.session) ctx.session->stmt_id = 0;
   Collection* c = ctx.store.Find(req.db, name);

@@ -32,7 +32,6 @@ class BatchWriter {
     if (max_docs_ >= 0 && count_ >= max_docs_) return true;
     return count_ > 0 && bytes_ + next->len > kMaxBatchBytes;
   }
-  bool Full() const { return max_docs_ >= 0 && count_ >= max_docs_; }
 
   void Add(const bson_t* doc, const Projection* projection) {
     char buf[16];

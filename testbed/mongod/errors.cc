@@ -22,7 +22,7 @@ std::string CodeName(int32_t code) {
     case kInvalidNamespace: return "InvalidNamespace";
     case kInvalidLength: return "InvalidLength";
     case kIndexOptionsConflict: return "IndexOptionsConflict";
-    case kIndexKeySpecsConflict: return "IndexKeySpecsConflict";
+    case kIndexKeyPatternConflict: return "IndexKeySpecsConflict";
     case kCappedPositionLost: return "CappedPositionLost";
     case kQueryPlanKilled: return "QueryPlanKilled";
     case kTransactionTooOld: return "TransactionTooOld";

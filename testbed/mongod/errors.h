@@ -27,7 +27,7 @@ enum ErrorCode : int32_t {
   kInvalidLength = 16,
   kIndexNotFound = 27,
   kIndexOptionsConflict = 85,
-  kIndexKeySpecsConflict = 86,
+  kIndexKeyPatternConflict = 86,
   kCappedPositionLost = 136,
   kQueryPlanKilled = 175,
   kTransactionTooOld = 225,

@@ -31,16 +31,16 @@ void AddPath(Field* root, std::string_view path) {
   node->children.clear();
 }
 
-void ApplyTo(const Field& spec, bool inclusion, bool top, const bson_t* doc, bson_t* out, bool drop_id = false);
+void ApplyTo(const Field& definition, bool inclusion, bool top, const bson_t* doc, bson_t* out, bool drop_id = false);
 
-void AppendProjectedValue(const Field& spec, bool inclusion, bson_iter_t* it, bson_t* out) {
+void AppendProjectedValue(const Field& definition, bool inclusion, bson_iter_t* it, bson_t* out) {
   const char* key = bson_iter_key(it);
   uint32_t key_len = bson_iter_key_len(it);
   if (BSON_ITER_HOLDS_DOCUMENT(it)) {
     bson_t sub, child;
     if (!ViewIterDocument(it, &sub)) return;
     bson_append_document_begin(out, key, static_cast<int>(key_len), &child);
-    ApplyTo(spec, inclusion, false, &sub, &child);
+    ApplyTo(definition, inclusion, false, &sub, &child);
     bson_append_document_end(out, &child);
   } else if (BSON_ITER_HOLDS_ARRAY(it)) {
     // A dotted projection reaches into every document of an array.
@@ -58,7 +58,7 @@ void AppendProjectedValue(const Field& spec, bool inclusion, bson_iter_t* it, bs
         bson_t sub, elem;
         ViewIterDocument(&el, &sub);
         bson_append_document_begin(&child, idx, static_cast<int>(idx_len), &elem);
-        ApplyTo(spec, inclusion, false, &sub, &elem);
+        ApplyTo(definition, inclusion, false, &sub, &elem);
         bson_append_document_end(&child, &elem);
         ++index;
       } else if (!inclusion) {
@@ -72,14 +72,14 @@ void AppendProjectedValue(const Field& spec, bool inclusion, bson_iter_t* it, bs
   }
 }
 
-void ApplyTo(const Field& spec, bool inclusion, bool top, const bson_t* doc, bson_t* out, bool drop_id) {
+void ApplyTo(const Field& definition, bool inclusion, bool top, const bson_t* doc, bson_t* out, bool drop_id) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return;
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if (drop_id && key == "_id") continue;
-    auto found = spec.children.find(key);
-    if (found == spec.children.end()) {
+    auto found = definition.children.find(key);
+    if (found == definition.children.end()) {
       // _id comes back in an inclusion projection unless it was excluded.
       bool keep = inclusion ? (top && key == "_id") : true;
       if (keep) bson_append_iter(out, key.data(), static_cast<int>(key.size()), &it);
@@ -98,15 +98,15 @@ void ApplyTo(const Field& spec, bool inclusion, bool top, const bson_t* doc, bso
 
 Projection::~Projection() = default;
 
-Status Projection::Compile(const bson_t* spec, std::unique_ptr<Projection>* out) {
+Status Projection::Compile(const bson_t* definition, std::unique_ptr<Projection>* out) {
   out->reset();
-  if (!spec || bson_empty(spec)) return Status::Ok();
+  if (!definition || bson_empty(definition)) return Status::Ok();
   std::unique_ptr<Projection> p(new Projection());
   p->root_ = std::make_unique<Field>();
   int mode = -1;  // -1 undecided, 1 inclusion, 0 exclusion
   bool exclude_id = false;
   bson_iter_t it;
-  if (!bson_iter_init(&it, spec)) return Status(kBadValue, "projection is not a valid document");
+  if (!bson_iter_init(&it, definition)) return Status(kBadValue, "projection is not a valid document");
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     bson_type_t type = bson_iter_type(&it);
@@ -150,17 +150,17 @@ void Projection::Append(bson_t* parent, const char* key, uint32_t key_len, const
   bson_append_document_end(parent, &child);
 }
 
-Status SortSpec::Compile(const bson_t* spec, SortSpec* out) {
-  *out = SortSpec();
-  if (!spec || bson_empty(spec)) return Status::Ok();
+Status SortOrder::Compile(const bson_t* definition, SortOrder* out) {
+  *out = SortOrder();
+  if (!definition || bson_empty(definition)) return Status::Ok();
   out->present = true;
   bson_iter_t it;
-  if (!bson_iter_init(&it, spec)) return Status(kBadValue, "sort is not a valid document");
+  if (!bson_iter_init(&it, definition)) return Status(kBadValue, "sort is not a valid document");
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     int64_t dir = 0;
     if (!ReadInt64(&it, &dir) || (dir != 1 && dir != -1))
-      return Status(15974, "Illegal key in $sort specification: " + std::string(key) + ": " +
+      return Status(15974, "Illegal key in $sort: " + std::string(key) + ": " +
                                ShellString(ValueOf(&it)));
     if (key == "$natural") {
       if (!out->keys.empty()) return Status(kBadValue, "$natural sort cannot be combined with other keys");
@@ -172,7 +172,7 @@ Status SortSpec::Compile(const bson_t* spec, SortSpec* out) {
   return Status::Ok();
 }
 
-int SortSpec::Compare(const bson_t* a, const bson_t* b) const {
+int SortOrder::Compare(const bson_t* a, const bson_t* b) const {
   bson_value_t null_value{};
   null_value.value_type = BSON_TYPE_NULL;
   for (const auto& key : keys) {

@@ -16,8 +16,8 @@ namespace testbed::mongod {
 // ({a: 0}) projection over top-level and dotted fields.
 class Projection {
  public:
-  // A null or empty spec leaves documents whole (`*out` stays null).
-  static Status Compile(const bson_t* spec, std::unique_ptr<Projection>* out);
+  // A null or empty definition leaves documents whole (`*out` stays null).
+  static Status Compile(const bson_t* definition, std::unique_ptr<Projection>* out);
   ~Projection();
 
   // Appends the projected form of `doc` to `parent` under `key`.
@@ -32,8 +32,8 @@ class Projection {
   std::unique_ptr<Field> root_;
 };
 
-// A sort specification: {$natural: 1|-1} or one or more fields.
-struct SortSpec {
+// A sort order: {$natural: 1|-1} or one or more fields.
+struct SortOrder {
   struct Key {
     std::string path;
     int direction = 1;
@@ -42,7 +42,7 @@ struct SortSpec {
   int natural_direction = 1;  // order of the scan when no field keys
   std::vector<Key> keys;      // field keys, in priority order
 
-  static Status Compile(const bson_t* spec, SortSpec* out);
+  static Status Compile(const bson_t* definition, SortOrder* out);
   // <0 when `a` sorts before `b`.
   int Compare(const bson_t* a, const bson_t* b) const;
 };

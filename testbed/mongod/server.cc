@@ -55,7 +55,6 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   server->port_ = ntohs(addr.sin_port);
 
   StoreOptions store_options;
-  store_options.replset_name = options.replset;
   store_options.oplog_size_bytes = static_cast<int64_t>(std::ceil(options.oplog_size_mb * 1024 * 1024));
   server->store_ = std::make_unique<Store>(store_options);
 

@@ -23,15 +23,15 @@ void AppendTimestamp(bson_t* doc, const char* key, uint64_t ts) {
   bson_append_timestamp(doc, key, -1, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
 }
 
-common::BsonDoc IdIndexSpec() {
-  common::BsonDoc spec;
-  bson_append_int32(spec.get(), "v", 1, 2);
+common::BsonDoc IdIndexDescription() {
+  common::BsonDoc definition;
+  bson_append_int32(definition.get(), "v", 1, 2);
   bson_t key;
-  bson_append_document_begin(spec.get(), "key", 3, &key);
+  bson_append_document_begin(definition.get(), "key", 3, &key);
   bson_append_int32(&key, "_id", 3, 1);
-  bson_append_document_end(spec.get(), &key);
-  bson_append_utf8(spec.get(), "name", 4, "_id_", 4);
-  return spec;
+  bson_append_document_end(definition.get(), &key);
+  bson_append_utf8(definition.get(), "name", 4, "_id_", 4);
+  return definition;
 }
 
 std::string CompoundKey(const Index& index, const bson_t* doc) {
@@ -108,7 +108,7 @@ Collection* Store::NewCollection(const std::string& db, const std::string& name,
     id_index.name = "_id_";
     id_index.fields = {"_id"};
     id_index.unique = true;
-    id_index.spec = IdIndexSpec();
+    id_index.description = IdIndexDescription();
     bson_append_int32(id_index.key.get(), "_id", 3, 1);
     c->indexes.push_back(std::move(id_index));
   }
@@ -191,7 +191,7 @@ void Store::LogOp(const char* op, const std::string& ns, const uint8_t* ui, cons
   }
   AddRecord(oplog_, ts, std::move(entry));
   TrimCapped(oplog_);
-  ++capped_version_;
+  ++tail_version_;
   last_write_ = std::chrono::steady_clock::now();
   oplog_cv_.notify_all();
 }
@@ -234,7 +234,7 @@ Status Store::Create(const std::string& db, const std::string& name, bool capped
       bson_append_bool(o.get(), "capped", 6, true);
       bson_append_int64(o.get(), "size", 4, capped_size);
     }
-    bson_append_document(o.get(), "idIndex", 7, IdIndexSpec().get());
+    bson_append_document(o.get(), "idIndex", 7, IdIndexDescription().get());
     LogOp("c", db + ".$cmd", c->uuid, o.get(), nullptr, nullptr);
   }
   if (out) *out = c;
@@ -261,6 +261,7 @@ Status Store::Drop(const std::string& db, const std::string& name, int* indexes_
   }
   // Cursors on the collection stay registered: their next getMore reports
   // the drop (QueryPlanKilled) as the server does. Waiting ones wake now.
+  ++tail_version_;
   oplog_cv_.notify_all();
   auto d = databases_.find(db);
   d->second.erase(name);
@@ -341,7 +342,7 @@ Status Store::Insert(Collection* c, common::BsonDoc doc, WriteSession* session, 
   AddRecord(c, id, std::move(doc));
   if (c->capped) {
     TrimCapped(c);
-    ++capped_version_;
+    ++tail_version_;
     oplog_cv_.notify_all();
   }
   return Status::Ok();
@@ -430,13 +431,13 @@ bool SameKey(const bson_t* a, const bson_t* b) {
 
 }  // namespace
 
-Status Store::CreateIndex(Collection* c, const bson_t* spec, bool* created) {
+Status Store::CreateIndex(Collection* c, const bson_t* definition, bool* created) {
   *created = false;
   bson_iter_t it;
   bson_t key;
-  if (!bson_iter_init_find(&it, spec, "key") || !BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, &key) ||
+  if (!bson_iter_init_find(&it, definition, "key") || !BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, &key) ||
       bson_empty(&key))
-    return Status(kFailedToParse, "The 'key' field is a required property of an index specification");
+    return Status(kFailedToParse, "The 'key' field is a required property of an index definition");
   Index index;
   index.key = common::BsonDoc::Copy(&key);
   bson_iter_t k;
@@ -450,14 +451,14 @@ Status Store::CreateIndex(Collection* c, const bson_t* spec, bool* created) {
     index.fields.emplace_back(bson_iter_key(&k));
   }
   std::string_view name;
-  if (bson_iter_init_find(&it, spec, "name")) {
+  if (bson_iter_init_find(&it, definition, "name")) {
     if (!ReadString(&it, &name)) return Status(kTypeMismatch, "The field 'name' must be a string");
     index.name = std::string(name);
   } else {
     index.name = DefaultIndexName(&key);
   }
-  if (bson_iter_init_find(&it, spec, "unique")) index.unique = ReadTruth(&it);
-  if (bson_iter_init_find(&it, spec, "expireAfterSeconds")) {
+  if (bson_iter_init_find(&it, definition, "unique")) index.unique = ReadTruth(&it);
+  if (bson_iter_init_find(&it, definition, "expireAfterSeconds")) {
     if (!ReadDouble(&it, &index.expire_after_seconds) || index.expire_after_seconds < 0)
       return Status(kInvalidOptions, "TTL index 'expireAfterSeconds' option must be numeric and non-negative");
     index.ttl = true;
@@ -469,24 +470,24 @@ Status Store::CreateIndex(Collection* c, const bson_t* spec, bool* created) {
     bool same_key = SameKey(existing.key.get(), index.key.get());
     if (existing.name == index.name) {
       if (!same_key)
-        return Status(kIndexKeySpecsConflict,
+        return Status(kIndexKeyPatternConflict,
                       "An existing index has the same name as the requested index. When index names are not "
                       "specified, they are auto generated and can cause conflicts. Please refer to our "
-                      "documentation. Requested index: " + ShellString(spec) +
-                          ", existing index: " + ShellString(existing.spec.get()));
+                      "documentation. Requested index: " + ShellString(definition) +
+                          ", existing index: " + ShellString(existing.description.get()));
       if (existing.unique != index.unique || existing.ttl != index.ttl ||
           (index.ttl && existing.expire_after_seconds != index.expire_after_seconds))
         return Status(kIndexOptionsConflict, "An equivalent index already exists with the same name but different "
-                                             "options. Requested index: " + ShellString(spec) +
-                                                 ", existing index: " + ShellString(existing.spec.get()));
+                                             "options. Requested index: " + ShellString(definition) +
+                                                 ", existing index: " + ShellString(existing.description.get()));
       return Status::Ok();
     }
     if (same_key) {
       if (existing.unique == index.unique && existing.ttl == index.ttl)
         return Status(kIndexOptionsConflict, "Index already exists with a different name: " + existing.name);
       return Status(kIndexOptionsConflict, "An equivalent index already exists with a different name and options. "
-                                           "Requested index: " + ShellString(spec) +
-                                               ", existing index: " + ShellString(existing.spec.get()));
+                                           "Requested index: " + ShellString(definition) +
+                                               ", existing index: " + ShellString(existing.description.get()));
     }
   }
 
@@ -500,20 +501,20 @@ Status Store::CreateIndex(Collection* c, const bson_t* spec, bool* created) {
       }
     }
   }
-  bson_append_int32(index.spec.get(), "v", 1, 2);
-  bson_append_document(index.spec.get(), "key", 3, index.key.get());
-  bson_append_utf8(index.spec.get(), "name", 4, index.name.data(), static_cast<int>(index.name.size()));
-  if (index.unique) bson_append_bool(index.spec.get(), "unique", 6, true);
-  if (bson_iter_init_find(&it, spec, "expireAfterSeconds"))
-    bson_append_iter(index.spec.get(), "expireAfterSeconds", 18, &it);
-  if (bson_iter_init_find(&it, spec, "background")) bson_append_iter(index.spec.get(), "background", 10, &it);
+  bson_append_int32(index.description.get(), "v", 1, 2);
+  bson_append_document(index.description.get(), "key", 3, index.key.get());
+  bson_append_utf8(index.description.get(), "name", 4, index.name.data(), static_cast<int>(index.name.size()));
+  if (index.unique) bson_append_bool(index.description.get(), "unique", 6, true);
+  if (bson_iter_init_find(&it, definition, "expireAfterSeconds"))
+    bson_append_iter(index.description.get(), "expireAfterSeconds", 18, &it);
+  if (bson_iter_init_find(&it, definition, "background")) bson_append_iter(index.description.get(), "background", 10, &it);
 
   if (Logged(c)) {
     if (c->records.empty()) {
       common::BsonDoc o;
       bson_append_utf8(o.get(), "createIndexes", 13, c->name.data(), static_cast<int>(c->name.size()));
       bson_iter_t f;
-      bson_iter_init(&f, index.spec.get());
+      bson_iter_init(&f, index.description.get());
       while (bson_iter_next(&f)) bson_append_iter(o.get(), bson_iter_key(&f), -1, &f);
       LogOp("c", c->db + ".$cmd", c->uuid, o.get(), nullptr, nullptr);
     } else {
@@ -525,7 +526,7 @@ Status Store::CreateIndex(Collection* c, const bson_t* spec, bool* created) {
                            reinterpret_cast<const uint8_t*>(build_uuid.data()), 16);
         bson_t list;
         bson_append_array_begin(o.get(), "indexes", 7, &list);
-        bson_append_document(&list, "0", 1, index.spec.get());
+        bson_append_document(&list, "0", 1, index.description.get());
         bson_append_array_end(o.get(), &list);
         LogOp("c", c->db + ".$cmd", c->uuid, o.get(), nullptr, nullptr);
       }
@@ -544,7 +545,7 @@ Status Store::DropIndex(Collection* c, const std::string& name) {
       common::BsonDoc o, o2;
       bson_append_utf8(o.get(), "dropIndexes", 11, c->name.data(), static_cast<int>(c->name.size()));
       bson_append_utf8(o.get(), "index", 5, name.data(), static_cast<int>(name.size()));
-      LogOp("c", c->db + ".$cmd", c->uuid, o.get(), it->spec.get(), nullptr);
+      LogOp("c", c->db + ".$cmd", c->uuid, o.get(), it->description.get(), nullptr);
     }
     c->indexes.erase(it);
     return Status::Ok();

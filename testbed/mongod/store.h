@@ -35,7 +35,7 @@ struct Index {
   bool ttl = false;
   double expire_after_seconds = 0;
   common::BsonDoc key;   // {field: 1, ...} as given
-  common::BsonDoc spec;  // as listIndexes shows it
+  common::BsonDoc description;  // as listIndexes shows it
   // Unique indexes only: IndexKey of the key values -> record id.
   std::unordered_map<std::string, uint64_t> entries;
 };
@@ -88,14 +88,12 @@ struct Cursor {
   // Other cursors hold the rest of their result, already projected.
   std::vector<common::BsonDoc> pending;
   size_t next = 0;
-  int64_t remaining = -1;  // documents the limit still allows; -1 without limit
   bool killed = false;
   bool in_use = false;
   std::chrono::steady_clock::time_point last_used;
 };
 
 struct StoreOptions {
-  std::string replset_name = "rs0";
   int64_t oplog_size_bytes = 192ll * 1024 * 1024;
 };
 
@@ -134,10 +132,10 @@ class Store {
   // Removes record `id` and logs "d".
   void Delete(Collection* c, uint64_t id, WriteSession* session);
 
-  // Creates one index from a createIndexes spec; *created is false when an
+  // Creates one index from a createIndexes entry; *created is false when an
   // identical index existed. Logs createIndexes (empty collection) or
   // startIndexBuild/commitIndexBuild.
-  Status CreateIndex(Collection* c, const bson_t* spec, bool* created);
+  Status CreateIndex(Collection* c, const bson_t* definition, bool* created);
   Status DropIndex(Collection* c, const std::string& name);
 
   // --- oplog
@@ -148,8 +146,9 @@ class Store {
   uint64_t last_ts() const { return last_ts_; }
   std::chrono::steady_clock::time_point last_write_time() const { return last_write_; }
   // Grows with every document added to a capped collection (the oplog
-  // included); waits on oplog_cv() compare it to see whether to rescan.
-  uint64_t capped_version() const { return capped_version_; }
+  // included) and every drop: whatever may change a tailable cursor's next
+  // scan. Waits on oplog_cv() compare it to see whether to rescan.
+  uint64_t tail_version() const { return tail_version_; }
 
   // --- cursors
   int64_t NewCursorId();
@@ -171,7 +170,6 @@ class Store {
   // before `now_ms` (an array's earliest date counts). Returns the number.
   size_t ExpireTtl(int64_t now_ms);
 
-  const StoreOptions& options() const { return options_; }
   std::string NewUuid();  // 16 random bytes, RFC 4122 version 4
 
   // Wall clock in milliseconds since the epoch.
@@ -197,7 +195,7 @@ class Store {
   DatabaseMap databases_;
   Collection* oplog_ = nullptr;
   uint64_t last_ts_ = 0;
-  uint64_t capped_version_ = 0;
+  uint64_t tail_version_ = 0;
   std::chrono::steady_clock::time_point last_write_;
   std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors_;
   struct Retry {

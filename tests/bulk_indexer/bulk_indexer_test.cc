@@ -287,6 +287,11 @@ TEST(BulkIndexerSending, FailuresRetryOnceThenReportTheWholeBody) {
       {"last attempt's error is reported", {bulktest::Refused(), bulktest::TwoItemsFailed()}, 20ms, 2, kTwoFailed},
       {"HTTP error status", {unavailable}, 0ms, 1, std::string("Service Unavailable")},
       {"an answer that is not JSON is success", {bulktest::Answered(200, "not json")}, 20ms, 1, std::nullopt},
+      {"an empty answer is success", {bulktest::Answered(200, "")}, 20ms, 1, std::nullopt},
+      {"a JSON array is success", {bulktest::Answered(200, "[{\"errors\":true}]")}, 20ms, 1, std::nullopt},
+      {"errors true without items",
+       {bulktest::Answered(200, R"({"errors":true})")}, 0ms, 1,
+       std::string("Bulk Insertion Error. Failed item count [0]")},
       {"errors false is success",
        {bulktest::Answered(200, R"({"errors":false,"items":[{"delete":{"status":404,"found":false}}]})")},
        20ms, 1, std::nullopt},
@@ -410,6 +415,16 @@ TEST(BulkIndexerStop, DeliversEverythingQueuedBeforeIt) {
   indexer.Stop();
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fake.Count(), sent);
+}
+
+TEST(BulkIndexerStop, StopBeforeStartLeavesNothingToRun) {
+  FakeBulk fake;
+  BulkIndexer indexer(FakeSettings(fake));
+  indexer.Stop();
+  indexer.Start();
+  QueueDeletes(indexer, 0, 150);  // dropped, and never blocks on the full queue
+  indexer.Flush();
+  EXPECT_EQ(fake.Count(), 0u);
 }
 
 TEST(BulkIndexerStop, WaitsForTheRetry) {

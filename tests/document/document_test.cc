@@ -259,28 +259,39 @@ TEST(DocumentBson, NestingIsBounded) {
   EXPECT_FALSE(Document::FromBson(leaf.get(), &error));
 }
 
-TEST(DocumentBson, TextsBsonCannotCarryAreErrors) {
+TEST(DocumentBson, TextsBsonCannotCarryAreErrorsAndTheRestKeepEveryByte) {
+  // Keys and regular expressions are C strings in BSON.
   const struct {
     const char* name;
     std::string key;
     Value value;
-  } cases[] = {
+  } refused[] = {
       {"NUL in a key", std::string("a\0b", 3), Value::Int32(1)},
-      {"NUL in code", "c", Value::Code(std::string("x\0y", 3))},
       {"NUL in a regular expression", "r", Value::Regex(std::string("x\0y", 3), "")},
-      {"NUL in a DB pointer namespace", "p", Value::DbPointer(std::string("d\0c", 3), bson_oid_t{})},
+      {"NUL in regular expression options", "r", Value::Regex("x", std::string("i\0", 2))},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     Document doc;
     doc.Set(c.key, c.value);
     std::string error;
     EXPECT_FALSE(doc.ToBson(&error)) << c.name;
     EXPECT_NE(error.find("NUL"), std::string::npos) << c.name << ": " << error;
   }
-  // A NUL inside a string value is fine: BSON strings carry their length.
+  // Strings, code and namespaces carry their length, so any byte passes;
+  // options of a regular expression stay as they were, unsorted and all.
   Document doc;
   doc.Set("s", Value::String(std::string("x\0y", 3)));
-  EXPECT_TRUE(doc.ToBson());
+  doc.Set("code", Value::Code(std::string("f\0()", 4)));
+  doc.Set("scoped", Value::CodeWithScope(std::string("g\0", 2), Document()));
+  doc.Set("pointer", Value::DbPointer(std::string("d\0c", 3), bson_oid_t{}));
+  doc.Set("regex", Value::Regex("^a", "zxi"));
+  std::string error;
+  std::optional<BsonDoc> bson = doc.ToBson(&error);
+  ASSERT_TRUE(bson) << error;
+  std::optional<Document> back = Document::FromBson(bson->get(), &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(*back == doc) << bson->ToJson();
+  EXPECT_EQ(back->Find("regex")->RegexOptions(), "zxi");
 }
 
 TEST(DocumentBson, ArraysAreWrittenWithIndexKeys) {

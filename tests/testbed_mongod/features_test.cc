@@ -1,9 +1,5 @@
 // TTL expiry, GridFS through both libmongoc APIs, SCRAM authentication, TLS
 // and the testbedFault switches.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -277,20 +273,14 @@ TEST_F(Faults, FailCommandFailsTheNextNCommandsOfThatName) {
 }
 
 TEST_F(Faults, CloseConnectionsDropsEveryClientNow) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // Let the server register the connection before the fault is armed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RawSocket raw(server_->port());
+  ASSERT_TRUE(raw.connected());
+  // One answered ping proves the server holds this connection.
+  raw.Send(OpMsg(0, std::string(1, '\0') + Doc(R"({"ping": 1, "$db": "admin"})")));
+  ASSERT_EQ(GetInt(OpMsgBody(raw.ReadMessage(5000)).get(), "ok"), 1);
   Fault(R"({"testbedFault": "closeConnections"})");
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  char byte;
-  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // orderly close
-  close(fd);
+  EXPECT_EQ(raw.ReadUntilQuiet(5000), "");
+  EXPECT_TRUE(raw.closed());
   // The client that asked reconnects and goes on.
   bson_error_t error;
   Command("admin", Json(R"({"ping": 1})"), &error);

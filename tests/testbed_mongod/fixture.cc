@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "tests/testbed_mongod/fixture.h"
 
@@ -154,6 +161,75 @@ uint64_t GetTimestamp(const bson_t* doc, const char* dotted) {
   uint32_t t, i;
   bson_iter_timestamp(&it, &t, &i);
   return (uint64_t(t) << 32) | i;
+}
+
+RawSocket::RawSocket(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawSocket::~RawSocket() { close(fd_); }
+
+void RawSocket::Send(const std::string& bytes) {
+  ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+std::string RawSocket::ReadUntilQuiet(int ms) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) break;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string RawSocket::ReadMessage(int ms) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (out.size() >= 4) {
+      int32_t len;
+      memcpy(&len, out.data(), 4);
+      if (len >= 16 && out.size() >= static_cast<size_t>(len)) return out.substr(0, static_cast<size_t>(len));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return "";
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return "";
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Int32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+std::string OpMsg(uint32_t flags, const std::string& sections, int32_t request_id) {
+  std::string body = Int32(static_cast<int32_t>(flags)) + sections;
+  return Int32(static_cast<int32_t>(16 + body.size())) + Int32(request_id) + Int32(0) + Int32(2013) + body;
+}
+
+std::string Doc(const char* json) {
+  common::BsonDoc d = Json(json);
+  return std::string(reinterpret_cast<const char*>(bson_get_data(d.get())), d.get()->len);
+}
+
+common::BsonDoc OpMsgBody(const std::string& message) {
+  // header (16), flags (4), section kind (1)
+  if (message.size() <= 21) return common::BsonDoc();
+  return common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(message.data()) + 21, message.size() - 21);
 }
 
 }  // namespace testbed_mongod_test

@@ -61,4 +61,33 @@ bool Has(const bson_t* doc, const char* dotted);
 common::BsonDoc GetDoc(const bson_t* doc, const char* dotted);
 uint64_t GetTimestamp(const bson_t* doc, const char* dotted);
 
+// A raw connection to the server, for bytes no driver would send.
+class RawSocket {
+ public:
+  explicit RawSocket(int port);
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes);
+  // Everything the server sends until it closes or stays quiet for `ms`.
+  std::string ReadUntilQuiet(int ms);
+  // One whole message; empty when the server closed or stayed quiet for `ms`.
+  std::string ReadMessage(int ms);
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// Little-endian int32 bytes; an OP_MSG with the given flags and sections;
+// the bytes of a document given as JSON; the kind-0 body of an OP_MSG reply.
+std::string Int32(int32_t v);
+std::string OpMsg(uint32_t flags, const std::string& sections, int32_t request_id = 7);
+std::string Doc(const char* json);
+common::BsonDoc OpMsgBody(const std::string& message);
+
 }  // namespace testbed_mongod_test

@@ -1,12 +1,5 @@
 // Process life and the wire protocol: start-up line, discovery as a
 // replica-set primary, signals, flags, and what malformed input does.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "tests/testbed_mongod/fixture.h"
@@ -75,7 +68,8 @@ TEST(StartupFlags, BadFlagsExitWithStatusTwoAndSayWhy) {
     auto p = testsupport::Process::Start(argv);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 2) << c.args[0];
-    EXPECT_NE(p->Stderr().find(c.message), std::string::npos) << p->Stderr();
+    // The reader thread may still be draining the pipe after the exit.
+    EXPECT_TRUE(p->WaitForStderr(c.message, std::chrono::seconds(5))) << p->Stderr();
   }
 }
 
@@ -86,77 +80,6 @@ TEST_F(Startup, UnknownCommandIsCommandNotFound) {
   EXPECT_EQ(error.code, 59u);
   EXPECT_EQ(GetString(reply.get(), "codeName"), "CommandNotFound");
   EXPECT_NE(std::string(error.message).find("no such command: 'noSuchThing'"), std::string::npos);
-}
-
-// A raw connection for feeding the server bytes no driver would send.
-class RawSocket {
- public:
-  explicit RawSocket(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawSocket() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-  // Everything the server sends until it closes or goes quiet for `ms`.
-  std::string ReadUntilQuiet(int ms) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) break;
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  bool closed() const { return closed_; }
-  // One whole reply message; empty when the server closed or stayed quiet
-  // for `ms`.
-  std::string ReadMessage(int ms) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      if (out.size() >= 4) {
-        int32_t len;
-        memcpy(&len, out.data(), 4);
-        if (len >= 16 && out.size() >= static_cast<size_t>(len)) return out.substr(0, static_cast<size_t>(len));
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return "";
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        return "";
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-std::string Int32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-std::string OpMsg(uint32_t flags, const std::string& sections, int32_t request_id = 7) {
-  std::string body = Int32(static_cast<int32_t>(flags)) + sections;
-  return Int32(static_cast<int32_t>(16 + body.size())) + Int32(request_id) + Int32(0) + Int32(2013) + body;
-}
-
-std::string Doc(const char* json) {
-  common::BsonDoc d = Json(json);
-  return std::string(reinterpret_cast<const char*>(bson_get_data(d.get())), d.get()->len);
 }
 
 TEST_F(Startup, MalformedMessagesCloseOnlyTheirConnection) {
@@ -217,7 +140,7 @@ TEST_F(Startup, ChecksumAndKindOneSequencesAreAccepted) {
   raw.Send(msg);
   std::string answer = raw.ReadMessage(5000);
   ASSERT_GT(answer.size(), 21u);
-  common::BsonDoc reply = common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(answer.data()) + 21, answer.size() - 21);
+  common::BsonDoc reply = OpMsgBody(answer);
   EXPECT_EQ(GetInt(reply.get(), "n"), 2) << reply.ToJson();
   EXPECT_EQ(GetInt(reply.get(), "ok"), 1);
 }
@@ -234,7 +157,7 @@ TEST_F(Startup, MoreToComeGetsNoReplyButIsApplied) {
   int32_t response_to;
   memcpy(&response_to, answer.data() + 8, 4);
   EXPECT_EQ(response_to, 8);
-  common::BsonDoc reply = common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(answer.data()) + 21, answer.size() - 21);
+  common::BsonDoc reply = OpMsgBody(answer);
   EXPECT_EQ(GetInt(reply.get(), "n"), 1);
 }
 

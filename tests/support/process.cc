@@ -93,6 +93,9 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, st
         (i == 0 ? self->out_ : self->err_).append(buf, static_cast<size_t>(r));
       }
     }
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->reader_done_ = true;
+    self->reader_cv_.notify_all();
   });
   return p;
 }
@@ -134,6 +137,10 @@ void Process::Signal(int sig) {
 void Process::Reap(int status) {
   exited_ = true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Whatever the child wrote before it ended is read before callers look at
+  // its output. A grandchild that kept the pipes open must not hold us up.
+  std::unique_lock<std::mutex> lock(mu_);
+  reader_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return reader_done_; });
 }
 
 bool Process::Running() {

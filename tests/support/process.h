@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,8 @@ class Process {
   int status_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   mutable std::mutex mu_;
+  std::condition_variable reader_cv_;
+  bool reader_done_ = false;
   std::string out_, err_;
   std::thread reader_;
 };

@@ -253,11 +253,15 @@ Value& Value::operator=(const Value& other) {
 Value::Value(Value&& other) noexcept : kind_(ValueKind::kNull) { MoveFrom(std::move(other)); }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
+  if (this == &other) return *this;
+  if (kind_ == ValueKind::kDocument || kind_ == ValueKind::kArray || kind_ == ValueKind::kCodeWithScope) {
     // `other` may live inside this value: take it out before destroying.
     Value taken(std::move(other));
     Destroy();
     MoveFrom(std::move(taken));
+  } else {
+    Destroy();
+    MoveFrom(std::move(other));
   }
   return *this;
 }
@@ -480,11 +484,9 @@ bool ForEachElement(const uint8_t* data, size_t len, int depth, std::string* err
 
 bool ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, std::string* error) {
   return ForEachElement(data, len, depth, error, [&](std::string_view key, const bson_value_t& v) {
-    Value value;
-    if (!ReadValue(v, depth, &value, error)) return false;
     // Keys stay as read, duplicates included, so the round trip is exact.
-    out->Append(key, std::move(value));
-    return true;
+    // The value is read in its place, to spare moving it there.
+    return ReadValue(v, depth, &out->Append(key, Value()), error);
   });
 }
 

@@ -64,9 +64,11 @@ void SetMethodAndBody(CURL* h, const std::string& method, bool has_body, bool gz
                       CurlHeaders* headers) {
   headers->Add("Accept: application/json");
   headers->Add(kUserAgent);
-  // curl would otherwise declare a form content type and wait for
-  // "100 Continue" before large bodies.
-  headers->Add("Content-Type:");
+  // Every body is JSON (bulk bodies are lines of JSON). Elasticsearch 6
+  // refuses a body without a content type it can parse, and curl would
+  // otherwise declare a form; curl would also wait for "100 Continue"
+  // before large bodies.
+  headers->Add(has_body ? "Content-Type: application/json" : "Content-Type:");
   headers->Add("Expect:");
 
   if (method == "HEAD") {

@@ -2,17 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "common/channel.h"
 #include "common/log.h"
+#include "common/mongoc_handles.h"
 #include "quorvelle/config/options.h"
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_setup.h"
 #include "quorvelle/connections/http_transport.h"
 #include "quorvelle/connections/mongo_session.h"
+#include "quorvelle/connections/startup.h"
 #include "quorvelle/driver/event_loop.h"
 #include "quorvelle/driver/op_filters.h"
 #include "quorvelle/driver/signals.h"
@@ -23,6 +27,7 @@
 #include "quorvelle/pipeline/indexing.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
+#include "tailer/oplog.h"
 #include "tailer/tailer.h"
 
 namespace quorvelle {
@@ -44,18 +49,90 @@ BulkIndexerSettings IndexerSettings(const configOptions& c, ElasticConnection* e
   return s;
 }
 
-// The shutdown task: after a signal, release the cluster role, close the
+// How far the tailer has read and the loop has taken, for the shutdown's
+// catch-up. The loop's pieces are published through `ready` once it is
+// about to run; a signal before that has nothing to catch up with.
+struct ShutdownCatchUp {
+  std::atomic<bool> ready{false};
+  tailer::Options oplog;                 // the oplog names the tailer was given
+  const tailer::Tailer* tail = nullptr;
+  DispatchGate* gate = nullptr;
+  const std::atomic<bool>* enabled = nullptr;
+  // The newest entry the tailing task turned into an operation (its start
+  // position until then), and the newest of those it let through.
+  std::atomic<tailer::MongoTimestamp> read{0};
+  std::atomic<tailer::MongoTimestamp> passed{0};
+};
+
+constexpr std::chrono::seconds kCatchUpLimit{10};
+
+// The "ts" of the newest oplog entry the tailer makes an operation of
+// (an insert, update, delete or drop); 0 when none can be found.
+tailer::MongoTimestamp NewestOperationTimestamp(mongoc_client_t* client, tailer::Options oplog) {
+  if (tailer::FillEmptyOptions(client, oplog)) return 0;
+  common::MongoCollection coll(
+      mongoc_client_get_collection(client, oplog.OpLogDatabaseName->c_str(), oplog.OpLogCollectionName->c_str()));
+  common::BsonDoc filter(BCON_NEW("$or", "[", "{", "op", "{", "$in", "[", "i", "u", "d", "]", "}", "}", "{",
+                                  "o.drop", "{", "$exists", BCON_BOOL(true), "}", "}", "{", "o.dropDatabase", "{",
+                                  "$exists", BCON_BOOL(true), "}", "}", "]"));
+  common::BsonDoc opts(BCON_NEW("sort", "{", "$natural", BCON_INT32(-1), "}", "limit", BCON_INT64(1), "singleBatch",
+                                BCON_BOOL(true), "maxTimeMS", BCON_INT64(2000)));
+  common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  const bson_t* entry = nullptr;
+  bson_iter_t it;
+  if (!mongoc_cursor_next(cursor.get(), &entry) || !bson_iter_init_find(&it, entry, "ts") ||
+      !BSON_ITER_HOLDS_TIMESTAMP(&it))
+    return 0;
+  uint32_t seconds = 0, ordinal = 0;
+  bson_iter_timestamp(&it, &seconds, &ordinal);
+  return tailer::MakeTimestamp(seconds, ordinal);
+}
+
+// Lets the loop take every operation the oplog held when the signal came
+// before the indexer is flushed, so writes made just before a stop are not
+// lost. Bounded: a tailer far behind is left where it stands, and with
+// resume on the next run goes on from the saved position.
+void CatchUpWithOplog(MongoSession& session, const ShutdownCatchUp& progress) {
+  if (!progress.ready.load() || !progress.enabled->load() || progress.tail->TailingEnded()) return;
+  tailer::MongoTimestamp target = 0;
+  {
+    PooledMongoClient client = session.Pop();
+    if (!client) return;
+    target = NewestOperationTimestamp(client.get(), progress.oplog);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
+  auto wait_for = [&](const std::function<bool()>& reached) {
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() >= deadline || !progress.enabled->load() ||
+          progress.tail->TailingEnded())
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  if (!wait_for([&] { return progress.read.load() >= target; })) return;
+  const tailer::MongoTimestamp passed = progress.passed.load();
+  wait_for([&] { return progress.gate->LastTaken() >= passed; });
+}
+
+// The shutdown task: after a signal, let the loop catch up with the oplog
+// and stop it handling operations, release the cluster role, close the
 // session, flush and stop the indexer, then tell the loop.
 void StartShutdownTask(common::Channel<int>& sigs, common::Channel<bool>& done, MongoSession& session,
-                       BulkIndexer& indexer, const configOptions& configuration) {
-  std::thread([&sigs, &done, &session, &indexer, &configuration] {
+                       BulkIndexer& indexer, const configOptions& configuration, ShutdownCatchUp& progress) {
+  std::thread([&sigs, &done, &session, &indexer, &configuration, &progress] {
     sigs.Receive();
+    CatchUpWithOplog(session, progress);
+    // From here on nothing is queued or saved: what the loop handled is in
+    // the indexer, and the position of anything later stays unsaved.
+    if (progress.ready.load()) progress.gate->Close();
     if (!configuration.ClusterName.empty()) {
       PooledMongoClient client = session.Pop();
       if (client) ResetClusterState(client.get(), configuration.ResumeName);
     }
     session.Close();
-    indexer.Flush();
+    // Stop makes the final flush itself, within its time limit; a Flush of
+    // its own could wait for ever on an Elasticsearch that does not answer.
     indexer.Stop();
     done.Send(true);
   }).detach();
@@ -106,8 +183,8 @@ int RunQuorvelle(int argc, char** argv) {
   auto [session, dial_error] = DialMongo(dial);
   if (dial_error)
     failures.LogAndAbort(common::Sprintf("Unable to connect to mongodb using URL %s: %s",
-                                         common::RedactUrlPassword(configuration.MongoUrl).c_str(),
-                                         common::RedactUrlPassword(*dial_error).c_str()));
+                                         MongoUrlForMessage(configuration.MongoUrl).c_str(),
+                                         dial_error->c_str()));
   MongoSession* mongo_session = session.release();  // lives until the process exits
   failures.AddCleanup([mongo_session] { mongo_session->Close(); });
   mongo_session->SetResumeWritesAcknowledged(
@@ -129,7 +206,8 @@ int RunQuorvelle(int argc, char** argv) {
   indexer.Start();
   failures.AddCleanup([] { indexer.Stop(); });
 
-  StartShutdownTask(sigs, done, *mongo_session, indexer, configuration);
+  static ShutdownCatchUp catch_up;
+  StartShutdownTask(sigs, done, *mongo_session, indexer, configuration, catch_up);
 
   tailer::Options options;
   if (configuration.Resume)
@@ -153,12 +231,25 @@ int RunQuorvelle(int argc, char** argv) {
   filters.workers = configuration.Workers;
   auto [filter, filter_error] = BuildOpFilter(filters);
   if (filter_error) failures.Abort(*filter_error);
-  options.Filter = filter;
+  // The tailing task reports how far it has read, so the shutdown can tell
+  // when the loop has seen everything written before the signal.
+  options.Filter = [filter](const tailer::Op& op) {
+    const bool pass = !filter || filter(op);
+    if (pass) catch_up.passed.store(op.Timestamp);
+    catch_up.read.store(op.Timestamp);
+    return pass;
+  };
+  tailer::TimestampGenerator start = options.After ? options.After : tailer::LastOpTimestamp;
+  options.After = [start](mongoc_client_t* client, const tailer::Options& o) {
+    const tailer::MongoTimestamp ts = start(client, o);
+    catch_up.read.store(ts);
+    return ts;
+  };
 
   // The driver's own client: every handler and cluster call of the loop.
   static PooledMongoClient mongo = mongo_session->Pop();
   static tailer::Tailer tail;
-  bool enabled = true;
+  static std::atomic<bool> enabled{true};
   const bool cluster = !configuration.ClusterName.empty();
   if (cluster) {
     if (auto error = EnsureClusterTTL(mongo.get())) failures.LogAndAbort("Unable to enable cluster mode: " + *error);
@@ -183,6 +274,7 @@ int RunQuorvelle(int argc, char** argv) {
     StartupFailures none;
     none.Abort(text);
   };
+  catch_up.oplog = options;
   tail.Start(mongo_session->pool(), options);
 
   EventLoop::Sources sources;
@@ -191,13 +283,15 @@ int RunQuorvelle(int argc, char** argv) {
   sources.errs = &tail.Errors();
   sources.failed_batches = &indexer.Errors();
   if (cluster) sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
+  static DispatchGate gate;
+  sources.gate = &gate;
 
   static EventLoop* loop = nullptr;
   const bool acknowledged = mongo_session->ResumeWritesAcknowledged();
   DropSettings drop_settings{configuration.DroppedDatabases, configuration.DroppedCollections};
 
   EventLoop::Handlers handlers;
-  handlers.dispatch = [&enabled, acknowledged, drop_settings](tailer::Op op) {
+  handlers.dispatch = [acknowledged, drop_settings](tailer::Op op) {
     if (!enabled) return;  // a paused member neither indexes nor saves
     HandlerResult result;
     if (op.IsDrop()) {
@@ -216,7 +310,7 @@ int RunQuorvelle(int argc, char** argv) {
         loop->Report(*error);
     }
   };
-  handlers.heartbeat = [&enabled] {
+  handlers.heartbeat = [] {
     const char* name = configuration.ClusterName.c_str();
     if (enabled) {
       enabled = IsEnabledProcessId(mongo.get(), configuration.ResumeName);
@@ -240,6 +334,10 @@ int RunQuorvelle(int argc, char** argv) {
 
   EventLoop event_loop(sources, std::move(handlers));
   loop = &event_loop;
+  catch_up.tail = &tail;
+  catch_up.gate = &gate;
+  catch_up.enabled = &enabled;
+  catch_up.ready.store(true);
   ExitProcess(event_loop.Run());
 }
 

@@ -4,6 +4,17 @@
 
 namespace quorvelle {
 
+void DispatchGate::Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_) handle();
+  last_taken_.store(ts);
+}
+
+void DispatchGate::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+}
+
 void EventLoop::LogError(const std::string& text) {
   common::errorLog.Print(text);
   exit_status_ = 1;
@@ -22,7 +33,11 @@ bool EventLoop::RunOnce() {
   select.OnReceive(*sources_.failed_batches, [&](FailedBatch failed) {
     Report(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
   });
-  select.OnReceive(*sources_.ops, [&](tailer::Op op) { handlers_.dispatch(std::move(op)); });
+  select.OnReceive(*sources_.ops, [&](tailer::Op op) {
+    if (!sources_.gate) return handlers_.dispatch(std::move(op));
+    const tailer::MongoTimestamp ts = op.Timestamp;
+    sources_.gate->Pass(ts, [&] { handlers_.dispatch(std::move(op)); });
+  });
   if (sources_.heartbeat) {
     if (!heartbeat_started_) {
       next_heartbeat_ = std::chrono::steady_clock::now() + *sources_.heartbeat;

@@ -7,8 +7,10 @@
 // full the loop logs the error at once instead of waiting on itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,26 @@
 #include "tailer/op.h"
 
 namespace quorvelle {
+
+// Lets the shutdown task end the handling of operations before it flushes:
+// once Close has returned no operation is being handled and none will be, so
+// everything handled is already queued in the bulk indexer, and the
+// positions of later operations are never saved. The loop keeps taking
+// operations from the tailer and drops them.
+class DispatchGate {
+ public:
+  // Runs `handle` unless the gate is closed, then records `ts` as taken.
+  void Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle);
+  // Thread-safe; waits while an operation is being handled.
+  void Close();
+  // The timestamp of the operation taken last (handled or dropped).
+  tailer::MongoTimestamp LastTaken() const { return last_taken_.load(); }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::atomic<tailer::MongoTimestamp> last_taken_{0};
+};
 
 class EventLoop {
  public:
@@ -27,6 +49,8 @@ class EventLoop {
     common::Channel<FailedBatch>* failed_batches = nullptr;
     // Cluster mode only; without it the heartbeat never fires.
     std::optional<std::chrono::milliseconds> heartbeat;
+    // Every operation passes it when set.
+    DispatchGate* gate = nullptr;
   };
   struct Handlers {
     // Routes one operation; errors go through Report.

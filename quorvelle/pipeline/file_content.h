@@ -1,6 +1,26 @@
 // GridFS file content: the attachment mapping or ingest pipeline put at
 // start-up, and the base64 content added to files documents before they are
 // indexed.
+//
+// Two modes, by Elasticsearch's major version (0, an unreadable version,
+// counts as old):
+//  - 4 and earlier, mapper-attachments: each file namespace's type maps
+//    "file" as an "attachment"; the content travels in "file" through the
+//    ordinary bulk indexing.
+//  - 5 and later, ingest-attachment: one pipeline named "attachment" serves
+//    every namespace; a files document with content is sent at once on its
+//    own through it (IngestAttachment), not through the bulk indexer.
+//
+// "file" is always a text at the top level of the files document: the whole
+// content in padded base64 on one line, or empty when there is none to send
+// (empty file, file over max-file-size, or a failed read). A files document
+// with an empty "file" goes through the bulk indexer in both modes.
+//
+// Everything here runs on the event loop's thread; the GridFS read, the
+// encoding and the ingest request block it until they finish. The one
+// process-wide gridByteBuffer that receives the base64 text belongs to that
+// thread; it keeps its capacity between files, so its memory is that of the
+// largest file read so far (max-file-size bounds it).
 #pragma once
 
 #include <optional>
@@ -14,19 +34,47 @@
 
 namespace quorvelle {
 
-// Puts what indexing file content needs for `ns`: from Elasticsearch 5 on the
-// shared "attachment" ingest pipeline, below 5 the attachment mapping of the
-// namespace's index and type.
+// Start-up for one file namespace: EnsureFileMappingIngestAttachment from
+// Elasticsearch 5 on, EnsureFileMappingMapperAttachment below. The error
+// stops start-up.
 std::optional<std::string> EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
                                              const configOptions& configuration);
 
-// For an operation on a file namespace: adds the file's content as base64
-// under "file" and answers whether the document must go through the ingest
-// path. Other operations are left alone (false, no error).
+// PUT "/_ingest/pipeline/attachment" with the pipeline body
+// (file_content_mapping.h), replacing one of that name; `ns` is not used.
+std::optional<std::string> EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string& ns,
+                                                             const configOptions& configuration);
+
+// The attachment mapping of the namespace's index and type (configured
+// mapping first, else the default names): when HEAD "/<index>" answers 200,
+// PUT "/<index>/<type>/_mapping" with the type-keyed body; otherwise (any
+// other answer or a failed check) PUT "/<index>" with the "mappings" body,
+// creating the index. file-highlighting adds the "fields" member. A
+// namespace without a collection is an error naming it.
+std::optional<std::string> EnsureFileMappingMapperAttachment(ElasticConnection& elastic, const std::string& ns,
+                                                             const configOptions& configuration);
+
+// For an insert or update of a namespace in fileNamespaces (with
+// index-files on): AddFileContent, then answers whether the document takes
+// the ingest path (Elasticsearch 5 or later and a non-empty "file") and
+// AddFileContent's error, which the caller reports before indexing the
+// document all the same. Any other operation is left alone: false, no
+// error.
 std::pair<bool, std::optional<std::string>> DoFileContent(mongoc_client_t* client, tailer::Op& op,
                                                           const configOptions& configuration);
 
-// PUT "/<index>/<type>/<id>?pipeline=attachment" with the document's JSON.
+// Sets "file" of op.Data to the empty text (replacing any "file" it had),
+// reads the GridFS file whose files document has the operation's _id and
+// sets "file" to its base64. A file longer than max-file-size (when above 0;
+// equal is accepted) writes "file <filename> md5(<md5>) exceeds max file
+// size. file content omitted." on the information log and is no error. A
+// missing files document or a failed read is an error naming the file; in
+// every such case "file" stays empty.
+std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& op,
+                                          const configOptions& configuration);
+
+// PUT "/<index>/<type>/<id>?pipeline=attachment" with the document's JSON
+// (json_writer.h); the names are escaped here.
 std::optional<std::string> IngestAttachment(ElasticConnection& elastic, std::string_view index,
                                             std::string_view type, std::string_view id, const bson_t* doc);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,10 @@
 namespace quorvelle {
 
 namespace {
+
+// The word-at-a-time scanning and the key prefixes read bytes in
+// little-endian order.
+static_assert(std::endian::native == std::endian::little);
 
 using common::Document;
 using common::Value;
@@ -609,20 +614,18 @@ uint64_t ReadLe64(const uint8_t* p) {
 
 struct RawElement {
   const char* key;
-  uint32_t key_len;
   uint64_t key_prefix;  // KeyPrefix of the key
+  uint32_t key_len;
   uint8_t type;
   const uint8_t* value;  // the value's bytes, right after the key
-  uint32_t size;         // the value's length in bytes
 };
 
-// A length-prefixed string at p (as in UTF-8, code, symbol values) within
-// `avail` bytes; its text without the terminating NUL.
-bool ReadRawString(const uint8_t* p, size_t avail, std::string_view* text, size_t* size) {
+// Checks the length-prefixed, NUL-terminated string at p (UTF-8, code and
+// symbol values) against the `avail` bytes there; *size is its whole length.
+bool CheckRawString(const uint8_t* p, size_t avail, size_t* size) {
   if (avail < 4) return false;
   const uint64_t l = ReadLe32(p);
   if (l == 0 || 4 + l > avail || p[4 + l - 1] != 0) return false;
-  *text = std::string_view(reinterpret_cast<const char*>(p + 4), static_cast<size_t>(l - 1));
   *size = static_cast<size_t>(4 + l);
   return true;
 }
@@ -666,7 +669,6 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, RawElement* e) {
   const uint8_t* v = nul + 1;
   const size_t avail = static_cast<size_t>(limit - v);
   size_t size = 0;
-  std::string_view text;
   switch (e->type) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
@@ -696,7 +698,7 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, RawElement* e) {
     case BSON_TYPE_UTF8:
     case BSON_TYPE_CODE:
     case BSON_TYPE_SYMBOL:
-      if (!ReadRawString(v, avail, &text, &size)) return false;
+      if (!CheckRawString(v, avail, &size)) return false;
       break;
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
@@ -722,7 +724,7 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, RawElement* e) {
       break;
     }
     case BSON_TYPE_DBPOINTER:
-      if (!ReadRawString(v, avail, &text, &size)) return false;
+      if (!CheckRawString(v, avail, &size)) return false;
       size += 12;
       break;
     case BSON_TYPE_CODEWSCOPE: {
@@ -730,7 +732,7 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, RawElement* e) {
       const uint64_t total = ReadLe32(v);
       if (total < 14 || total > avail) return false;
       size_t code_size;
-      if (!ReadRawString(v + 4, static_cast<size_t>(total - 4), &text, &code_size)) return false;
+      if (!CheckRawString(v + 4, static_cast<size_t>(total - 4), &code_size)) return false;
       const size_t scope_at = 4 + code_size;
       if (scope_at + 4 > total || scope_at + ReadLe32(v + scope_at) != total) return false;
       size = static_cast<size_t>(total);
@@ -741,7 +743,6 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, RawElement* e) {
   }
   if (size > avail) return false;
   e->value = v;
-  e->size = static_cast<uint32_t>(size);
   *p = v + size;
   return true;
 }
@@ -794,9 +795,13 @@ class JsonWriter {
     return false;
   }
   // Sorts the slots from `begin` on and drops all but the last of equal
-  // keys; returns the new end.
-  template <class KeyAt>
-  size_t SortLevel(size_t begin, const KeyAt& key_at);
+  // keys, handing each dropped one to on_drop (false stops: the level
+  // fails, and so does this); *end is the new end.
+  template <class KeyAt, class OnDrop>
+  bool SortLevel(size_t begin, const KeyAt& key_at, const OnDrop& on_drop, size_t* end);
+  // Checks a value that is not written (the earlier of two equal keys) as
+  // closely as one that is: nested documents must be sound too.
+  bool CheckRawValue(uint8_t type, const uint8_t* v, int depth);
 
   Sink& sink_;
   std::string reason_;
@@ -838,19 +843,23 @@ bool JsonWriter::WriteDateOrFail(int64_t millis) {
   return Fail("the date " + std::to_string(millis) + " ms after 1970 has a year outside 0 to 9999");
 }
 
-template <class KeyAt>
-size_t JsonWriter::SortLevel(size_t begin, const KeyAt& key_at) {
+template <class KeyAt, class OnDrop>
+bool JsonWriter::SortLevel(size_t begin, const KeyAt& key_at, const OnDrop& on_drop, size_t* end) {
   KeySlot* const first = slots_.data() + begin;
   KeySlot* const last = slots_.data() + slots_.size();
   std::sort(first, last, [&](const KeySlot& a, const KeySlot& b) { return SlotLess(a, b, key_at); });
   // Keep the last of each run of equal keys (the later member).
   KeySlot* kept = first;
   for (KeySlot* slot = first; slot != last; ++slot) {
-    if (slot + 1 != last && SameKey(*slot, slot[1], key_at)) continue;
+    if (slot + 1 != last && SameKey(*slot, slot[1], key_at)) {
+      if (!on_drop(*slot)) return false;
+      continue;
+    }
     *kept++ = *slot;
   }
   slots_.Truncate(begin + static_cast<size_t>(kept - first));
-  return slots_.size();
+  *end = slots_.size();
+  return true;
 }
 
 bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
@@ -869,7 +878,16 @@ bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
                         static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e.key) - data)});
   }
   auto key_at = [data](uint32_t at) { return reinterpret_cast<const char*>(data + at); };
-  const size_t end = SortLevel(begin, key_at);
+  auto check_dropped = [&](const KeySlot& slot) {
+    const uint8_t* key = data + slot.at;
+    return CheckRawValue(key[-1], key + slot.key_len + 1, depth) ||
+           AddPath(std::string_view(reinterpret_cast<const char*>(key), slot.key_len));
+  };
+  size_t end;
+  if (!SortLevel(begin, key_at, check_dropped, &end)) {
+    slots_.Truncate(begin);
+    return false;
+  }
   sink_.Put('{');
   for (size_t i = begin; i < end; ++i) {
     // Copied: nested levels may move the slots to the heap.
@@ -885,6 +903,27 @@ bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
   }
   slots_.Truncate(begin);
   sink_.Put('}');
+  return true;
+}
+
+bool JsonWriter::CheckRawValue(uint8_t type, const uint8_t* v, int depth) {
+  const uint8_t* doc;
+  if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY)
+    doc = v;
+  else if (type == BSON_TYPE_CODEWSCOPE)
+    doc = v + 8 + ReadLe32(v + 4);
+  else
+    return true;  // ParseElement has checked it whole
+  if (depth + 1 > common::kMaxNestingDepth) return TooDeep();
+  const size_t len = ReadLe32(doc);
+  if (!DocumentFrame(doc, len)) return Fail("corrupt BSON");
+  const uint8_t* const limit = doc + len - 1;
+  const uint8_t* p = doc + 4;
+  while (p < limit) {
+    RawElement e;
+    if (!ParseElement(&p, limit, &e)) return Fail("corrupt BSON");
+    if (!CheckRawValue(e.type, e.value, depth + 1)) return false;
+  }
   return true;
 }
 
@@ -1017,7 +1056,8 @@ bool JsonWriter::WriteDocument(const Document& doc, int depth) {
     slots_.Push(KeySlot{KeyPrefix(key.data(), key.size()), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(i)});
   }
   auto key_at = [&entries](uint32_t at) { return entries[at].key.data(); };
-  const size_t end = SortLevel(begin, key_at);
+  size_t end;
+  SortLevel(begin, key_at, [](const KeySlot&) { return true; }, &end);
   sink_.Put('{');
   for (size_t i = begin; i < end; ++i) {
     const Document::Entry* entry = &entries[slots_.data()[i].at];

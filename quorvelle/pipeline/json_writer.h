@@ -28,8 +28,9 @@
 //    0 to 9999, corrupt BSON and nesting deeper than common::kMaxNestingDepth
 //    cannot be written: the functions return an error text that names the
 //    member (its dotted path) and the value, and leave `out` as it was.
-//  - The functions append to `out` and allocate nothing else on the way for
-//    documents of ordinary width (up to 256 members per level).
+//  - The functions append to `out` and allocate nothing else on the way,
+//    unless the members of the levels on one path down number more than
+//    512 in all (they are sorted in a buffer on the stack until then).
 //  - Thread-safe: no shared state besides the C library's time zone data.
 #pragma once
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string HttpGet(const std::string& url) {
+std::string HttpGet(const std::string& url, long* status = nullptr) {
   std::string body;
   CURL* curl = curl_easy_init();
   if (!curl) return body;
@@ -32,9 +32,19 @@ std::string HttpGet(const std::string& url) {
                      return s * n;
                    });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(curl);
+  if (curl_easy_perform(curl) == CURLE_OK && status) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
   curl_easy_cleanup(curl);
   return body;
+}
+
+// Polls for up to ten seconds; false when `done` never held.
+template <class Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 bool Check(bool ok, const bson_error_t& error, const char* what) {
@@ -130,16 +140,22 @@ int main(int argc, char** argv) {
     UpdateJson(people.get(), R"({"_id": 2})", R"({"$set": {"city": "Arlington"}})");
     UpdateJson(orders.get(), R"({"_id": "o-1"})", R"({"$inc": {"total": 1}})");
     DeleteJson(people.get(), R"({"_id": 3})");
+    // The drop waits until its document is in Elasticsearch: a drop that
+    // overtook the insert still queued in quorvelle would find no index.
+    bool indexed = WaitFor([&] {
+      return HttpGet(es_url + "/shop.scratch/scratch/tmp").find("\"found\":true") != std::string::npos;
+    });
+    if (!indexed) std::fprintf(stderr, "demo: shop.scratch never reached Elasticsearch\n");
     bson_error_t err;
     Check(mongoc_collection_drop(scratch.get(), &err), err, "drop");
   }
 
-  // Wait until Elasticsearch shows the last change before printing.
-  for (int i = 0; i < 100; ++i) {
-    std::string doc = HttpGet(es_url + "/orders/order/o-1");
-    if (doc.find("13.5") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  // Wait until Elasticsearch shows the last changes before printing.
+  WaitFor([&] {
+    long status = 0;
+    HttpGet(es_url + "/shop.scratch", &status);
+    return status == 404 && HttpGet(es_url + "/orders/order/o-1").find("13.5") != std::string::npos;
+  });
   HttpGet(es_url + "/_refresh");
 
   std::printf("MongoDB holds:\n");

@@ -33,12 +33,7 @@ bool ParseVersionNumber(const Json& value, int64_t* out) {
     *out = value.get<int64_t>();
     return true;
   }
-  if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 19 || s.find_first_not_of("-0123456789") != std::string::npos) return false;
-    *out = std::strtoll(s.c_str(), nullptr, 10);
-    return true;
-  }
+  if (value.is_string()) return ParseInt64(value.get_ref<const std::string&>(), out);
   return false;
 }
 

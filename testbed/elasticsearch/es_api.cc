@@ -347,10 +347,9 @@ HttpResponse EsApi::WriteOne(const Call& call, DocumentWrite::Kind kind, bool id
     }
   }
   if (const std::string* v = call.Param("version")) {
-    if (v->empty() || v->find_first_not_of("-0123456789") != std::string::npos || v->size() > 19) {
+    if (!ParseInt64(*v, &w.version)) {
       return ErrorResponse(IllegalArgument("Failed to parse long parameter [version] with value [" + *v + "]"));
     }
-    w.version = std::stoll(*v);
   }
   if (const std::string* vt = call.Param("version_type")) {
     if (!ParseVersionType(*vt, options_.version, &w.version_type)) {
@@ -566,13 +565,13 @@ HttpResponse EsApi::Search(const Call& call) {
       e = Query::Parse(body["query"], &query);
       if (e) return ErrorResponse(*e);
     }
-    if (body.contains("size")) {
-      if (!body["size"].is_number_integer()) return ErrorResponse(MakeError(400, "parsing_exception", "[size] must be a number"));
-      size = body["size"].get<long long>();
-    }
-    if (body.contains("from")) {
-      if (!body["from"].is_number_integer()) return ErrorResponse(MakeError(400, "parsing_exception", "[from] must be a number"));
-      from = body["from"].get<long long>();
+    for (const char* name : {"size", "from"}) {
+      if (!body.contains(name)) continue;
+      const Json& v = body[name];
+      if (!v.is_number_integer() || v.get<int64_t>() > INT32_MAX || v.get<int64_t>() < INT32_MIN) {
+        return ErrorResponse(MakeError(400, "parsing_exception", std::string("[") + name + "] must be an integer"));
+      }
+      (std::string(name) == "size" ? size : from) = v.get<int64_t>();
     }
     if (body.contains("_source") && body["_source"].is_boolean()) with_source = body["_source"].get<bool>();
   } else if (!body.is_null()) {
@@ -580,10 +579,11 @@ HttpResponse EsApi::Search(const Call& call) {
   }
   for (const char* name : {"size", "from"}) {
     if (const std::string* v = call.Param(name)) {
-      if (v->empty() || v->size() > 12 || v->find_first_not_of("-0123456789") != std::string::npos) {
+      int64_t parsed;
+      if (!ParseInt64(*v, &parsed) || parsed > INT32_MAX || parsed < INT32_MIN) {
         return ErrorResponse(IllegalArgument(std::string("Failed to parse int parameter [") + name + "] with value [" + *v + "]"));
       }
-      (std::string(name) == "size" ? size : from) = std::stoll(*v);
+      (std::string(name) == "size" ? size : from) = parsed;
     }
   }
   if (call.Param("_source", "true") == "false") with_source = false;

@@ -41,8 +41,37 @@ std::string DescribeParseError(std::string_view text) {
   return capture.message;
 }
 
+// The deepest nesting of arrays and objects, counted outside strings.
+size_t NestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 template <class J>
 bool ParseAny(std::string_view text, J* out, std::string* error) {
+  // Values this deep would only overflow the stack of recursive walkers.
+  constexpr size_t kMaxDepth = 1000;
+  if (NestingDepth(text) > kMaxDepth) {
+    if (error) *error = "JSON is nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
   J parsed = J::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     if (error) *error = DescribeParseError(text);
@@ -148,6 +177,20 @@ std::string Quoted(std::string_view text) {
   std::string out;
   AppendQuoted(text, &out);
   return out;
+}
+
+bool ParseInt64(std::string_view text, int64_t* out) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return false;
+  *out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
 }
 
 std::string TokenName(const Json& value) {

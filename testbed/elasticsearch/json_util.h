@@ -2,6 +2,7 @@
 // here reports failure as a value so that malformed requests never unwind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ std::string Quoted(std::string_view text);
 
 // True when `text` is valid UTF-8.
 bool IsValidUtf8(std::string_view text);
+
+// A decimal integer with an optional minus sign, nothing else, in range.
+bool ParseInt64(std::string_view text, int64_t* out);
 
 // The kind of a value as the real node's parser names its tokens
 // (VALUE_STRING, START_OBJECT, ...).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 namespace testbed_es {
@@ -310,6 +311,9 @@ class DocumentWalker {
 MaybeError ParseProperties(const Json& properties, const MappingRules& rules, const std::string& prefix,
                            std::map<std::string, FieldMapping>* out);
 
+// Mappings are walked recursively; the node's own limit is 20 levels.
+constexpr size_t kMaxMappingDepth = 100;
+
 MaybeError ParseField(const std::string& name, const std::string& path, const Json& body, const MappingRules& rules,
                       FieldMapping* out) {
   if (!body.is_object()) {
@@ -346,6 +350,9 @@ MaybeError ParseField(const std::string& name, const std::string& path, const Js
   }
   auto properties = body.find("properties");
   if (properties != body.end()) {
+    if (static_cast<size_t>(std::count(path.begin(), path.end(), '.')) > kMaxMappingDepth) {
+      return IllegalArgument("Limit of mapping depth [" + std::to_string(kMaxMappingDepth) + "] has been exceeded");
+    }
     if (!f.IsObject()) {
       return MapperParsing("Mapping definition for [" + name + "] has unsupported parameters:  [properties : " +
                            Dump(*properties) + "]");
@@ -450,7 +457,34 @@ bool Digits(std::string_view s, size_t pos, size_t count, int* value) {
   return true;
 }
 
-MaybeError CheckShape(const Json& object, const MappingRules& rules, bool top) {
+// Far deeper than any mapping allows; it keeps the recursion off the end of
+// the stack.
+constexpr int kMaxNesting = 200;
+
+EsError TooDeep() {
+  EsError e = MapperParsing("failed to parse");
+  e.caused_by = {{"type", "illegal_argument_exception"},
+                 {"reason", "document is nested deeper than " + std::to_string(kMaxNesting) + " levels"}};
+  return e;
+}
+
+MaybeError CheckShape(const Json& object, const MappingRules& rules, bool top, int depth);
+
+// Objects inside a value, through arrays of any depth.
+MaybeError CheckNested(const Json& value, const MappingRules& rules, int depth) {
+  if (depth > kMaxNesting) return TooDeep();
+  if (value.is_object()) return CheckShape(value, rules, false, depth);
+  if (value.is_array()) {
+    for (const Json& element : value) {
+      MaybeError e = CheckNested(element, rules, depth + 1);
+      if (e) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeError CheckShape(const Json& object, const MappingRules& rules, bool top, int depth) {
+  if (depth > kMaxNesting) return TooDeep();
   static const std::set<std::string> kMetadata = {"_id",     "_type",         "_index",   "_source",  "_routing",
                                                   "_parent", "_uid",          "_version", "_all",     "_field_names",
                                                   "_size",   "_timestamp",    "_ttl",     "_seq_no",  "_primary_term",
@@ -480,17 +514,8 @@ MaybeError CheckShape(const Json& object, const MappingRules& rules, bool top) {
         return e;
       }
     }
-    const Json& value = it.value();
-    if (value.is_object()) {
-      MaybeError e = CheckShape(value, rules, false);
-      if (e) return e;
-    } else if (value.is_array()) {
-      for (const Json& element : value) {
-        if (!element.is_object()) continue;
-        MaybeError e = CheckShape(element, rules, false);
-        if (e) return e;
-      }
-    }
+    MaybeError e = CheckNested(it.value(), rules, depth + 1);
+    if (e) return e;
   }
   return std::nullopt;
 }
@@ -597,7 +622,7 @@ MaybeError CheckDocumentShape(const Json& document, const MappingRules& rules) {
                               "bytes"}};
     return e;
   }
-  return CheckShape(document, rules, true);
+  return CheckShape(document, rules, true, 0);
 }
 
 MaybeError MapDocument(const Json& document, const MappingRules& rules, const std::string& type_name,

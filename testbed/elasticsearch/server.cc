@@ -31,7 +31,7 @@ Server::~Server() {
   if (wake_write_ >= 0) close(wake_write_);
 }
 
-int Server::OpenListener(std::string* error) {
+int Server::OpenListener(int port, int* bound_port, std::string* error) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + strerror(errno);
@@ -41,7 +41,7 @@ int Server::OpenListener(std::string* error) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_ != 0 ? port_ : options_.port));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1) {
     *error = "bad listen address: " + options_.host;
     close(fd);
@@ -59,7 +59,7 @@ int Server::OpenListener(std::string* error) {
   }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  *bound_port = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -68,7 +68,7 @@ bool Server::Listen(std::string* error) {
     *error = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  int fd = OpenListener(error);
+  int fd = OpenListener(options_.port, &port_, error);
   if (fd < 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
   listen_fd_ = fd;
@@ -101,7 +101,8 @@ void Server::AcceptLoop() {
           continue;
         }
         std::string error;
-        int reopened = OpenListener(&error);
+        int same_port;
+        int reopened = OpenListener(port_, &same_port, &error);
         if (reopened < 0) {
           // Someone else may hold the port for a moment; keep trying.
           fprintf(stderr, "testbed-elasticsearch: cannot listen again: %s\n", error.c_str());

@@ -54,13 +54,14 @@ class Server {
  private:
   void AcceptLoop();
   void Serve(int fd, uint64_t id);
-  int OpenListener(std::string* error);
+  // Binds `port` (0: any free one) and listens; *bound_port is the result.
+  int OpenListener(int port, int* bound_port, std::string* error);
   void Wake();
 
   const Options& options_;
   const TlsContext* tls_;
   RequestHandler* handler_;
-  int port_ = 0;
+  int port_ = 0;  // set by Listen before any thread starts, then only read
   int wake_read_ = -1, wake_write_ = -1;
   std::thread accept_thread_;
 

@@ -84,7 +84,24 @@ HttpResponse Service::Handle(const HttpRequest& request, uint64_t connection_id)
   if (delay.count() > 0 && server_) server_->Sleep(delay);
   if (auto canned = faults_.TakeCannedResponse(request.method, request.target)) return *canned;
   if (auto denied = CheckAuth(request)) return *denied;
+  if (auto refused = CheckContentType(request)) return *refused;
   return api_.Handle(request);
+}
+
+// From 6.0 on every request with a body must declare a content type the
+// node can parse; older nodes guess from the bytes.
+std::optional<HttpResponse> Service::CheckContentType(const HttpRequest& request) const {
+  if (options_.version.major < 6 || request.body.empty()) return std::nullopt;
+  const std::string* header = request.Header("content-type");
+  std::string value = header ? *header : "";
+  std::string media = value.substr(0, value.find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {"application/json", "application/x-ndjson", "application/smile", "application/cbor",
+                            "application/yaml"})
+    if (media == known) return std::nullopt;
+  Json body = {{"error", "Content-Type header [" + value + "] is not supported"}, {"status", 406}};
+  return JsonResponse(406, body.dump());
 }
 
 HttpResponse Service::Testbed(const HttpRequest& request, uint64_t connection_id) {

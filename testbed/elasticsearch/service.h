@@ -28,6 +28,7 @@ class Service : public RequestHandler {
   HttpResponse Testbed(const HttpRequest& request, uint64_t connection_id);
   // The 401 answer, or nothing when the request may pass.
   std::optional<HttpResponse> CheckAuth(const HttpRequest& request) const;
+  std::optional<HttpResponse> CheckContentType(const HttpRequest& request) const;
 
   const Options& options_;
   Store store_;

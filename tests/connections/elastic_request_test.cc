@@ -43,9 +43,13 @@ TEST(ElasticRequestTest, HeadersAndBodyFramingFollowTheGzipFlag) {
   for (const auto& r : got) {
     EXPECT_EQ(r.Header("accept"), "application/json") << r.target;
     EXPECT_EQ(r.Header("user-agent"), "elasticSearch/0.0.2 (linux-amd64)") << r.target;
-    EXPECT_FALSE(r.Has("content-type")) << r.target;
     EXPECT_FALSE(r.Has("authorization")) << r.target;
   }
+  // Only bodies declare their type; Elasticsearch 6 refuses them otherwise.
+  EXPECT_FALSE(got[0].Has("content-type"));
+  EXPECT_FALSE(got[3].Has("content-type"));
+  EXPECT_EQ(got[1].Header("content-type"), "application/json");
+  EXPECT_EQ(got[2].Header("content-type"), "application/json");
   // Requests without a body never carry the gzip headers.
   for (const RecordedRequest* r : {&got[0], &got[3]}) {
     EXPECT_TRUE(r->body.empty());

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -108,6 +111,53 @@ TEST(JsonWriterNumbers, DoublesInShortestFormWithTheExponentRule) {
   EXPECT_EQ(WriteOne(Value::Int32(INT32_MIN)), "-2147483648");
   EXPECT_EQ(WriteOne(Value::Int64(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(WriteOne(Value::Int64(10000000)), "10000000");
+}
+
+// The significant digits of a number as written (sign, point, exponent,
+// leading and trailing zeros removed).
+std::string SignificantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+TEST(JsonWriterNumbers, DoublesReadBackExactlyWithTheShortestDigits) {
+  // Short decimals (the usual content of documents), doubles in the plain
+  // range and arbitrary bit patterns; each must read back to itself with
+  // the digits of the shortest round-trip form.
+  std::mt19937_64 random(20240229);
+  std::vector<double> values;
+  for (int i = 0; i < 4000; ++i) {
+    const double decimal = static_cast<double>(random() % 1000000000) / std::pow(10.0, static_cast<int>(random() % 12));
+    values.push_back(i % 2 ? decimal : -decimal);
+    values.push_back(std::uniform_real_distribution<double>(1e-4, 1e6)(random));
+    uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  Array list;
+  for (double v : values) list.push_back(Value::Double(v));
+  Document doc;
+  doc.Set("v", Value::Arr(std::move(list)));
+  std::string out;
+  ASSERT_FALSE(AppendDocumentJson(doc, &out));
+  const std::string_view body = std::string_view(out).substr(6, out.size() - 8);  // inside {"v":[ ]}
+
+  size_t at = 0;
+  for (double v : values) {
+    const size_t comma = std::min(body.find(',', at), body.size());
+    const std::string text(body.substr(at, comma - at));
+    at = comma + 1;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    char shortest[40];
+    *std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific).ptr = '\0';
+    EXPECT_EQ(SignificantDigits(text), SignificantDigits(shortest)) << text << " vs " << shortest;
+  }
 }
 
 TEST(JsonWriterStrings, EscapingRules) {
@@ -326,6 +376,23 @@ TEST(JsonWriterErrors, CorruptOrTooDeepBsonIsAnError) {
   std::optional<std::string> error = AppendDocumentJson(bad.data(), bad.size(), &out);
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("corrupt"), std::string::npos) << *error;
+  EXPECT_EQ(out, "kept");
+
+  // The earlier of two equal keys is not written, but is still checked.
+  BsonDoc shadowed;
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(shadowed.get(), "a", &child);
+  BSON_APPEND_BOOL(&child, "x", true);
+  bson_append_document_end(shadowed.get(), &child);
+  BSON_APPEND_INT32(shadowed.get(), "a", 1);
+  bytes.assign(bson_get_data(shadowed.get()), bson_get_data(shadowed.get()) + shadowed.get()->len);
+  ASSERT_FALSE(AppendDocumentJson(bytes.data(), bytes.size(), &out));
+  EXPECT_EQ(out, "kept{\"a\":1}");
+  out = "kept";
+  bytes[14] = 2;  // the nested bool's value
+  error = AppendDocumentJson(bytes.data(), bytes.size(), &out);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("\"a\""), std::string::npos) << *error;
   EXPECT_EQ(out, "kept");
 
   BsonDoc deep;

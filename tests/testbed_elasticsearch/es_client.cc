@@ -1,5 +1,7 @@
 #include "tests/testbed_elasticsearch/es_client.h"
 
+#include <strings.h>
+
 #include <zlib.h>
 
 #include <cstring>
@@ -93,7 +95,13 @@ Reply EsClient::Request(const std::string& method, const std::string& path, cons
   }
   HeaderList headers;
   headers.Add("Expect:");  // no 100-continue round trip unless a test asks
-  for (const auto& h : options.headers) headers.Add(h);
+  bool typed = false;
+  for (const auto& h : options.headers) {
+    headers.Add(h);
+    typed = typed || strncasecmp(h.c_str(), "content-type:", 13) == 0;
+  }
+  // Like every real client: a body says what it is, or 6.x refuses it.
+  if (!typed && !body.empty()) headers.Add("Content-Type: application/json");
   std::string payload = options.gzip ? GzipText(body) : body;
   if (options.gzip) headers.Add("Content-Encoding: gzip");
   Upload upload{&payload};

@@ -157,5 +157,71 @@ TEST_F(EsNode, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(Count("a"), 1);
 }
 
+TEST_F(EsNode, HostileInputsGetErrorsNotCrashes) {
+  StartNode();
+  std::string deep_doc = std::string(5000, '[') + std::string(5000, ']');
+  std::string deep_object;
+  for (int i = 0; i < 300; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(300, '}');
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/d/t/1?version=-", "{}", 400},
+      {"PUT", "/d/t/1?version=99999999999999999999", "{}", 400},
+      {"POST", "/d/_search?size=-", "", 400},
+      {"POST", "/_search", R"({"size":1e400})", 400},
+      {"POST", "/_search", R"({"size":18446744073709551615})", 400},
+      {"POST", "/_bulk", deep_doc + "\n", 400},
+      {"PUT", "/d/t/2", deep_object, 400},
+      {"PUT", "/deep", "{\"mappings\":{\"t\":" + deep_object + "}}", 400},
+      {"PUT", "/d/t/3", "\xff\xfe{}", 400},
+      {"POST", "/_testbed/faults/respond", deep_doc, 400},
+      {"GET", "/d%zz/t/1", "", 400},
+  };
+  for (const Case& c : cases) {
+    Reply r = client_->Request(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body.substr(0, 300);
+  }
+  nlohmann::json item = Bulk(IndexLine("d", "t", "4", deep_object))["items"][0]["index"];
+  EXPECT_EQ(item["status"], 400);
+  EXPECT_EQ(client_->Get("/").status, 200);
+}
+
+}  // namespace
+}  // namespace testbed_es_test
+
+namespace testbed_es_test {
+namespace {
+
+TEST_F(EsNode, BodiesNeedAKnownContentTypeFromSixOn) {
+  const std::string bulk = "{\"index\":{\"_index\":\"t\",\"_type\":\"doc\",\"_id\":\"1\"}}\n{\"a\":1}\n";
+  struct Case {
+    const char* version;
+    const char* content_type;  // as sent; "Content-Type:" sends none
+    int status;
+    const char* error;
+  } cases[] = {
+      {"6.8.23", "Content-Type:", 406, "Content-Type header [] is not supported"},
+      {"6.8.23", "Content-Type: application/x-www-form-urlencoded", 406,
+       "Content-Type header [application/x-www-form-urlencoded] is not supported"},
+      {"6.8.23", "Content-Type: application/x-ndjson", 200, nullptr},
+      {"6.8.23", "Content-Type: application/json; charset=UTF-8", 200, nullptr},
+      {"5.6.16", "Content-Type:", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    StartNode({"--version", c.version});
+    RequestOptions options;
+    options.headers.push_back(c.content_type);
+    Reply r = client_->Request("POST", "/_bulk", bulk, options);
+    EXPECT_EQ(r.status, c.status) << c.version << " " << c.content_type;
+    if (c.error) {
+      EXPECT_EQ(r.Json()["error"], c.error) << c.content_type;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace testbed_es_test

@@ -1,0 +1,67 @@
+// The process as a user runs it: the command line, and the end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/stack.h"
+
+namespace e2e {
+namespace {
+
+using LifecycleTest = StackTest;
+
+TEST_F(LifecycleTest, SigtermRightAfterABurstLeavesEveryInsertInElasticsearch) {
+  auto daemon = StartTailingDaemon();
+  ASSERT_TRUE(daemon);
+  mongo_.InsertInts("shop", "burst", 1, 1000);
+  EXPECT_EQ(daemon->Terminate(std::chrono::seconds(30)), 0) << daemon->Stderr();
+  EXPECT_EQ(elastic_.Documents("shop.burst").size(), 1000u);
+}
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  bool on_stdout;  // where `shows` must appear
+  std::string shows;
+  std::string never_shows;  // on either stream
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, ExitsWithItsStatusAndMessage) {
+  const CommandLineCase& c = GetParam();
+  std::vector<std::string> argv{testsupport::QuorvelleBinary()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  std::string error;
+  auto p = Process::Start(argv, &error);
+  ASSERT_TRUE(p) << error;
+  EXPECT_EQ(p->Wait(Ms(30000)), c.status) << p->Stdout() << p->Stderr();
+  EXPECT_NE((c.on_stdout ? p->Stdout() : p->Stderr()).find(c.shows), std::string::npos)
+      << "stdout:\n" << p->Stdout() << "stderr:\n" << p->Stderr();
+  if (!c.never_shows.empty()) {
+    EXPECT_EQ(p->Stdout().find(c.never_shows), std::string::npos) << p->Stdout();
+    EXPECT_EQ(p->Stderr().find(c.never_shows), std::string::npos) << p->Stderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, CommandLineTest,
+    ::testing::Values(
+        // The version comes before the configuration file is even looked at.
+        CommandLineCase{"VersionDespiteAMissingFile", {"-v", "-f", "/nonexistent/q.toml"}, 0, true, "2.8.1\n", ""},
+        CommandLineCase{"MissingConfigurationFile",
+                        {"-f", "/nonexistent/q.toml"},
+                        2,
+                        false,
+                        "open /nonexistent/q.toml: no such file or directory",
+                        ""},
+        CommandLineCase{"UnknownFlag", {"-nosuchflag"}, 2, false, "flag provided but not defined: -nosuchflag", ""},
+        CommandLineCase{"MongoFailureHidesThePassword",
+                        {"-mongo-url", "mongodb://admin:s3cr%40t@127.0.0.1:1/?replicaSet=rs0"},
+                        2,
+                        false,
+                        "Unable to connect to mongodb using URL mongodb://admin@127.0.0.1:1/?replicaSet=rs0: ",
+                        "s3cr"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,71 @@
+// Inserts, updates and deletes reach Elasticsearch under the names the
+// operation gives them, with the whole current document and without the keys
+// Elasticsearch reserves.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/stack.h"
+
+namespace e2e {
+namespace {
+
+using ReplicationTest = StackTest;
+
+TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocuments) {
+  // Only the exact namespace shop.Orders is mapped; shop.orders, which
+  // differs in case, keeps the default names.
+  ConfigFile config(R"(
+[[mapping]]
+namespace = "shop.Orders"
+index = "_Sales"
+type = "_Order"
+)");
+  auto daemon = StartTailingDaemon({"-f", config.path()});
+  ASSERT_TRUE(daemon);
+
+  mongo_.Insert("shop", "people",
+                R"({"_id": 1, "name": "Ada", "_type": "t", "_index": "i", "_score": 3, "_source": "s",
+                    "meta": {"_id": 7, "note": "nested"}})");
+  mongo_.Insert("shop", "people", R"({"_id": "_p2", "name": "Grace"})");
+  mongo_.Insert("shop", "people", R"({"_id": {"$oid": "5f1e0a0b0c0d0e0f10111213"}, "name": "Linus"})");
+  mongo_.Insert("shop", "orders", R"({"_id": 10, "total": 5, "items": ["tea", "scones"]})");
+  mongo_.Insert("shop", "orders", R"({"_id": {"$numberDouble": "1234567"}, "total": 1})");
+  mongo_.Insert("shop", "Orders", R"({"_id": 20, "total": 9})");
+  mongo_.Update("shop", "people", R"({"_id": 1})", R"({"$set": {"city": "London"}, "$inc": {"_score": 1}})");
+  mongo_.Update("shop", "orders", R"({"_id": 10})", R"({"$inc": {"total": 2}, "$push": {"items": "jam"}})");
+  mongo_.Delete("shop", "people", R"({"_id": {"$oid": "5f1e0a0b0c0d0e0f10111213"}})");
+  mongo_.Insert("shop", "orders", R"({"_id": 11, "total": 3})");
+  mongo_.Delete("shop", "orders", R"({"_id": 11})");
+
+  const std::map<std::string, Json> people{
+      {"1", Json::parse(R"({"name": "Ada", "meta": {"_id": 7, "note": "nested"}, "city": "London"})")},
+      {"p2", Json::parse(R"({"name": "Grace"})")}};
+  const std::map<std::string, Json> orders{
+      {"10", Json::parse(R"({"total": 7, "items": ["tea", "scones", "jam"]})")},
+      {"1.234567e+06", Json::parse(R"({"total": 1})")}};
+  const std::map<std::string, Json> sales{{"20", Json::parse(R"({"total": 9})")}};
+  bool arrived = WaitUntil(
+      [&] {
+        return elastic_.Documents("shop.people") == people && elastic_.Documents("shop.orders") == orders &&
+               elastic_.Documents("sales") == sales;
+      },
+      Ms(20000));
+  EXPECT_TRUE(arrived) << "shop.people " << Json(elastic_.Documents("shop.people")) << "\nshop.orders "
+                       << Json(elastic_.Documents("shop.orders")) << "\nsales " << Json(elastic_.Documents("sales"))
+                       << "\n" << daemon->Stderr();
+  EXPECT_EQ(elastic_.Indices(), (std::vector<std::string>{"e2e_probe.ready", "sales", "shop.orders", "shop.people"}));
+
+  // Types follow the collection (the mapped one as configured, its case
+  // kept), and no body ever carried a reserved key.
+  const std::map<std::string, std::string> types{
+      {"shop.people", "people"}, {"shop.orders", "orders"}, {"sales", "Order"}, {"e2e_probe.ready", "ready"}};
+  for (const BulkAction& a : elastic_.BulkActions()) {
+    EXPECT_EQ(a.type, types.at(a.index)) << a;
+    if (a.action != "index") continue;
+    for (const char* reserved : {"_id", "_type", "_index", "_score", "_source"})
+      EXPECT_FALSE(a.source.contains(reserved)) << a << " " << a.source;
+  }
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+}  // namespace
+}  // namespace e2e

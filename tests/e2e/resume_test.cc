@@ -1,0 +1,147 @@
+// The saved oplog position: one record per resume name in
+// quorvelle.quorvelle, and where the next run starts from it.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/stack.h"
+
+namespace e2e {
+namespace {
+
+using ResumeTest = StackTest;
+
+int64_t InsertTimestamp(const Mongo& mongo, const std::string& ns, int id) {
+  return mongo.OplogTimestamp(R"({"op": "i", "ns": ")" + ns + R"(", "o._id": )" + std::to_string(id) + "}");
+}
+
+bool SameDocuments(const Mongo& mongo, const Elastic& elastic) {
+  return elastic.Documents("shop.items") == mongo.Documents("shop", "items");
+}
+
+BulkAction Index(const std::string& id) { return {"index", "shop.items", "items", id, {}}; }
+BulkAction Delete(const std::string& id) { return {"delete", "shop.items", "items", id, {}}; }
+
+TEST_F(ResumeTest, SecondRunDeliversExactlyTheWritesMadeWhileStopped) {
+  // A record without "ts" counts as none, and a field added by hand stays.
+  mongo_.Insert("quorvelle", "quorvelle", R"({"_id": "default", "note": "kept by hand"})");
+  {
+    auto first = StartTailingDaemon({"-resume"});
+    ASSERT_TRUE(first);
+    mongo_.InsertInts("shop", "items", 1, 2);
+    int64_t last = InsertTimestamp(mongo_, "shop.items", 2);
+    ASSERT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == last; }, Ms(20000)));
+    ASSERT_TRUE(WaitUntil([&] { return SameDocuments(mongo_, elastic_); }, Ms(20000)));
+    EXPECT_EQ(first->Terminate(), 0) << first->Stderr();
+  }
+  std::optional<Json> record = mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE((*record)["ts"].contains("$timestamp")) << *record;
+  EXPECT_EQ((*record)["note"], "kept by hand");
+
+  elastic_.ClearRequests();
+  mongo_.InsertInts("shop", "items", 3, 3);
+  mongo_.Update("shop", "items", R"({"_id": 1})", R"({"$set": {"changed": true}})");
+  mongo_.Delete("shop", "items", R"({"_id": 2})");
+  mongo_.InsertInts("shop", "items", 4, 4);
+
+  auto second = StartDaemon(mongo_, elastic_, {"-resume"});
+  ASSERT_TRUE(second);
+  int64_t last = InsertTimestamp(mongo_, "shop.items", 4);
+  EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == last; }, Ms(20000)));
+  EXPECT_TRUE(WaitUntil([&] { return SameDocuments(mongo_, elastic_); }, Ms(20000)));
+  EXPECT_EQ(elastic_.BulkActions(), (std::vector<BulkAction>{Index("3"), Index("1"), Delete("2"), Index("4")}));
+  EXPECT_EQ(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})").value_or(Json())["note"],
+            "kept by hand");
+  EXPECT_EQ(second->Terminate(), 0) << second->Stderr();
+}
+
+struct ReplayCase {
+  const char* name;
+  std::vector<std::string> flags;
+  bool saves;
+};
+
+class ReplayTest : public StackTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+TEST_P(ReplayTest, ReplaysTheWholeOplog) {
+  int64_t last_saved = 0;
+  {
+    auto first = StartTailingDaemon({"-resume"});
+    ASSERT_TRUE(first);
+    mongo_.InsertInts("shop", "items", 1, 2);
+    mongo_.Update("shop", "items", R"({"_id": 1})", R"({"$set": {"changed": true}})");
+    ASSERT_TRUE(WaitUntil([&] { return SameDocuments(mongo_, elastic_); }, Ms(20000)));
+    int64_t update = mongo_.OplogTimestamp(R"({"op": "u", "ns": "shop.items"})");
+    ASSERT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == update; }, Ms(20000)));
+    last_saved = update;
+    EXPECT_EQ(first->Terminate(), 0) << first->Stderr();
+  }
+  // An old position by hand: a replay starts before it all the same, and
+  // with resume on it saves its way back to the newest handled operation.
+  mongo_.Update("quorvelle", "quorvelle", R"({"_id": "default"})",
+                R"({"$set": {"ts": {"$timestamp": {"t": 1, "i": 1}}}})");
+  const int64_t old_position = int64_t{1} << 32 | 1;
+  elastic_.ClearRequests();
+
+  auto replay = StartDaemon(mongo_, elastic_, GetParam().flags);
+  ASSERT_TRUE(replay);
+  // Every write again, each insert and update with the document as it is now.
+  std::vector<BulkAction> expected{Index("1"), Index("2"), Index("1")};
+  EXPECT_TRUE(WaitUntil([&] { return elastic_.BulkActions("shop.items") == expected; }, Ms(20000)))
+      << ::testing::PrintToString(elastic_.BulkActions("shop.items"));
+  EXPECT_EQ(elastic_.BulkActions("shop.items")[0].source, Json::parse(R"({"n": 1, "changed": true})"));
+  if (GetParam().saves) {
+    EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == last_saved; }, Ms(20000)));
+  } else {
+    EXPECT_TRUE(WaitUntil([&] { return elastic_.BulkActions("e2e_probe.ready").size() >= 1; }, Ms(20000)));
+    EXPECT_EQ(mongo_.SavedTimestamp("default"), old_position);
+  }
+  EXPECT_EQ(replay->Terminate(), 0) << replay->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ReplayTest,
+                         ::testing::Values(ReplayCase{"ResumeAndReplay", {"-resume", "-replay"}, true},
+                                           ReplayCase{"ReplayAlone", {"-replay"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResumeTest, AWorkerNameBecomesTheResumeName) {
+  ConfigFile config("workers = [\"w1\"]\n");
+  auto daemon = StartTailingDaemon({"-resume", "-worker", "w1", "-f", config.path()});
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("w1") != 0; }, Ms(20000)));
+  EXPECT_FALSE(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})"));
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+TEST_F(ResumeTest, TwoResumeNamesKeepSeparateRecords) {
+  {
+    auto alpha = StartTailingDaemon({"-resume", "-resume-name", "alpha"});
+    ASSERT_TRUE(alpha);
+    mongo_.InsertInts("shop", "items", 1, 1);
+    int64_t one = InsertTimestamp(mongo_, "shop.items", 1);
+    ASSERT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("alpha") == one; }, Ms(20000)));
+    EXPECT_EQ(alpha->Terminate(), 0) << alpha->Stderr();
+  }
+  int64_t two = 0;
+  {
+    auto beta = StartTailingDaemon({"-resume", "-resume-name", "beta"});
+    ASSERT_TRUE(beta);
+    mongo_.InsertInts("shop", "items", 2, 2);
+    two = InsertTimestamp(mongo_, "shop.items", 2);
+    ASSERT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("beta") == two; }, Ms(20000)));
+    EXPECT_EQ(beta->Terminate(), 0) << beta->Stderr();
+  }
+  EXPECT_EQ(mongo_.SavedTimestamp("alpha"), InsertTimestamp(mongo_, "shop.items", 1));
+
+  // alpha goes on from its own record: beta's writes, nothing before.
+  elastic_.ClearRequests();
+  auto alpha = StartDaemon(mongo_, elastic_, {"-resume", "-resume-name", "alpha"});
+  ASSERT_TRUE(alpha);
+  EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("alpha") == two; }, Ms(20000)));
+  EXPECT_TRUE(WaitUntil([&] { return !elastic_.BulkActions("shop.items").empty(); }, Ms(20000)));
+  EXPECT_EQ(elastic_.BulkActions("shop.items"), std::vector<BulkAction>{Index("2")});
+  EXPECT_EQ(mongo_.SavedTimestamp("beta"), two);
+  EXPECT_EQ(alpha->Terminate(), 0) << alpha->Stderr();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/bson.h"
+#include "common/number_text.h"
 #include "quorvelle/config/utf8.h"
 
 namespace quorvelle {
@@ -107,20 +108,6 @@ std::string_view WithoutOneUnderscore(std::string_view name) {
   return name;
 }
 
-// Shortest round-trip decimal, in plain notation for decimal exponents from
-// -4 to 5 and in exponent notation otherwise.
-std::string FormatDouble(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[64];
-  char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  const std::string scientific(buffer, end);
-  const int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
-  if (exponent < -4 || exponent >= 6) return scientific;
-  end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-  return std::string(buffer, end);
-}
-
 // Relaxed Extended JSON of one value, as libbson writes it inside a document.
 std::string ValueAsJson(const bson_value_t* value) {
   common::BsonDoc holder;
@@ -141,7 +128,7 @@ std::string IdText(const bson_value_t* id) {
     case BSON_TYPE_INT64:
       return std::to_string(id->value.v_int64);
     case BSON_TYPE_DOUBLE:
-      return FormatDouble(id->value.v_double);
+      return common::ShortestDoubleText(id->value.v_double);
     case BSON_TYPE_BOOL:
       return id->value.v_bool ? "true" : "false";
     default:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bson.h"
+#include "common/number_text.h"
 
 namespace tailer::consistent {
 namespace {
@@ -70,43 +71,6 @@ std::string CanonicalJson(const bson_value_t* id) {
 
 }  // namespace
 
-std::string FormatDouble(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "";
-  std::string_view sci(buf, static_cast<size_t>(end - buf));  // e.g. -1.234567e+06
-  size_t e = sci.find('e');
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exponent < -4 || exponent >= 6) return std::string(sci);
-
-  std::string_view mantissa = sci.substr(0, e);
-  bool negative = !mantissa.empty() && mantissa[0] == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
-
-  std::string out = negative ? "-" : "";
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    const size_t whole = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-    } else {
-      out += digits.substr(0, whole);
-      out += '.';
-      out += digits.substr(whole);
-    }
-  }
-  return out;
-}
-
 std::string IdKey(const bson_value_t* id) {
   switch (id->value_type) {
     case BSON_TYPE_OID: {
@@ -123,7 +87,7 @@ std::string IdKey(const bson_value_t* id) {
     case BSON_TYPE_BOOL:
       return id->value.v_bool ? "true" : "false";
     case BSON_TYPE_DOUBLE:
-      return FormatDouble(id->value.v_double);
+      return common::ShortestDoubleText(id->value.v_double);
     default:
       return CanonicalJson(id);
   }

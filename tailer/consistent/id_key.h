@@ -20,7 +20,4 @@ namespace tailer::consistent {
 
 std::string IdKey(const bson_value_t* id);
 
-// The double rule above, on its own.
-std::string FormatDouble(double value);
-
 }  // namespace tailer::consistent

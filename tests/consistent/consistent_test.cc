@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/bson.h"
+#include "common/number_text.h"
 #include "tailer/consistent/consistent.h"
 #include "tailer/consistent/id_key.h"
 #include "tailer/consistent/ring.h"
@@ -206,8 +207,8 @@ TEST(IdKeyTest, Doubles) {
       {1.5e-7, "1.5e-07"}, {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(FormatDouble(value), text) << value;
-  EXPECT_EQ(FormatDouble(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  for (const auto& [value, text] : cases) EXPECT_EQ(common::ShortestDoubleText(value), text) << value;
+  EXPECT_EQ(common::ShortestDoubleText(std::numeric_limits<double>::quiet_NaN()), "NaN");
 }
 
 // Documents written with their fields in another order are the same id on

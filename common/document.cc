@@ -376,18 +376,13 @@ bool ReadValue(const bson_value_t& v, int depth, Value* out, std::string* error)
     case BSON_TYPE_UTF8:
       *out = Value::String(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len));
       return true;
-    case BSON_TYPE_DOCUMENT: {
-      Document doc;
-      if (!ReadDocument(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, &doc, error)) return false;
-      *out = Value::Doc(std::move(doc));
-      return true;
-    }
-    case BSON_TYPE_ARRAY: {
-      Array arr;
-      if (!ReadArray(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, &arr, error)) return false;
-      *out = Value::Arr(std::move(arr));
-      return true;
-    }
+    case BSON_TYPE_DOCUMENT:
+      // Read in place; a failure leaves a partial document the caller drops.
+      *out = Value::Doc(Document());
+      return ReadDocument(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsDocument(), error);
+    case BSON_TYPE_ARRAY:
+      *out = Value::Arr(Array());
+      return ReadArray(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsArray(), error);
     case BSON_TYPE_BINARY:
       *out = Value::Binary(static_cast<uint8_t>(v.value.v_binary.subtype),
                            std::string_view(reinterpret_cast<const char*>(v.value.v_binary.data),

@@ -16,6 +16,8 @@ namespace tailer {
 
 struct Options;
 
+inline constexpr int kDefaultFetchBatchSize = 100;
+
 // The position after which tailing starts, computed once on the tailing
 // thread with that thread's client. It cannot fail: a position that cannot be
 // found is some fixed answer (LastOpTimestamp answers 0).
@@ -41,6 +43,11 @@ struct Options {
   std::optional<std::string> CursorTimeout;
   // Capacity of each of the tailer's four channels; below 1 means 20.
   int ChannelSize = 0;
+  // The most operations whose documents one round of the fetch task reads
+  // together, one find per namespace. Only operations already waiting are
+  // taken, never waiting for more; 1 reads each document with a find of its
+  // own. Below 1 means kDefaultFetchBatchSize.
+  int FetchBatchSize = 0;
 
   // Absent: a fatal text is posted on the error channel and tailing ends,
   // while the rest of the tailer keeps running.

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/mongoc_handles.h"
 #include "tailer/duration.h"
+#include "tailer/fetch_batch.h"
 #include "tailer/oplog.h"
 #include "tailer/pooled_client.h"
 
@@ -20,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 // read ever comes near the client's socket timeout. Longer waits are made of
 // several getMores on the same cursor.
 constexpr std::chrono::milliseconds kAwaitSlice{1000};
+
+// Entries per oplog reply at the least, so a small queue does not cost a
+// round trip for every few entries.
+constexpr int64_t kMinOplogBatch = 100;
 
 // How long one getMore waits for a cursor timeout of `limit` (none: no end).
 uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
@@ -58,7 +63,9 @@ void Tailer::Start(mongoc_client_pool_t* pool, Options options) {
   out_op_ = std::make_unique<common::Channel<Op>>(capacity);
   in_err_ = std::make_unique<common::Channel<Error>>(capacity);
   out_err_ = std::make_unique<common::Channel<Error>>(capacity);
-  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, pool);
+  const size_t batch_size =
+      static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
+  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, pool, batch_size);
   tail_thread_ = std::thread(&Tailer::TailOps, this, pool, std::move(options));
 }
 
@@ -137,6 +144,13 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   common::MongoCollection oplog(
       mongoc_client_get_collection(client, options.OpLogDatabaseName->c_str(), options.OpLogCollectionName->c_str()));
   OpLogQuery query = GetOpLogQuery(current, AwaitSliceMs(limit));
+  // Replies of about a queue's worth of entries: while the next one is on
+  // its way the fetch task and the consumer still have the queued entries
+  // to work on, so reading the oplog overlaps with the rest instead of
+  // stopping it (the server's default of up to 16 MiB per reply leaves
+  // both queues empty for the whole wait), and only that much of the oplog
+  // sits in memory.
+  BSON_APPEND_INT64(query.opts.get(), "batchSize", std::max<int64_t>(options.ChannelSize, kMinOplogBatch));
   common::MongoCursor cursor(
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   bool read_any = false;
@@ -233,21 +247,49 @@ void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
   EndTailing();
 }
 
-void Tailer::FetchDocuments(mongoc_client_pool_t* pool) {
+void Tailer::FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size) {
   PooledClient client(pool);
+  std::vector<Op> batch;
+  // A batch never outgrows what the queue holds, and the batch size alone
+  // may be far larger than memory allows.
+  batch.reserve(std::min(batch_size, in_op_->capacity() + 1));
   while (!stopping_) {
     common::Select()
         .OnReceive(*in_err_, [&](Error error) { SendUnlessStopping(*out_err_, error); })
         .OnReceive(*in_op_,
                    [&](Op op) {
-                     std::optional<Error> error = op.FetchData(client.get());
-                     if (!error || error->message == kNotFound)
-                       SendUnlessStopping(*out_op_, op);
-                     else
-                       SendUnlessStopping(*out_err_, *error);
+                     batch.clear();
+                     batch.push_back(std::move(op));
+                     // Only what already waits joins: waiting for more would
+                     // hold back the first Op on a quiet oplog, and what
+                     // arrives meanwhile would let a batch outgrow the queue.
+                     const size_t waiting = std::min(in_op_->size(), batch_size - 1);
+                     for (size_t i = 0; i < waiting; ++i) {
+                       std::optional<Op> next = in_op_->TryReceive();
+                       if (!next) break;
+                       batch.push_back(std::move(*next));
+                     }
+                     DeliverBatch(client.get(), batch);
                    })
         .OnReceive(wake_fetch_, [](bool) {})
         .Wait();
+  }
+}
+
+void Tailer::DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch) {
+  FetchOutcome outcome = FetchBatch(client, batch);
+  std::vector<bool> reported(outcome.errors.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const int failure = outcome.fate[i];
+    bool sent = true;
+    if (failure == FetchOutcome::kDeliver) {
+      sent = SendUnlessStopping(*out_op_, batch[i]);
+    } else if (!reported[failure]) {
+      // Reported where its first Op would have been delivered.
+      reported[failure] = true;
+      sent = SendUnlessStopping(*out_err_, outcome.errors[failure]);
+    }
+    if (!sent) return;
   }
 }
 

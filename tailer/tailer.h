@@ -18,8 +18,18 @@
 //    a seek value waiting by then is taken the same way. A pause requested
 //    while the oplog is idle thus takes effect at the end of the current wait.
 //  - The fetch task reads the current document of each insert and update by
-//    _id. "not found" delivers the Op without Data; any other failure goes to
-//    Errors() and that Op is dropped. Errors may overtake queued operations.
+//    _id. It takes an Op and, without waiting, the Ops already queued behind
+//    it, up to FetchBatchSize, reads their documents with one find per
+//    namespace (tailer/fetch_batch.h) and delivers them in the order they
+//    came. Each document is thus read after its oplog entry. "not found"
+//    delivers the Op without Data; a failed find goes to Errors() once and
+//    the Ops it was reading for are dropped, the others delivered. Errors
+//    may overtake queued operations. Operations in flight: ChannelSize in
+//    each queue, one in the tailing task's hands and a batch (at most
+//    ChannelSize + 1) in the fetch task's.
+//  - The oplog is read in replies of about ChannelSize entries (100 at the
+//    least), so reading overlaps with fetching and consuming and little of
+//    the oplog is held in memory.
 //  - A cursor failure is posted on Errors() once; the task then waits
 //    (RetryWait, doubling up to RetryWaitMax, reset after a successful read)
 //    and opens a new cursor from `current`, so nothing is skipped or
@@ -41,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
 #include "tailer/control_slot.h"
@@ -63,7 +74,8 @@ class Tailer {
   ~Tailer();
 
   // Starts both tasks and returns at once. Call once. A ChannelSize below 1
-  // becomes kDefaultChannelSize.
+  // becomes kDefaultChannelSize, a FetchBatchSize below 1
+  // kDefaultFetchBatchSize.
   void Start(mongoc_client_pool_t* pool, Options options);
 
   // outOp and outErr; valid after Start. The caller must keep taking from
@@ -88,7 +100,9 @@ class Tailer {
   enum class Check { kGoOn, kSeeked, kStopped };
 
   void TailOps(mongoc_client_pool_t* pool, Options options);
-  void FetchDocuments(mongoc_client_pool_t* pool);
+  void FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size);
+  // Reads the documents of one batch and hands on what it delivers.
+  void DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch);
 
   // Reads one cursor from `current` until it must be left.
   CursorEnd ReadCursor(mongoc_client_t* client, const Options& options, std::optional<std::chrono::nanoseconds> limit,

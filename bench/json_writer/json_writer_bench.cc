@@ -5,6 +5,7 @@
 // --benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -184,7 +185,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nOutput speed, MB/s (ratio to libbson on the same document):\n");
+    std::printf("\nOutput speed in MB/s (10^6 bytes of JSON per second), and as a multiple of libbson's on the\nsame document:\n");
     for (const Sample& sample : Samples()) {
       const std::string base = std::string("libbson_relaxed_json/") + sample.name;
       if (!rates_.count(base)) continue;
@@ -212,6 +213,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("quorvelle_from_document/") + s->name).c_str(), WriteFromDocument, s);
     benchmark::RegisterBenchmark((std::string("libbson_relaxed_json/") + s->name).c_str(), WriteWithLibbson, s);
     benchmark::RegisterBenchmark((std::string("document_from_bson/") + s->name).c_str(), ReadIntoDocument, s);
+  }
+  // A short warm-up, so that the first benchmark does not pay for the CPU
+  // leaving its idle clock.
+  {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      out.clear();
+      benchmark::DoNotOptimize(quorvelle::AppendDocumentJson(Samples()[0].bson.get(), &out));
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

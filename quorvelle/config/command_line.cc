@@ -34,6 +34,8 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
               "Number of bytes to hold before flushing to ElasticSearch");
   flags.Int64("elasticsearch-max-seconds", &ElasticMaxSeconds, 0, "Number of seconds before flushing to ElasticSearch");
   flags.Int64("tailer-channel-size", &ChannelSize, 0, "Size of tailer channels");
+  flags.Int64("fetch-batch-size", &FetchBatchSize, 0,
+              "Number of queued operations whose documents are fetched from MongoDB with one query per collection");
   flags.Int64("max-file-size", &MaxFileSize, 0,
               "GridFs file content exceeding this limit in bytes will not be indexed in ElasticSearch");
   flags.String("f", &ConfigFile, "", "Location of configuration file");

@@ -60,6 +60,7 @@ const FileField kFileFields[] = {
     {"elasticsearch-hosts", &configOptions::ElasticHosts},
     {"ElasticMajorVersion", &configOptions::ElasticMajorVersion},
     {"tailer-channel-size", &configOptions::ChannelSize},
+    {"fetch-batch-size", &configOptions::FetchBatchSize},
     {"max-file-size", &configOptions::MaxFileSize},
     {"ConfigFile", &configOptions::ConfigFile},
     {"Script", &configOptions::Script},
@@ -421,6 +422,7 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   integer(&flags->ElasticMaxBytes, file->ElasticMaxBytes);
   integer(&flags->ElasticMaxSeconds, file->ElasticMaxSeconds);
   integer(&flags->ChannelSize, file->ChannelSize);
+  integer(&flags->FetchBatchSize, file->FetchBatchSize);
   integer(&flags->MaxFileSize, file->MaxFileSize);
   flags->DroppedDatabases = flags->DroppedDatabases && file->DroppedDatabases;
   flags->DroppedCollections = flags->DroppedCollections && file->DroppedCollections;

@@ -27,6 +27,7 @@ configOptions& configOptions::SetDefaults() {
   }
   if (ElasticMaxConns == 0) ElasticMaxConns = kDefaultElasticMaxConns;
   if (ChannelSize == 0) ChannelSize = kDefaultChannelSize;
+  if (FetchBatchSize == 0) FetchBatchSize = kDefaultFetchBatchSize;
   return *this;
 }
 
@@ -46,6 +47,7 @@ std::optional<std::string> configOptions::CheckValues() const {
       {"elasticsearch-max-bytes", ElasticMaxBytes, 0, kInt32Max},
       {"elasticsearch-max-seconds", ElasticMaxSeconds, 0, kInt32Max},
       {"tailer-channel-size", ChannelSize, std::numeric_limits<int64_t>::min(), kInt32Max},
+      {"fetch-batch-size", FetchBatchSize, 0, kInt32Max},
       {"max-file-size", MaxFileSize, 0, std::numeric_limits<int64_t>::max()},
   };
   for (const Limit& limit : limits) {

@@ -46,6 +46,7 @@ inline constexpr const char* kDefaultMongoUrl = "127.0.0.1";
 inline constexpr const char* kDefaultResumeName = "default";
 inline constexpr int64_t kDefaultElasticMaxConns = 10;
 inline constexpr int64_t kDefaultChannelSize = 100;
+inline constexpr int64_t kDefaultFetchBatchSize = 100;
 
 struct configOptions {
   // Texts: empty means not given.
@@ -80,6 +81,7 @@ struct configOptions {
   std::optional<std::vector<std::string>> ElasticHosts;
   int64_t ElasticMajorVersion = 0;  // set by the connection test, never by the user
   int64_t ChannelSize = 0;          // tailer-channel-size
+  int64_t FetchBatchSize = 0;       // fetch-batch-size
   int64_t MaxFileSize = 0;          // max-file-size
   std::string ConfigFile;           // flag f
   // The file's [[script]] and [[mapping]] lists, kept after loading for
@@ -124,7 +126,7 @@ struct configOptions {
   // Defaults for what is still unset: MongoUrl the loopback host; with a
   // cluster name, ResumeName "<cluster>" or "<cluster>:<worker>" and Resume
   // on; else an empty ResumeName becomes the worker name or "default";
-  // ElasticMaxConns 10; ChannelSize 100.
+  // ElasticMaxConns 10; ChannelSize 100; FetchBatchSize 100.
   configOptions& SetDefaults();
 
   // Rejects numbers the process cannot act on, naming the option:

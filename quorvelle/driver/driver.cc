@@ -22,6 +22,7 @@
 #include "quorvelle/driver/signals.h"
 #include "quorvelle/driver/startup_failure.h"
 #include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/delivery_tracker.h"
 #include "quorvelle/pipeline/drop.h"
 #include "quorvelle/pipeline/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
@@ -38,7 +39,7 @@ namespace {
 
 constexpr std::chrono::seconds kHeartbeat{10};
 
-BulkIndexerSettings IndexerSettings(const configOptions& c, ElasticConnection* elastic) {
+BulkIndexerSettings IndexerSettings(const configOptions& c, ElasticConnection* elastic, DeliveryTracker* delivery) {
   BulkIndexerSettings s;
   s.connection = elastic;
   s.senders = static_cast<int>(c.ElasticMaxConns);
@@ -46,6 +47,12 @@ BulkIndexerSettings IndexerSettings(const configOptions& c, ElasticConnection* e
   s.max_bytes = static_cast<int>(c.ElasticMaxBytes);
   s.flush_period = std::chrono::seconds(c.ElasticMaxSeconds);
   s.retry_wait = std::chrono::seconds(c.ElasticRetrySeconds > 0 ? c.ElasticRetrySeconds : 0);
+  // Every action is followed to Elasticsearch's answer, so that the saved
+  // position never passes one it has not settled.
+  s.action_queued = [delivery](tailer::MongoTimestamp ts) { delivery->ActionQueued(ts); };
+  s.batch_done = [delivery](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
+    delivery->ActionsDone(timestamps);
+  };
   return s;
 }
 
@@ -65,6 +72,7 @@ struct ShutdownCatchUp {
 };
 
 constexpr std::chrono::seconds kCatchUpLimit{10};
+constexpr std::chrono::seconds kCloseGateLimit{5};
 
 // The "ts" of the newest oplog entry the tailer makes an operation of
 // (an insert, update, delete or drop); 0 when none can be found.
@@ -125,7 +133,7 @@ void StartShutdownTask(common::Channel<int>& sigs, common::Channel<bool>& done, 
     CatchUpWithOplog(session, progress);
     // From here on nothing is queued or saved: what the loop handled is in
     // the indexer, and the position of anything later stays unsaved.
-    if (progress.ready.load()) progress.gate->Close();
+    if (progress.ready.load()) progress.gate->Close(kCloseGateLimit);
     if (!configuration.ClusterName.empty()) {
       PooledMongoClient client = session.Pop();
       if (client) ResetClusterState(client.get(), configuration.ResumeName);
@@ -202,7 +210,8 @@ int RunQuorvelle(int argc, char** argv) {
                                          elastic.Protocol.c_str(), ElasticHostForMessage(elastic).c_str(),
                                          elastic.Port.c_str(), error->c_str()));
 
-  static BulkIndexer indexer(IndexerSettings(configuration, &elastic));
+  static DeliveryTracker delivery;
+  static BulkIndexer indexer(IndexerSettings(configuration, &elastic, &delivery));
   indexer.Start();
   failures.AddCleanup([] { indexer.Stop(); });
 
@@ -270,6 +279,7 @@ int RunQuorvelle(int argc, char** argv) {
     options.OpLogCollectionName = configuration.MongoOpLogCollectionName;
   if (!configuration.MongoCursorTimeout.empty()) options.CursorTimeout = configuration.MongoCursorTimeout;
   options.ChannelSize = static_cast<int>(configuration.ChannelSize);
+  options.FetchBatchSize = static_cast<int>(configuration.FetchBatchSize);
   options.OnFatal = [](const std::string& text) {
     StartupFailures none;
     none.Abort(text);
@@ -285,14 +295,33 @@ int RunQuorvelle(int argc, char** argv) {
   if (cluster) sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   static DispatchGate gate;
   sources.gate = &gate;
+  sources.delivered = &delivery.Progress();
 
   static EventLoop* loop = nullptr;
   const bool acknowledged = mongo_session->ResumeWritesAcknowledged();
   DropSettings drop_settings{configuration.DroppedDatabases, configuration.DroppedCollections};
 
   EventLoop::Handlers handlers;
-  handlers.dispatch = [acknowledged, drop_settings](tailer::Op op) {
+  // Saves the position Elasticsearch has caught up with, when it moved. A
+  // paused member saves nothing: the active one owns the record.
+  auto save_delivered_position = [acknowledged] {
+    std::optional<tailer::MongoTimestamp> position = delivery.SavePosition();
+    if (!position || !enabled) return;
+    if (auto error = DoResume(mongo.get(), *position, configuration.Resume, configuration.ResumeName, acknowledged))
+      loop->Report(*error);
+  };
+  handlers.delivered = save_delivered_position;
+  handlers.dispatch = [drop_settings, save_delivered_position](tailer::Op op) {
     if (!enabled) return;  // a paused member neither indexes nor saves
+    const tailer::MongoTimestamp ts = op.Timestamp;
+    if (op.IsDrop()) {
+      // Actions still owed for the dropped namespace would create its index
+      // again after the deletion. A process that stops meanwhile leaves the
+      // drop, unsaved, to the next run.
+      indexer.FlushQueued();
+      if (!delivery.WaitAllDone([] { return indexer.Stopped(); })) return;
+    }
+    delivery.Begin(ts);
     HandlerResult result;
     if (op.IsDrop()) {
       result = DoDrop(elastic, op, drop_settings);
@@ -305,10 +334,10 @@ int RunQuorvelle(int argc, char** argv) {
       result = DoIndex(indexer, elastic, op, ingest);
       if (result.error) loop->Report(*result.error);
     }
-    if (result.indexed) {
-      if (auto error = DoResume(mongo.get(), op, configuration.Resume, configuration.ResumeName, acknowledged))
-        loop->Report(*error);
-    }
+    // An action a stopped indexer discarded is never settled, so a handler
+    // that outlived the shutdown's wait cannot move the saved position.
+    delivery.Finish(ts, result.indexed);
+    save_delivered_position();
   };
   handlers.heartbeat = [] {
     const char* name = configuration.ClusterName.c_str();

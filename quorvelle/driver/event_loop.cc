@@ -5,14 +5,27 @@
 namespace quorvelle {
 
 void DispatchGate::Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!closed_) handle();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_.load()) {
+      last_taken_.store(ts);
+      return;
+    }
+    handling_ = true;
+  }
+  handle();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handling_ = false;
+  }
+  idle_.notify_all();
   last_taken_.store(ts);
 }
 
-void DispatchGate::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
+bool DispatchGate::Close(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_.store(true);
+  return idle_.wait_for(lock, limit, [this] { return !handling_; });
 }
 
 void EventLoop::LogError(const std::string& text) {
@@ -38,6 +51,11 @@ bool EventLoop::RunOnce() {
     const tailer::MongoTimestamp ts = op.Timestamp;
     sources_.gate->Pass(ts, [&] { handlers_.dispatch(std::move(op)); });
   });
+  if (sources_.delivered) {
+    select.OnReceive(*sources_.delivered, [&](bool) {
+      if (handlers_.delivered) handlers_.delivered();
+    });
+  }
   if (sources_.heartbeat) {
     if (!heartbeat_started_) {
       next_heartbeat_ = std::chrono::steady_clock::now() + *sources_.heartbeat;

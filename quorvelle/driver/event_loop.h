@@ -1,6 +1,7 @@
 // The event loop: one pass per event, among five sources with no fixed
 // priority — the shutdown's done signal, the cluster heartbeat, the tailer's
-// errors, the bulk indexer's failed batches and the tailer's operations.
+// errors, the bulk indexer's failed batches and the tailer's operations —
+// and, when given, the news that Elasticsearch settled operations.
 //
 // Errors the loop finds itself go back onto the tailer's error channel so
 // that every run-time error is logged in one place; when that channel is
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,22 +23,27 @@
 namespace quorvelle {
 
 // Lets the shutdown task end the handling of operations before it flushes:
-// once Close has returned no operation is being handled and none will be, so
-// everything handled is already queued in the bulk indexer, and the
-// positions of later operations are never saved. The loop keeps taking
-// operations from the tailer and drops them.
+// once Close has seen the handler finish, no operation is being handled and
+// none will be, so everything handled is already queued in the bulk indexer
+// and later operations are dropped unsaved. The loop keeps taking
+// operations from the tailer.
 class DispatchGate {
  public:
   // Runs `handle` unless the gate is closed, then records `ts` as taken.
   void Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle);
-  // Thread-safe; waits while an operation is being handled.
-  void Close();
+  // Thread-safe. Closes the gate and waits at most `limit` for an operation
+  // being handled; false when it is still being handled (a handler stuck on
+  // a full indexer must not hold up the shutdown that releases it).
+  bool Close(std::chrono::milliseconds limit);
+  bool Closed() const { return closed_.load(); }
   // The timestamp of the operation taken last (handled or dropped).
   tailer::MongoTimestamp LastTaken() const { return last_taken_.load(); }
 
  private:
   std::mutex mu_;
-  bool closed_ = false;
+  std::condition_variable idle_;
+  bool handling_ = false;
+  std::atomic<bool> closed_{false};
   std::atomic<tailer::MongoTimestamp> last_taken_{0};
 };
 
@@ -51,11 +58,15 @@ class EventLoop {
     std::optional<std::chrono::milliseconds> heartbeat;
     // Every operation passes it when set.
     DispatchGate* gate = nullptr;
+    // When set, a value on it runs `delivered`: Elasticsearch has settled
+    // operations, so the saved position can move while none arrive.
+    common::Channel<bool>* delivered = nullptr;
   };
   struct Handlers {
     // Routes one operation; errors go through Report.
     std::function<void(tailer::Op op)> dispatch;
     std::function<void()> heartbeat;
+    std::function<void()> delivered;
   };
 
   EventLoop(Sources sources, Handlers handlers) : sources_(sources), handlers_(std::move(handlers)) {}

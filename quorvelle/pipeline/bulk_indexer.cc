@@ -1,5 +1,6 @@
 #include "quorvelle/pipeline/bulk_indexer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/bson.h"
@@ -12,10 +13,18 @@ namespace {
 
 int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 
-// The number of items of a bulk answer that carry an "error" object, or
-// nothing when the answer does not report errors (including answers that
+bool RetryableStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+bool RetryableItemStatus(int64_t status) { return status == 429 || status == 503; }
+
+// What the items of a bulk answer say, when its "errors" member is true.
+struct ItemErrors {
+  int with_error = 0;             // items carrying an "error" object
+  std::vector<int64_t> statuses;  // per item: 0 without an error, else its status (-1 unknown)
+};
+
+// Nothing when the answer does not report errors (including answers that
 // are not JSON at all).
-std::optional<int> FailedItemCount(std::string_view answer) {
+std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
   bson_error_t error;
   bson_t* parsed = bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()),
                                       static_cast<ssize_t>(answer.size()), &error);
@@ -26,24 +35,47 @@ std::optional<int> FailedItemCount(std::string_view answer) {
   if (!bson_iter_init_find(&it, doc.get(), "errors") || !BSON_ITER_HOLDS_BOOL(&it) || !bson_iter_bool(&it))
     return std::nullopt;
 
-  int failed = 0;
+  ItemErrors found;
   bson_iter_t items, item;
   if (bson_iter_init_find(&items, doc.get(), "items") && BSON_ITER_HOLDS_ARRAY(&items) &&
       bson_iter_recurse(&items, &item)) {
     while (bson_iter_next(&item)) {
-      // Each item is {"<action>": {..., "error": {...}}}.
+      // Each item is {"<action>": {..., "status": N, "error": {...}}}.
+      int64_t status = 0;
       bson_iter_t action, result;
-      if (!BSON_ITER_HOLDS_DOCUMENT(&item) || !bson_iter_recurse(&item, &action) || !bson_iter_next(&action) ||
-          !BSON_ITER_HOLDS_DOCUMENT(&action) || !bson_iter_recurse(&action, &result))
-        continue;
-      if (bson_iter_find(&result, "error")) ++failed;
+      if (BSON_ITER_HOLDS_DOCUMENT(&item) && bson_iter_recurse(&item, &action) && bson_iter_next(&action) &&
+          BSON_ITER_HOLDS_DOCUMENT(&action) && bson_iter_recurse(&action, &result)) {
+        bson_iter_t member;
+        if (bson_iter_find_descendant(&result, "error", &member)) {
+          ++found.with_error;
+          status = -1;
+          bson_iter_t status_it;
+          if (bson_iter_recurse(&action, &status_it) && bson_iter_find(&status_it, "status") &&
+              BSON_ITER_HOLDS_NUMBER(&status_it))
+            status = bson_iter_as_int64(&status_it);
+        }
+      } else {
+        status = -1;  // an item that cannot be read counts as failed
+        ++found.with_error;
+      }
+      found.statuses.push_back(status);
     }
   }
-  return failed;
+  return found;
+}
+
+// One line of the error log stays one short line whatever the error says.
+std::string ShortText(std::string_view text) {
+  constexpr size_t kLimit = 160;
+  std::string out(text.substr(0, kLimit));
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() > kLimit) out += "...";
+  return out;
 }
 
 void AppendActionLine(std::string_view action, std::string_view index, std::string_view type,
-                      std::string_view id, bool with_id, std::string* out) {
+                      std::string_view id, bool with_id, tailer::MongoTimestamp version, std::string* out) {
   out->append("{\"");
   out->append(action);
   out->append("\":{\"_index\":");
@@ -54,6 +86,12 @@ void AppendActionLine(std::string_view action, std::string_view index, std::stri
     out->append(",\"_id\":");
     AppendJsonString(id, out);
   }
+  // Elasticsearch versions only documents with an id, and only from 0 up.
+  if (!id.empty() && version >= 0) {
+    out->append(",\"version\":");
+    out->append(std::to_string(version));
+    out->append(",\"version_type\":\"external\"");
+  }
   out->append("}}\n");
 }
 
@@ -61,8 +99,8 @@ void AppendActionLine(std::string_view action, std::string_view index, std::stri
 // bson_t* or a common::Document.
 template <class Doc>
 std::optional<std::string> WriteIndexItem(std::string_view index, std::string_view type, std::string_view id,
-                                          const Doc& doc, std::string* out) {
-  AppendActionLine("index", index, type, id, !id.empty(), out);
+                                          const Doc& doc, tailer::MongoTimestamp version, std::string* out) {
+  AppendActionLine("index", index, type, id, !id.empty(), version, out);
   if (std::optional<std::string> error = AppendDocumentJson(doc, out)) return error;
   out->push_back('\n');
   return std::nullopt;
@@ -147,7 +185,8 @@ std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::
                                                    std::string_view id, const bson_t* doc,
                                                    tailer::MongoTimestamp timestamp) {
   Item item{Item::Kind::kAction, {}, timestamp};
-  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, &item.bytes)) return error;
+  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes)) return error;
+  if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
   return std::nullopt;
 }
@@ -156,7 +195,8 @@ std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::
                                                    std::string_view id, const common::Document& doc,
                                                    tailer::MongoTimestamp timestamp) {
   Item item{Item::Kind::kAction, {}, timestamp};
-  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, &item.bytes)) return error;
+  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes)) return error;
+  if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
   return std::nullopt;
 }
@@ -164,7 +204,8 @@ std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::
 void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std::string_view id,
                               tailer::MongoTimestamp timestamp) {
   Item item{Item::Kind::kAction, {}, timestamp};
-  AppendActionLine("delete", index, type, id, true, &item.bytes);
+  AppendActionLine("delete", index, type, id, true, timestamp, &item.bytes);
+  if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
 }
 
@@ -179,6 +220,8 @@ void BulkIndexer::Flush() {
   std::lock_guard<std::mutex> lock(batch_mu_);
   if (open_count_ > 0) CloseLocked();
 }
+
+void BulkIndexer::FlushQueued() { Enqueue(Item{Item::Kind::kFlush, {}, 0}); }
 
 int BulkIndexer::OpenItemCount() {
   std::lock_guard<std::mutex> lock(batch_mu_);
@@ -200,6 +243,7 @@ void BulkIndexer::AppendLocked(Item item) {
   else
     open_.body.append(item.bytes);
   open_.timestamps.push_back(item.timestamp);
+  open_.ends.push_back(open_.body.size());
   ++open_count_;
   if (open_.body.size() >= static_cast<size_t>(max_bytes_) || open_count_ >= max_docs_) {
     time_flush_ = false;
@@ -223,6 +267,12 @@ void BulkIndexer::RunBatcher() {
         if (!drained) {
           std::lock_guard<std::mutex> lock(batch_mu_);
           AppendLocked(std::move(item));
+        }
+        break;
+      case Item::Kind::kFlush:
+        if (!drained) {
+          std::lock_guard<std::mutex> lock(batch_mu_);
+          if (open_count_ > 0) CloseLocked();
         }
         break;
       case Item::Kind::kDrain:
@@ -262,41 +312,135 @@ void BulkIndexer::RunTimer() {
   }
 }
 
-std::optional<std::string> BulkIndexer::Attempt(std::string_view body) {
+BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items) {
   ElasticAnswer answer;
   if (settings_.send) {
     answer = settings_.send(body);
   } else if (settings_.connection) {
     answer = settings_.connection->Request("POST", "/_bulk", {{"refresh", "false"}}, body);
   } else {
-    return std::string("no Elasticsearch connection for bulk requests");
+    return {std::string("no Elasticsearch connection for bulk requests"), std::vector<ItemFate>(items, ItemFate::kRefused)};
   }
-  if (answer.error) return answer.error;
-  if (!answer.answered) return std::string("no answer from Elasticsearch");
-  if (std::optional<int> failed = FailedItemCount(answer.body))
-    return common::Sprintf("Bulk Insertion Error. Failed item count [%d]", *failed);
-  return std::nullopt;
+
+  Judgement judged;
+  auto all = [&](ItemFate fate, std::string error) {
+    judged.error = std::move(error);
+    judged.fates.assign(items, fate);
+    return judged;
+  };
+  if (!answer.answered) return all(ItemFate::kRetry, answer.error.value_or("no answer from Elasticsearch"));
+  if (answer.error)
+    return all(RetryableStatus(answer.status) ? ItemFate::kRetry : ItemFate::kRefused, *answer.error);
+
+  std::optional<ItemErrors> item_errors = ReadItemErrors(answer.body);
+  if (!item_errors) return all(ItemFate::kDelivered, {});
+  judged.fates.assign(items, ItemFate::kDelivered);
+  if (item_errors->statuses.size() != items) {
+    // Items that cannot be matched to what was sent: none can be trusted.
+    return all(ItemFate::kRefused,
+               common::Sprintf("Bulk Insertion Error. Failed item count [%d]", item_errors->with_error));
+  }
+  for (size_t i = 0; i < items; ++i) {
+    const int64_t status = item_errors->statuses[i];
+    // 409: a later version of the document is already there.
+    if (status == 0 || status == 409) continue;
+    judged.fates[i] = RetryableItemStatus(status) ? ItemFate::kRetry : ItemFate::kRefused;
+  }
+  return judged;
+}
+
+std::string BulkIndexer::BodyOf(const Batch& batch, const std::vector<size_t>& items) {
+  std::string body;
+  for (size_t i : items) {
+    const size_t begin = i == 0 ? 0 : batch.ends[i - 1];
+    body.append(batch.body, begin, batch.ends[i] - begin);
+  }
+  return body;
+}
+
+void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered) {
+  if (items.empty() || !settings_.batch_done) return;
+  std::vector<tailer::MongoTimestamp> timestamps;
+  timestamps.reserve(items.size());
+  for (size_t i : items) timestamps.push_back(batch.timestamps[i]);
+  settings_.batch_done(timestamps, delivered);
+}
+
+void BulkIndexer::Deliver(Batch batch) {
+  const std::chrono::milliseconds first_wait =
+      settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait;
+  const std::chrono::milliseconds max_wait = std::max(settings_.retry_wait_max, first_wait);
+  std::chrono::milliseconds wait = first_wait;
+
+  std::vector<size_t> owed(batch.timestamps.size());
+  for (size_t i = 0; i < owed.size(); ++i) owed[i] = i;
+  bool reported = false;  // the items still owed were reported already
+  std::string body_of_owed;
+  for (int attempt = 1;; ++attempt) {
+    const bool whole = owed.size() == batch.timestamps.size();
+    if (!whole) body_of_owed = BodyOf(batch, owed);
+    const std::string_view body = whole ? std::string_view(batch.body) : std::string_view(body_of_owed);
+    Judgement judged = Attempt(body, owed.size());
+
+    std::vector<size_t> delivered, retry, refused, shown;
+    for (size_t k = 0; k < owed.size(); ++k) {
+      switch (judged.fates[k]) {
+        case ItemFate::kDelivered: delivered.push_back(owed[k]); break;
+        case ItemFate::kRetry:
+          retry.push_back(owed[k]);
+          if (!reported) shown.push_back(owed[k]);
+          break;
+        case ItemFate::kRefused:
+          refused.push_back(owed[k]);
+          shown.push_back(owed[k]);
+          break;
+      }
+    }
+    if (!shown.empty()) {
+      std::string error = judged.error ? *judged.error
+                                       : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", shown.size());
+      Report(FailedBatch{std::move(error), shown.size() == owed.size() ? std::string(body) : BodyOf(batch, shown)});
+      if (abandoned_) return;
+    }
+    Settle(batch, delivered, true);
+    Settle(batch, refused, false);
+    if (retry.empty()) return;
+
+    // Settling anything shows Elasticsearch is working again: the rest goes
+    // after the shortest wait.
+    if (retry.size() < owed.size()) wait = first_wait;
+    if (reported) {
+      std::string error = judged.error ? *judged.error
+                                       : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
+      common::errorLog.Printf("Bulk request of %zu items failed again (attempt %d), next attempt in %lld ms: %s",
+                              retry.size(), attempt, static_cast<long long>(wait.count()), ShortText(error).c_str());
+    }
+    reported = true;
+    owed = std::move(retry);
+    if (!SleepUnlessAbandoned(wait)) return;
+    wait = std::min(wait * 2, max_wait);
+  }
 }
 
 void BulkIndexer::RunSender() {
-  while (std::optional<Batch> batch = closed_.Pop()) {
-    std::optional<std::string> error = Attempt(batch->body);
-    if (error && settings_.retry_wait.count() > 0 && SleepUnlessAbandoned(settings_.retry_wait))
-      error = Attempt(batch->body);
-    const bool delivered = !error;
-    if (error) Report(FailedBatch{std::move(*error), std::move(batch->body)});
-    if (settings_.batch_done) settings_.batch_done(batch->timestamps, delivered);
-  }
+  while (std::optional<Batch> batch = closed_.Pop()) Deliver(std::move(*batch));
   std::lock_guard<std::mutex> lock(wait_mu_);
   --senders_running_;
   wait_cv_.notify_all();
 }
 
 void BulkIndexer::Report(FailedBatch failed) {
-  // Waits while the event loop catches up, but not past giving up.
-  while (!errors_.SendUntil(failed, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+  // Waits while the event loop catches up, but not for ever: the loop may
+  // itself be held by back-pressure that only this sender can release.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + settings_.report_wait;
+  for (;;) {
+    const Clock::time_point slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+    if (errors_.SendUntil(failed, slice)) return;
     if (abandoned_) return;
+    if (Clock::now() >= deadline) break;
   }
+  common::errorLog.Print(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
 }
 
 bool BulkIndexer::SleepUnlessAbandoned(std::chrono::milliseconds wait) {
@@ -325,9 +469,11 @@ void BulkIndexer::RunStopWaiter() {
 void BulkIndexer::Stop() {
   if (stop_called_.exchange(true)) return;
   stopping_ = true;
-  if (!started_) return;
-  stop_request_.Send(true);
-  if (!stopped_.ReceiveFor(settings_.stop_wait)) Abandon();
+  if (started_) {
+    stop_request_.Send(true);
+    if (!stopped_.ReceiveFor(settings_.stop_wait)) Abandon();
+  }
+  stopped_flag_ = true;
 }
 
 void BulkIndexer::Abandon() {

@@ -15,18 +15,42 @@
 //  - Closed batches wait in a queue with one slot per sender. The batcher,
 //    the timer and Flush hold the batch mutex while they wait for a slot; the
 //    senders never take it.
-//  - A batch fails when the request fails or when the answer says
-//    "errors": true ("Bulk Insertion Error. Failed item count [N]", N the
-//    items carrying an error). A failed batch is sent once more after the
-//    retry wait when that is above 0; when it fails for good a FailedBatch
-//    with the last error and the complete body goes on the error queue (20
-//    records; the sender waits while it is full). An answer body that is not
-//    JSON counts as success.
+//  - Every action line names the document's version: its operation's oplog
+//    timestamp with "version_type":"external" (left out without an id, or
+//    for a timestamp below 0, which Elasticsearch cannot take). So an
+//    action can never overwrite a later state of its document, whatever
+//    order batches arrive in; an item refused with 409 (a version conflict:
+//    a later state is already there) counts as delivered.
+//  - Judging an answer, per request: no HTTP answer, or 429, 502, 503 or
+//    504, may succeed later and is retried; any other error status refuses
+//    the whole request for good. A success whose "errors" is true is judged
+//    per item (matched to the request by position): 429 and 503 items are
+//    retried, other items with an error are refused for good. An answer
+//    that is not JSON, or has no true "errors", delivers every item; one
+//    whose items cannot be matched refuses them all.
+//  - Reports: the first failure that will be retried goes on the error queue
+//    as a FailedBatch (the error and the body of the items that failed);
+//    later failures of the same items only write one short line on the
+//    error log. Items refused for good are reported with their own lines
+//    ("Bulk Insertion Error. Failed item count [N]", N the items in that
+//    body). A full error queue holds the sender at most `report_wait`; the
+//    record is then written on the error log directly, so senders can never
+//    wait on an event loop that is itself held by back-pressure.
+//  - Retries resend only the items still owed, after a back-off that starts
+//    at `retry_wait` and doubles up to `retry_wait_max` while attempts
+//    settle nothing; an attempt that settles some items starts it over. A
+//    sender keeps one batch until every item is settled, so while
+//    Elasticsearch is down the senders hold their batches, the closed
+//    batches and the item queue fill, and the event loop blocks: memory
+//    stays bounded and the tailer stops reading.
+//  - batch_done reports settled items by their timestamps: delivered ones
+//    with true, refused (and reported) ones with false. Items given up on at
+//    shutdown are never reported.
 //  - Stop: new actions are discarded from then on (never queued, never
 //    blocking); after a 2 ms pause the items already queued are batched, the
 //    open batch is closed, the timer ends and the senders finish every closed
-//    batch (retries included). Stop returns when that is done or when the
-//    stop wait (5 s) has passed, whichever comes first; in the latter case
+//    batch (retrying as long as needed). Stop returns when that is done or
+//    when the stop wait (5 s) has passed, whichever comes first; in the latter case
 //    the indexer gives up: batches not yet taken by a sender are dropped and
 //    anything waiting on the indexer is released.
 //  - Every queued item keeps the oplog timestamp of its operation, and each
@@ -87,14 +111,22 @@ struct BulkIndexerSettings {
   int max_docs = 0;                              // 100 items
   int max_bytes = 0;                             // 16384 bytes
   std::chrono::milliseconds flush_period{0};     // 5 seconds
-  // Wait before the single retry of a failed batch; 0 or less: no retry.
+  // First wait before a retry (elasticsearch-retry-seconds); 0 or less
+  // means 1 second. Doubles up to retry_wait_max.
   std::chrono::milliseconds retry_wait{0};
+  std::chrono::milliseconds retry_wait_max{60000};
+  // How long a sender waits for room on a full error queue.
+  std::chrono::milliseconds report_wait{1000};
   // How long Stop waits for the closed batches to be delivered.
   std::chrono::milliseconds stop_wait{5000};
 
-  // Called on the sender's thread once a batch is done: delivered, or
-  // reported as failed (after its record is on the error queue). The
-  // timestamps are those of the batch's items, in order.
+  // Called on the caller's thread for every action QueueIndex or QueueDelete
+  // accepts, before it is queued; also for actions discarded because the
+  // indexer is stopping, which are never settled.
+  std::function<void(tailer::MongoTimestamp timestamp)> action_queued;
+  // Called on the sender's thread with the timestamps of items just
+  // settled, in batch order: delivered (true), or refused for good (false,
+  // after their record was reported).
   std::function<void(const std::vector<tailer::MongoTimestamp>& timestamps, bool delivered)> batch_done;
 };
 
@@ -106,6 +138,7 @@ class BulkIndexer {
   static constexpr int kDefaultMaxBytes = 16384;
   static constexpr std::chrono::milliseconds kDefaultFlushPeriod{5000};
   static constexpr std::chrono::milliseconds kStopPause{2};
+  static constexpr std::chrono::milliseconds kDefaultRetryWait{1000};
 
   explicit BulkIndexer(BulkIndexerSettings settings);
   ~BulkIndexer();
@@ -133,9 +166,18 @@ class BulkIndexer {
   // the final flush itself within its time limit.
   void Flush();
 
+  // Has the batcher close the open batch once every action queued before
+  // this call has joined it. Waits like QueueDelete does for room in the
+  // item queue, and not at all once stop has begun.
+  void FlushQueued();
+
   // See the contract above. Safe to call more than once and from any thread;
   // later calls return at once.
   void Stop();
+
+  // True once Stop has returned (or was called before Start): nothing that
+  // is still owed will be settled any more.
+  bool Stopped() const { return stopped_flag_.load(); }
 
   // What one tick of the flush timer does. The timer calls it every period;
   // tests call it directly with a period long enough never to fire.
@@ -158,16 +200,25 @@ class BulkIndexer {
   // position of its operation, or a request to the batcher. Requests travel
   // behind the actions queued before them, which is what stop relies on.
   struct Item {
-    enum class Kind { kAction, kDrain, kQuit };
+    enum class Kind { kAction, kFlush, kDrain, kQuit };
     Kind kind = Kind::kAction;
     std::string bytes;
     tailer::MongoTimestamp timestamp = 0;
   };
 
-  // A closed batch: the concatenated items and their timestamps in order.
+  // A closed batch: the concatenated items, their timestamps in order and
+  // where each item ends in the body.
   struct Batch {
     std::string body;
     std::vector<tailer::MongoTimestamp> timestamps;
+    std::vector<size_t> ends;
+  };
+
+  // What one attempt's answer says of the items sent.
+  enum class ItemFate { kDelivered, kRetry, kRefused };
+  struct Judgement {
+    std::optional<std::string> error;  // none: every item delivered
+    std::vector<ItemFate> fates;       // one per item
   };
 
   // The queue of closed batches, one slot per sender. Its own lock, so that
@@ -201,8 +252,14 @@ class BulkIndexer {
   void AppendLocked(Item item);
   // Closes the open batch and waits for a slot; batch mutex held.
   void CloseLocked();
-  // One bulk request and the judgement of its answer: the error, if any.
-  std::optional<std::string> Attempt(std::string_view body);
+  // One bulk request for `items` items and the judgement of its answer.
+  Judgement Attempt(std::string_view body, size_t items);
+  // Sends the batch until every item is settled or the indexer gives up.
+  void Deliver(Batch batch);
+  // The body of some items of the batch (indexes in batch order).
+  static std::string BodyOf(const Batch& batch, const std::vector<size_t>& items);
+  // batch_done for these items of the batch.
+  void Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered);
   void Report(FailedBatch failed);
   // Sleeps for `wait`; false when the indexer gave up meanwhile.
   bool SleepUnlessAbandoned(std::chrono::milliseconds wait);
@@ -240,6 +297,7 @@ class BulkIndexer {
   std::atomic<bool> abandoned_{false};  // give up on everything left
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_called_{false};
+  std::atomic<bool> stopped_flag_{false};
 
   std::thread batcher_;
   std::thread timer_;

@@ -117,11 +117,19 @@ std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& o
 }
 
 std::optional<std::string> IngestAttachment(ElasticConnection& elastic, std::string_view index,
-                                            std::string_view type, std::string_view id, const bson_t* doc) {
+                                            std::string_view type, std::string_view id, const bson_t* doc,
+                                            tailer::MongoTimestamp version) {
   std::string body;
   if (auto error = AppendDocumentJson(doc, &body)) return error;
   std::string path = "/" + EscapePathSegment(index) + "/" + EscapePathSegment(type) + "/" + EscapePathSegment(id);
-  return elastic.Request("PUT", path, {{"pipeline", "attachment"}}, body).error;
+  QueryParams query{{"pipeline", "attachment"}};
+  if (!id.empty() && version >= 0) {
+    query.emplace_back("version", std::to_string(version));
+    query.emplace_back("version_type", "external");
+  }
+  ElasticAnswer answer = elastic.Request("PUT", path, query, body);
+  if (answer.answered && answer.status == 409) return std::nullopt;  // a later state is there already
+  return answer.error;
 }
 
 }  // namespace quorvelle

@@ -73,9 +73,14 @@ std::pair<bool, std::optional<std::string>> DoFileContent(mongoc_client_t* clien
 std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& op,
                                           const configOptions& configuration);
 
-// PUT "/<index>/<type>/<id>?pipeline=attachment" with the document's JSON
-// (json_writer.h); the names are escaped here.
+// PUT "/<index>/<type>/<id>?pipeline=attachment&version=<version>&
+// version_type=external" with the document's JSON (json_writer.h); the
+// names are escaped here. `version` is the operation's oplog timestamp, so
+// the request never overwrites a later state of the document; the 409 a
+// later state answers counts as success. Without an id, or for a timestamp
+// below 0, no version is sent (Elasticsearch takes neither).
 std::optional<std::string> IngestAttachment(ElasticConnection& elastic, std::string_view index,
-                                            std::string_view type, std::string_view id, const bson_t* doc);
+                                            std::string_view type, std::string_view id, const bson_t* doc,
+                                            tailer::MongoTimestamp version);
 
 }  // namespace quorvelle

@@ -45,7 +45,7 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
   indexTypeMapping names = IndexTypeMapping(op);
   std::optional<std::string> error;
   if (ingest_attachment)
-    error = IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get());
+    error = IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp);
   else
     error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
   return {!error, error};

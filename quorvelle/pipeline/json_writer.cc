@@ -316,6 +316,10 @@ bool AppendShortPlainDouble(Sink& sink, double v) {
     const double scaled = magnitude * kPow10[k];
     if (scaled >= kLimit) return false;
     const double rounded = std::nearbyint(scaled);
+    // A working n lies within about one unit in the last place of `scaled`
+    // (the error of v and of the product), so anything farther is skipped
+    // before the exact but slower test by division.
+    if (std::fabs(scaled - rounded) > scaled * 0x1p-50) continue;
     if (rounded / kPow10[k] != magnitude) continue;
     const uint64_t n = static_cast<uint64_t>(rounded);
     char* w = sink.Reserve(40);
@@ -580,7 +584,7 @@ struct KeySlot {
 
 // key_at(at) gives the key's bytes.
 template <class KeyAt>
-bool SlotLess(const KeySlot& a, const KeySlot& b, const KeyAt& key_at) {
+[[gnu::always_inline]] inline bool SlotLess(const KeySlot& a, const KeySlot& b, const KeyAt& key_at) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   // Equal prefixes: the first min(len, 8) bytes are equal.
   const size_t n = std::min(a.key_len, b.key_len);
@@ -593,7 +597,7 @@ bool SlotLess(const KeySlot& a, const KeySlot& b, const KeyAt& key_at) {
 }
 
 template <class KeyAt>
-bool SameKey(const KeySlot& a, const KeySlot& b, const KeyAt& key_at) {
+[[gnu::always_inline]] inline bool SameKey(const KeySlot& a, const KeySlot& b, const KeyAt& key_at) {
   if (a.prefix != b.prefix || a.key_len != b.key_len) return false;
   return a.key_len <= 8 || std::memcmp(key_at(a.at) + 8, key_at(b.at) + 8, a.key_len - 8) == 0;
 }

@@ -1,15 +1,42 @@
 // JavaScript transforms: one interpreter per configured namespace, run over
 // each document of that namespace before it is indexed.
+//
+// Contract:
+//  - LoadScripts builds mapEnvs from the configuration file's [[script]]
+//    list, in file order: each entry gets an interpreter of its own in which
+//    its top level runs once (ScriptVm::Load, transform_vm.h). A later entry
+//    for the same namespace replaces the earlier one; both top levels have
+//    run by then. Keys are the namespaces as written, compared exactly.
+//  - MapData passes op.Data through the transform of op.Namespace
+//    (ScriptVm::Transform). A namespace without a transform, or a process
+//    without a script list, leaves the document untouched.
+//  - Both run on one thread at a time; mapEnvs is written only by
+//    LoadScripts, during start-up.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quorvelle/config/options.h"
+#include "quorvelle/pipeline/transform_vm.h"
 #include "tailer/op.h"
 
 namespace quorvelle {
+
+// The loaded transform of one namespace.
+struct executionEnv {
+  std::unique_ptr<ScriptVm> Vm;  // has run Script; holds its global state
+  std::string Script;
+};
+
+// The process-wide table from namespace to its transform; absent unless the
+// configuration file had a script list.
+extern std::optional<std::map<std::string, executionEnv, std::less<>>> mapEnvs;
+
+inline constexpr const char kScriptNeedsNamespaceAndScript[] = "scripts must specify namespace and script attributes";
 
 // Builds the process-wide script table (mapEnvs) from the configuration
 // file's [[script]] list, in file order; a later entry for the same namespace
@@ -25,6 +52,8 @@ std::optional<std::string> LoadScripts(const std::vector<javascript>& scripts);
 // replaced), or is absent when the transform dropped it; a namespace without
 // a transform leaves the document unchanged. On error op.Data keeps whatever
 // the script changed before it failed, and the operation is not indexed.
+// Errors also cover documents the transform cannot carry: BSON that does not
+// decode, and results BSON cannot hold (a NUL byte in a key, say).
 std::optional<std::string> MapData(tailer::Op& op);
 
 }  // namespace quorvelle

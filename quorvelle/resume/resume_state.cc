@@ -57,8 +57,13 @@ std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client
 
 std::optional<std::string> DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume,
                                     const std::string& resume_name, bool acknowledged) {
+  return DoResume(client, op.Timestamp, resume, resume_name, acknowledged);
+}
+
+std::optional<std::string> DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
+                                    const std::string& resume_name, bool acknowledged) {
   if (!resume) return std::nullopt;
-  return SaveTimestamp(client, op.Timestamp, resume_name, acknowledged);
+  return SaveTimestamp(client, ts, resume_name, acknowledged);
 }
 
 tailer::TimestampGenerator ResumeStartTimestamp(std::string resume_name, bool replay) {

@@ -1,6 +1,13 @@
 // The saved oplog position: one record per resume name in quorvelle.quorvelle,
 // {_id: <resume name>, ts: <BSON timestamp>}. Only "ts" is ever written, so
 // fields added by hand survive, and records of other names are never touched.
+//
+// The position saved is one Elasticsearch has caught up with: the event loop
+// saves the newest timestamp up to which every operation it handed on was
+// acknowledged, or refused for good and reported (delivery_tracker.h). A
+// process killed at any moment therefore resumes at or before its first
+// undelivered operation; what it sends twice is harmless, as documents are
+// read again by _id and versioned by their oplog timestamp.
 #pragma once
 
 #include <optional>
@@ -27,6 +34,9 @@ std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client
 // SaveTimestamp of the operation's position when resuming is on; nothing
 // otherwise.
 std::optional<std::string> DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume,
+                                    const std::string& resume_name, bool acknowledged);
+// The same for a position given by its timestamp.
+std::optional<std::string> DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
                                     const std::string& resume_name, bool acknowledged);
 
 // The tailer's start position with resume on: 0 with replay on (the whole

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/bson.h"
 #include "quorvelle/connections/elastic.h"
@@ -19,6 +24,16 @@ using quorvelle::BulkIndexer;
 using quorvelle::BulkIndexerSettings;
 using quorvelle::ElasticConnection;
 using quorvelle::FailedBatch;
+using tailer::MongoTimestamp;
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class BulkIndexerEsTest : public ::testing::Test {
  protected:
@@ -86,8 +101,8 @@ TEST_F(BulkIndexerEsTest, BatchesLandAsSentWithAndWithoutGzip) {
       }
       bodies += r["body"].get<std::string>();
     }
-    EXPECT_EQ(bodies.rfind("{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"0\"}}\n"
-                           "{\"n\":7,\"name\":\"a\\u003cb\"}\n",
+    EXPECT_EQ(bodies.rfind("{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"0\",\"version\":0,"
+                           "\"version_type\":\"external\"}}\n{\"n\":7,\"name\":\"a\\u003cb\"}\n",
                            0),
               0u);
     EXPECT_TRUE(DocumentExists("/db.c/c/99"));
@@ -95,34 +110,89 @@ TEST_F(BulkIndexerEsTest, BatchesLandAsSentWithAndWithoutGzip) {
   }
 }
 
-TEST_F(BulkIndexerEsTest, ItemErrorsAreRetriedOnceThenReported) {
-  Control("/_testbed/faults/bulk_items", {{"fraction", 1}, {"status", 400}, {"requests", 2}});
+TEST_F(BulkIndexerEsTest, RefusedItemsAreReportedAloneAndRejectedOnesResent) {
+  // Every other item of the first request is refused for good, every
+  // other one of the second is rejected for now.
+  Control("/_testbed/faults/bulk_items", {{"fraction", 0.5}, {"status", 400}, {"requests", 1}});
   BulkIndexerSettings s = Settings();
-  s.max_docs = 3;
+  s.senders = 1;
+  s.max_docs = 4;
   s.retry_wait = 50ms;
   BulkIndexer indexer(s);
   indexer.Start();
-  for (int i = 0; i < 3; ++i) indexer.QueueDelete("db.c", "c", std::to_string(i), i);
+  common::BsonDoc doc(BCON_NEW("n", BCON_INT32(1)));
+  for (int i = 0; i < 4; ++i) indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->error, "Bulk Insertion Error. Failed item count [3]");
+  EXPECT_EQ(failed->error, "Bulk Insertion Error. Failed item count [2]");
+  EXPECT_EQ(failed->body,
+            "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":101,\"version_type\":\"external\"}}\n"
+            "{\"n\":1}\n"
+            "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"3\",\"version\":103,\"version_type\":\"external\"}}\n"
+            "{\"n\":1}\n");
+
+  Control("/_testbed/faults/bulk_items", {{"fraction", 0.5}, {"status", 429}, {"requests", 1}});
+  for (int i = 4; i < 8; ++i) indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
+  failed = indexer.Errors().ReceiveFor(10s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error, "Bulk Insertion Error. Failed item count [2]");
+  indexer.Stop();
+  EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
   json requests = Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(failed->body, requests[0]["body"]);
-  EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2]["body"], failed->body);  // the rejected items alone
+  for (int i : {0, 2, 4, 5, 6, 7}) EXPECT_TRUE(DocumentExists("/db.c/c/" + std::to_string(i))) << i;
+  for (int i : {1, 3}) EXPECT_FALSE(DocumentExists("/db.c/c/" + std::to_string(i))) << i;
 }
 
-TEST_F(BulkIndexerEsTest, RefusedConnectionWithoutRetryIsReportedAtOnce) {
-  Control("/_testbed/faults/refuse", {{"seconds", 30}});
+TEST_F(BulkIndexerEsTest, AnOlderActionNeverOverwritesALaterOne) {
+  std::vector<std::pair<std::vector<MongoTimestamp>, bool>> settled;
+  std::mutex mu;
   BulkIndexerSettings s = Settings();
   s.max_docs = 1;
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool delivered) {
+    std::lock_guard<std::mutex> lock(mu);
+    settled.push_back({ts, delivered});
+  };
+  BulkIndexer indexer(s);
+  indexer.Start();
+  common::BsonDoc newer(BCON_NEW("n", BCON_INT32(2)));
+  common::BsonDoc older(BCON_NEW("n", BCON_INT32(1)));
+  // Arriving in the wrong order, as after a retry on another sender.
+  indexer.QueueIndex("db.c", "c", "a", newer.get(), 20);
+  indexer.QueueIndex("db.c", "c", "a", older.get(), 10);
+  indexer.QueueDelete("db.c", "c", "a", 5);
+  indexer.QueueDelete("db.c", "c", "b", 30);
+  indexer.QueueIndex("db.c", "c", "b", older.get(), 25);  // the delete's tombstone keeps it out
+  indexer.Stop();
+  EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
+  json a = json::parse(control_.Request("GET", "/db.c/c/a").body, nullptr, false);
+  EXPECT_EQ(a["_source"], json({{"n", 2}}));
+  EXPECT_EQ(a["_version"], 20);
+  EXPECT_FALSE(DocumentExists("/db.c/c/b"));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(settled.size(), 5u);
+  for (const auto& [ts, delivered] : settled) EXPECT_TRUE(delivered) << ts[0];
+}
+
+TEST_F(BulkIndexerEsTest, ABatchRefusedByADownNodeIsReportedOnceAndDeliveredLater) {
+  Control("/_testbed/faults/refuse", {{"ms", 1500}});
+  BulkIndexerSettings s = Settings();
+  s.max_docs = 1;
+  s.retry_wait = 100ms;
   BulkIndexer indexer(s);
   indexer.Start();
   indexer.QueueDelete("db.c", "c", "1", 1);
+  common::BsonDoc doc(BCON_NEW("n", BCON_INT32(1)));
+  indexer.QueueIndex("db.c", "c", "2", doc.get(), 2);
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->error.empty());
-  EXPECT_EQ(failed->body, "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\"}}\n");
+  EXPECT_TRUE(failed->body == "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":1,"
+                              "\"version_type\":\"external\"}}\n" ||
+              failed->body.find("\"_id\":\"2\"") != std::string::npos)
+      << failed->body;
+  EXPECT_TRUE(Eventually([&] { return DocumentExists("/db.c/c/2"); }, 20s));
 }
 
 TEST_F(BulkIndexerEsTest, StopReturnsWhenElasticsearchDoesNotAnswer) {

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/bson.h"
+#include "common/log.h"
+#include "quorvelle/pipeline/delivery_tracker.h"
 #include "common/document.h"
 #include "tests/bulk_indexer/fake_bulk.h"
 
@@ -45,8 +50,21 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 size_t Lines(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
 
+// The delete line QueueDeletes writes: the id's number is its timestamp.
 std::string DeleteLine(const std::string& id) {
-  return R"({"delete":{"_index":"db.c","_type":"c","_id":")" + id + "\"}}\n";
+  return R"({"delete":{"_index":"db.c","_type":"c","_id":")" + id + R"(","version":)" + id +
+         R"(,"version_type":"external"}})" + "\n";
+}
+
+// The ids of a bulk body, in order.
+std::vector<int> Ids(const std::string& body) {
+  std::vector<int> ids;
+  size_t pos = 0;
+  while ((pos = body.find("\"_id\":\"", pos)) != std::string::npos) {
+    pos += 7;
+    ids.push_back(std::stoi(body.substr(pos)));
+  }
+  return ids;
 }
 
 void QueueDeletes(BulkIndexer& indexer, int from, int to) {
@@ -66,18 +84,24 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
   const bson_t* d = doc.get();
   common::Document tree = *common::Document::FromBson(d);
   const std::vector<ActionCase> cases = {
-      {"index with id", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "42", d, 1); },
-       "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"42\"}}\n{\"a\":1,\"b\":\"x\"}\n"},
+      {"index with id", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "42", d, 7000000000123); },
+       R"({"index":{"_index":"db.c","_type":"c","_id":"42","version":7000000000123,"version_type":"external"}})"
+       "\n{\"a\":1,\"b\":\"x\"}\n"},
       {"index from a document tree", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "7", tree, 1); },
-       "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"7\"}}\n{\"a\":1,\"b\":\"x\"}\n"},
-      {"index without id leaves _id out", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "", d, 1); },
+       R"({"index":{"_index":"db.c","_type":"c","_id":"7","version":1,"version_type":"external"}})"
+       "\n{\"a\":1,\"b\":\"x\"}\n"},
+      {"index without id leaves _id and version out", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "", d, 1); },
        "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\"}}\n{\"a\":1,\"b\":\"x\"}\n"},
-      {"delete with id", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", 1); },
-       "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"42\"}}\n"},
-      {"delete with empty id keeps _id", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "", 1); },
+      {"delete with id", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", 0); },
+       R"({"delete":{"_index":"db.c","_type":"c","_id":"42","version":0,"version_type":"external"}})" "\n"},
+      {"delete with empty id keeps _id, without version", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "", 1); },
        "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"\"}}\n"},
+      {"a timestamp Elasticsearch cannot take as a version is left out",
+       [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", -5); },
+       "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"42\"}}\n"},
       {"names are escaped", [&](BulkIndexer& ix) { ix.QueueDelete("a\"b", "t<", "x\ny\\", 1); },
-       "{\"delete\":{\"_index\":\"a\\\"b\",\"_type\":\"t\\u003c\",\"_id\":\"x\\ny\\\\\"}}\n"},
+       R"({"delete":{"_index":"a\"b","_type":"t\u003c","_id":"x\ny\\","version":1,"version_type":"external"}})"
+       "\n"},
   };
   for (const ActionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +233,28 @@ TEST(BulkIndexerBatching, TimeFlushFlag) {
   }
 }
 
+TEST(BulkIndexerBatching, FlushQueuedClosesAfterEverythingQueuedBeforeIt) {
+  FakeBulk fake;
+  fake.Hold();
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.senders = 1;
+  s.max_docs = 50;
+  BulkIndexer indexer(s);
+  indexer.Start();
+  // The first 50 close a batch and hold the sender; the next 30 wait in
+  // the item queue behind it, the flush request after them.
+  QueueDeletes(indexer, 0, 50);
+  ASSERT_TRUE(fake.WaitForRequests(1));
+  QueueDeletes(indexer, 50, 80);
+  indexer.FlushQueued();
+  QueueDeletes(indexer, 80, 85);
+  fake.Release();
+  ASSERT_TRUE(fake.WaitForRequests(2));
+  EXPECT_EQ(Ids(fake.Bodies()[1]).size(), 30u);
+  EXPECT_EQ(Ids(fake.Bodies()[1]).back(), 79);
+  ASSERT_TRUE(Eventually([&] { return indexer.OpenItemCount() == 5; }));
+}
+
 TEST(BulkIndexerBatching, TimerThreadSendsSmallBatch) {
   FakeBulk fake;
   BulkIndexerSettings s = FakeSettings(fake);
@@ -248,9 +294,52 @@ TEST(BulkIndexerSettings, ZeroAndNegativeKeepDefaults) {
 
 // ---- sending, retry and failure reports ----
 
+// What the error log receives while it lives.
+class ErrorLogCapture {
+ public:
+  ErrorLogCapture() {
+    char name[] = "/tmp/bulk-indexer-errlog-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    common::errorLog.SetFd(fd_);
+  }
+  ~ErrorLogCapture() {
+    common::errorLog.SetFd(2);
+    close(fd_);
+  }
+  std::vector<std::string> Lines() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Settled timestamps, as batch_done reports them.
+struct Settled {
+  std::mutex mu;
+  std::vector<MongoTimestamp> delivered, refused;
+  void Record(const std::vector<MongoTimestamp>& ts, bool ok) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& into = ok ? delivered : refused;
+    into.insert(into.end(), ts.begin(), ts.end());
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return delivered.size() + refused.size();
+  }
+};
+
 TEST(BulkIndexerSending, OneSenderKeepsClosingOrderAndRetryHoldsBack) {
   FakeBulk fake;
-  fake.Script({bulktest::TwoItemsFailed()});  // the first attempt fails
+  fake.Script({bulktest::Status(503, "Service Unavailable")});
   BulkIndexerSettings s = FakeSettings(fake);
   s.senders = 1;
   s.max_docs = 1;
@@ -263,67 +352,154 @@ TEST(BulkIndexerSending, OneSenderKeepsClosingOrderAndRetryHoldsBack) {
   EXPECT_EQ(bodies[0], DeleteLine("0"));
   EXPECT_EQ(bodies[1], DeleteLine("0"));
   for (int i = 1; i < 10; ++i) EXPECT_EQ(bodies[i + 1], DeleteLine(std::to_string(i)));
-  EXPECT_FALSE(indexer.Errors().ReceiveFor(20ms).has_value());
+  std::optional<FailedBatch> failed = indexer.Errors().TryReceive();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error, "Service Unavailable");
+  EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
 }
 
-struct FailureCase {
-  const char* name;
-  std::vector<ElasticAnswer> answers;
-  std::chrono::milliseconds retry_wait;
-  size_t attempts;
-  std::optional<std::string> error;
+struct Report {
+  std::string error;
+  std::vector<int> ids;
 };
 
-TEST(BulkIndexerSending, FailuresRetryOnceThenReportTheWholeBody) {
-  const std::string kTwoFailed = "Bulk Insertion Error. Failed item count [2]";
+struct JudgementCase {
+  const char* name;
+  std::vector<ElasticAnswer> answers;
+  std::vector<std::vector<int>> requests;  // ids of each request sent
+  std::vector<Report> reports;
+  std::vector<MongoTimestamp> delivered, refused;
+};
+
+std::string ItemCount(int n) { return "Bulk Insertion Error. Failed item count [" + std::to_string(n) + "]"; }
+
+TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
+  using bulktest::Items;
+  using bulktest::Status;
   const std::string kRefused = *bulktest::Refused().error;
-  ElasticAnswer unavailable = bulktest::Answered(503, "<html>busy</html>");
-  unavailable.error = "Service Unavailable";
-  const std::vector<FailureCase> cases = {
-      {"errors true twice", {bulktest::TwoItemsFailed(), bulktest::TwoItemsFailed()}, 20ms, 2, kTwoFailed},
-      {"errors true then success", {bulktest::TwoItemsFailed(), bulktest::Ok()}, 20ms, 2, std::nullopt},
-      {"refused without retry is reported at once", {bulktest::Refused()}, 0ms, 1, kRefused},
-      {"refused twice", {bulktest::Refused(), bulktest::Refused()}, 20ms, 2, kRefused},
-      {"last attempt's error is reported", {bulktest::Refused(), bulktest::TwoItemsFailed()}, 20ms, 2, kTwoFailed},
-      {"HTTP error status", {unavailable}, 0ms, 1, std::string("Service Unavailable")},
-      {"an answer that is not JSON is success", {bulktest::Answered(200, "not json")}, 20ms, 1, std::nullopt},
-      {"an empty answer is success", {bulktest::Answered(200, "")}, 20ms, 1, std::nullopt},
-      {"a JSON array is success", {bulktest::Answered(200, "[{\"errors\":true}]")}, 20ms, 1, std::nullopt},
-      {"errors true without items",
-       {bulktest::Answered(200, R"({"errors":true})")}, 0ms, 1,
-       std::string("Bulk Insertion Error. Failed item count [0]")},
-      {"errors false is success",
+  const std::vector<int> all{1, 2, 3};
+  const std::vector<JudgementCase> cases = {
+      {"acknowledged", {bulktest::Ok()}, {all}, {}, {1, 2, 3}, {}},
+      {"no answer is retried until it succeeds",
+       {bulktest::Refused(), bulktest::Refused(), bulktest::Ok()},
+       {all, all, all},
+       {{kRefused, all}},
+       {1, 2, 3},
+       {}},
+      {"429, 502, 503 and 504 are retried; the first is reported",
+       {Status(429, "busy"), Status(502, "gateway"), Status(503, "unavailable"), Status(504, "timeout")},
+       {all, all, all, all, all},
+       {{"busy", all}},
+       {1, 2, 3},
+       {}},
+      {"any other error status refuses the request for good",
+       {Status(400, "bad request")},
+       {all},
+       {{"bad request", all}},
+       {},
+       {1, 2, 3}},
+      {"429 and 503 items are resent alone, other failed items are refused",
+       {Items({201, 429, 400})},
+       {all, {2}},
+       {{ItemCount(2), {2, 3}}},
+       {1, 2},
+       {3}},
+      {"a version conflict counts as delivered", {Items({201, 409, 200})}, {all}, {}, {1, 2, 3}, {}},
+      {"a resent item is reported once; later failures are only logged",
+       {Items({201, 503, 201}), Items({503}), Items({429})},
+       {all, {2}, {2}, {2}},
+       {{ItemCount(1), {2}}},
+       {1, 3, 2},
+       {}},
+      {"an item refused on a resend is reported with its own line",
+       {Items({429, 429, 201}), Items({201, 400})},
+       {all, {1, 2}},
+       {{ItemCount(2), {1, 2}}, {ItemCount(1), {2}}},
+       {3, 1},
+       {2}},
+      {"items of a request already reported are not reported again",
+       {bulktest::Refused(), Items({201, 429, 201})},
+       {all, all, {2}},
+       {{kRefused, all}},
+       {1, 3, 2},
+       {}},
+      {"items that cannot be matched refuse the whole batch",
+       {bulktest::Answered(200, R"({"errors":true})")},
+       {all},
+       {{ItemCount(0), all}},
+       {},
+       {1, 2, 3}},
+      {"an answer that is not JSON is success", {bulktest::Answered(200, "not json")}, {all}, {}, {1, 2, 3}, {}},
+      {"an empty answer is success", {bulktest::Answered(200, "")}, {all}, {}, {1, 2, 3}, {}},
+      {"a JSON array is success", {bulktest::Answered(200, "[{\"errors\":true}]")}, {all}, {}, {1, 2, 3}, {}},
+      {"a missing document's delete is no error",
        {bulktest::Answered(200, R"({"errors":false,"items":[{"delete":{"status":404,"found":false}}]})")},
-       20ms, 1, std::nullopt},
-      {"errors true counts only items with an error",
-       {bulktest::Answered(200, R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"error":{}}}]})")},
-       0ms, 1, std::string("Bulk Insertion Error. Failed item count [1]")},
+       {all},
+       {},
+       {1, 2, 3},
+       {}},
   };
-  for (const FailureCase& c : cases) {
+  for (const JudgementCase& c : cases) {
     SCOPED_TRACE(c.name);
+    ErrorLogCapture log;
     FakeBulk fake;
     fake.Script(c.answers);
-    common::Channel<std::pair<std::vector<MongoTimestamp>, bool>> done(4);
+    Settled settled;
     BulkIndexerSettings s = FakeSettings(fake);
     s.max_docs = 3;
-    s.retry_wait = c.retry_wait;
-    s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool delivered) { done.Send({ts, delivered}); };
+    s.retry_wait = 1ms;
+    s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool ok) { settled.Record(ts, ok); };
     BulkIndexer indexer(s);
     indexer.Start();
     QueueDeletes(indexer, 1, 4);
 
-    std::optional<std::pair<std::vector<MongoTimestamp>, bool>> outcome = done.ReceiveFor(10s);
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->first, (std::vector<MongoTimestamp>{1, 2, 3}));
-    EXPECT_EQ(outcome->second, !c.error.has_value());
-    EXPECT_EQ(fake.Count(), c.attempts);
-    std::optional<FailedBatch> failed = indexer.Errors().TryReceive();
-    ASSERT_EQ(failed.has_value(), c.error.has_value());
-    if (failed) {
-      EXPECT_EQ(failed->error, *c.error);
-      EXPECT_EQ(failed->body, DeleteLine("1") + DeleteLine("2") + DeleteLine("3"));
+    ASSERT_TRUE(Eventually([&] { return settled.Count() == 3; }));
+    EXPECT_EQ(settled.delivered, c.delivered);
+    EXPECT_EQ(settled.refused, c.refused);
+    std::vector<std::vector<int>> requests;
+    for (const std::string& body : fake.Bodies()) requests.push_back(Ids(body));
+    EXPECT_EQ(requests, c.requests);
+    for (const Report& want : c.reports) {
+      std::optional<FailedBatch> failed = indexer.Errors().TryReceive();
+      ASSERT_TRUE(failed.has_value()) << want.error;
+      EXPECT_EQ(failed->error, want.error);
+      EXPECT_EQ(Ids(failed->body), want.ids);
+      EXPECT_EQ(Lines(failed->body), want.ids.size());
     }
+    EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
+    // Each attempt that fails again after the report writes one line (in
+    // these cases: all but the first and the last), and nothing else does.
+    EXPECT_EQ(log.Lines().size(), requests.size() > 2 ? requests.size() - 2 : 0);
   }
+}
+
+TEST(BulkIndexerSending, BackOffDoublesToItsLimitAndStartsOverAfterProgress) {
+  ErrorLogCapture log;
+  FakeBulk fake;
+  using bulktest::Items;
+  fake.Script({bulktest::Refused(), bulktest::Refused(), bulktest::Refused(), bulktest::Refused(),
+               Items({429, 201}), Items({429}), bulktest::Ok()});
+  Settled settled;
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.max_docs = 2;
+  s.retry_wait = 5ms;
+  s.retry_wait_max = 20ms;
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool ok) { settled.Record(ts, ok); };
+  BulkIndexer indexer(s);
+  indexer.Start();
+  QueueDeletes(indexer, 1, 3);
+  ASSERT_TRUE(Eventually([&] { return settled.Count() == 2; }));
+
+  // The first wait (5 ms) follows the reported failure; each later attempt
+  // logs the wait before the next one.
+  std::vector<int> waits;
+  for (const std::string& line : log.Lines()) {
+    size_t at = line.find("next attempt in ");
+    ASSERT_NE(at, std::string::npos) << line;
+    waits.push_back(std::stoi(line.substr(at + 16)));
+  }
+  EXPECT_EQ(waits, (std::vector<int>{10, 20, 20, 5, 10}));
+  EXPECT_EQ(fake.Count(), 7u);
 }
 
 TEST(BulkIndexerSending, NoConnectionAndNoSenderIsAReportedFailure) {
@@ -337,32 +513,78 @@ TEST(BulkIndexerSending, NoConnectionAndNoSenderIsAReportedFailure) {
   EXPECT_EQ(failed->body, DeleteLine("1"));
 }
 
+TEST(BulkIndexerSending, EveryAcceptedActionIsAnnouncedBeforeItIsQueued) {
+  FakeBulk fake;
+  std::vector<MongoTimestamp> announced;
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.action_queued = [&](MongoTimestamp ts) { announced.push_back(ts); };
+  BulkIndexer indexer(s);
+  indexer.Start();
+  common::BsonDoc doc(BCON_NEW("a", BCON_INT32(1)));
+  common::BsonDoc nan_doc(BCON_NEW("n", BCON_DOUBLE(std::nan(""))));
+  ASSERT_FALSE(indexer.QueueIndex("db.c", "c", "1", doc.get(), 1).has_value());
+  ASSERT_TRUE(indexer.QueueIndex("db.c", "c", "2", nan_doc.get(), 2).has_value());
+  indexer.QueueDelete("db.c", "c", "3", 3);
+  indexer.Stop();
+  // Discarded after stop, and still announced: such an action is owed for good.
+  indexer.QueueDelete("db.c", "c", "4", 4);
+  EXPECT_EQ(announced, (std::vector<MongoTimestamp>{1, 3, 4}));
+}
+
 // ---- back-pressure ----
 
-TEST(BulkIndexerBackPressure, FullErrorQueueHoldsTheSenders) {
+TEST(BulkIndexerBackPressure, AFullErrorQueueHoldsTheSendersOnlyForAWhile) {
+  ErrorLogCapture log;
   FakeBulk fake;
-  std::vector<ElasticAnswer> refusals(25, bulktest::Refused());
-  fake.Script(refusals);
+  fake.Script(std::vector<ElasticAnswer>(25, bulktest::Status(400, "refused")));
+  Settled settled;
   BulkIndexerSettings s = FakeSettings(fake);
   s.senders = 2;
   s.max_docs = 1;
+  s.report_wait = 20ms;
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool ok) { settled.Record(ts, ok); };
   BulkIndexer indexer(s);
   indexer.Start();
+  // Nobody takes the records: 20 fill the queue, the other 5 go to the
+  // error log, and every batch is settled all the same.
   QueueDeletes(indexer, 0, 25);
-  // 20 records fill the queue; each sender holds one more record, so 22
-  // requests went out and the remaining 3 batches wait.
-  ASSERT_TRUE(Eventually([&] { return indexer.Errors().size() == 20 && fake.Count() == 22; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(fake.Count(), 22u);
+  ASSERT_TRUE(Eventually([&] { return settled.Count() == 25; }));
+  EXPECT_EQ(indexer.Errors().size(), 20u);
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (const std::string& line : lines) EXPECT_NE(line.find("refused. Failed Request Body : {\"delete\""), std::string::npos);
+}
 
-  std::set<std::string> reported;
-  for (int i = 0; i < 25; ++i) {
-    std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
-    ASSERT_TRUE(failed.has_value());
-    reported.insert(failed->body);
-  }
-  EXPECT_EQ(reported.size(), 25u);
-  EXPECT_EQ(reported.count(DeleteLine("24")), 1u);
+TEST(BulkIndexerBackPressure, ARetriedBatchHoldsItsSenderAndTheCaller) {
+  FakeBulk fake;
+  fake.Otherwise(bulktest::Refused());
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.senders = 1;
+  s.max_docs = 1;
+  s.retry_wait = 1ms;
+  s.retry_wait_max = 2ms;
+  BulkIndexer indexer(s);
+  indexer.Start();
+  std::atomic<int> queued{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 150; ++i) {
+      indexer.QueueDelete("db.c", "c", std::to_string(i), i);
+      ++queued;
+    }
+  });
+  // Elasticsearch is down: the first batch is sent again and again, nothing
+  // else, and the caller stops after the queues are full.
+  ASSERT_TRUE(Eventually([&] { return queued == 103 && fake.Count() > 20; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(queued, 103);
+  for (const std::string& body : fake.Bodies()) EXPECT_EQ(body, DeleteLine("0"));
+  fake.Otherwise(bulktest::Ok());
+  producer.join();
+  indexer.Stop();
+  std::set<int> delivered;
+  for (const std::string& body : fake.Bodies())
+    for (int id : Ids(body)) delivered.insert(id);
+  EXPECT_EQ(delivered.size(), 150u);
 }
 
 TEST(BulkIndexerBackPressure, BusySendersBlockTheCaller) {
@@ -427,18 +649,40 @@ TEST(BulkIndexerStop, StopBeforeStartLeavesNothingToRun) {
   EXPECT_EQ(fake.Count(), 0u);
 }
 
-TEST(BulkIndexerStop, WaitsForTheRetry) {
+TEST(BulkIndexerStop, WaitsForTheRetries) {
   FakeBulk fake;
-  fake.Script({bulktest::Refused()});
+  fake.Script({bulktest::Refused(), bulktest::Refused()});
   BulkIndexerSettings s = FakeSettings(fake);
-  s.retry_wait = 50ms;
+  s.retry_wait = 20ms;
   BulkIndexer indexer(s);
   indexer.Start();
   QueueDeletes(indexer, 0, 1);
   ASSERT_TRUE(Eventually([&] { return indexer.OpenItemCount() == 1; }));
   indexer.Stop();
-  EXPECT_EQ(fake.Count(), 2u);
+  EXPECT_TRUE(indexer.Stopped());
+  EXPECT_EQ(fake.Count(), 3u);
+  EXPECT_TRUE(indexer.Errors().TryReceive().has_value());  // the first failure
   EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
+}
+
+TEST(BulkIndexerStop, GivesUpOnABatchElasticsearchNeverTakes) {
+  FakeBulk fake;
+  fake.Otherwise(bulktest::Refused());
+  Settled settled;
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.retry_wait = 5ms;
+  s.stop_wait = 100ms;
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool ok) { settled.Record(ts, ok); };
+  BulkIndexer indexer(s);
+  indexer.Start();
+  QueueDeletes(indexer, 0, 3);
+  EXPECT_FALSE(indexer.Stopped());
+  indexer.Stop();
+  EXPECT_TRUE(indexer.Stopped());
+  EXPECT_GE(fake.Count(), 2u);
+  // Given up on, not settled: its operations stay owed.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(settled.Count(), 0u);
 }
 
 TEST(BulkIndexerStop, GivesUpOnHangingSendsAndReleasesTheCaller) {
@@ -524,5 +768,76 @@ TEST(BulkIndexerConcurrency, EveryItemArrivesOnceInOrderWithinItsBatch) {
   }
   EXPECT_EQ(timestamps, static_cast<size_t>(kItems));
 }
+
+namespace concurrency {
+
+// Elasticsearch answering at random: whole requests failing, items
+// retried, refused, in conflict or written.
+class RandomBulk {
+ public:
+  ElasticAnswer Send(std::string_view body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (roll_(rng_) < 15) return roll_(rng_) < 50 ? bulktest::Refused() : bulktest::Status(503, "unavailable");
+    static constexpr int kStatuses[] = {201, 201, 201, 200, 409, 429, 503, 400};
+    std::vector<int> statuses;
+    for (size_t pos = 0; (pos = body.find("{\"delete\"", pos)) != std::string_view::npos; ++pos)
+      statuses.push_back(kStatuses[roll_(rng_) % 8]);
+    return bulktest::Items(statuses);
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937 rng_{12345};
+  std::uniform_int_distribution<int> roll_{0, 99};
+};
+
+TEST(BulkIndexerConcurrency, EveryOperationIsSettledOnceAndTheSavedPositionNeverPassesAnOpenOne) {
+  constexpr int kOps = 2000;
+  RandomBulk bulk;
+  quorvelle::DeliveryTracker tracker;
+  std::vector<std::atomic<int>> settled(kOps + 1);
+  BulkIndexerSettings s;
+  s.send = [&](std::string_view body) { return bulk.Send(body); };
+  s.senders = 4;
+  s.max_docs = 7;
+  s.flush_period = 1ms;
+  s.retry_wait = 1ms;
+  s.retry_wait_max = 2ms;
+  s.report_wait = 1ms;
+  s.action_queued = [&](MongoTimestamp ts) { tracker.ActionQueued(ts); };
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool) {
+    for (MongoTimestamp t : ts) ++settled[t];
+    tracker.ActionsDone(ts);
+  };
+  ErrorLogCapture log;
+  BulkIndexer indexer(s);
+  indexer.Start();
+
+  MongoTimestamp saved = 0;
+  auto check_position = [&] {
+    std::optional<MongoTimestamp> position = tracker.SavePosition();
+    if (!position) return;
+    EXPECT_GT(*position, saved);
+    saved = *position;
+    for (MongoTimestamp t = 1; t <= saved; ++t) ASSERT_GE(settled[t].load(), 1) << "saved " << saved;
+  };
+  for (int ts = 1; ts <= kOps; ++ts) {
+    tracker.Begin(ts);
+    indexer.QueueDelete("db.c", "c", std::to_string(ts), ts);
+    tracker.Finish(ts, true);
+    if (ts % 50 == 0) check_position();
+    while (indexer.Errors().TryReceive()) {
+    }
+  }
+  ASSERT_TRUE(Eventually([&] {
+    while (indexer.Errors().TryReceive()) {
+    }
+    check_position();
+    return saved == kOps;
+  }, 30s));
+  for (int ts = 1; ts <= kOps; ++ts) ASSERT_EQ(settled[ts].load(), 1) << "ts " << ts;
+}
+
+}  // namespace concurrency
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A stand-in for the bulk endpoint, plugged into the indexer's send seam:
 // records every body in arrival order, answers from a script (then with a
-// clean success), and can hold every request until released.
+// clean success, or what Otherwise set), and can hold every request until
+// released.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,29 @@ inline quorvelle::ElasticAnswer Refused() {
   a.error = "Failed to connect to 127.0.0.1 port 9: Connection refused";
   return a;
 }
+// An HTTP error status as the connection reports it.
+inline quorvelle::ElasticAnswer Status(int status, std::string error) {
+  quorvelle::ElasticAnswer a = Answered(status, "{}");
+  a.error = std::move(error);
+  return a;
+}
+// A bulk answer with one item per status; items of 400 and above carry an
+// error object.
+inline quorvelle::ElasticAnswer Items(const std::vector<int>& statuses) {
+  std::string items;
+  bool errors = false;
+  for (int status : statuses) {
+    if (!items.empty()) items += ",";
+    items += R"({"delete":{"_index":"db.c","status":)" + std::to_string(status);
+    if (status >= 400) {
+      errors = true;
+      items += R"(,"error":{"type":"some_exception","reason":"status )" + std::to_string(status) + "\"}";
+    }
+    items += "}}";
+  }
+  return Answered(200, std::string(R"({"took":1,"errors":)") + (errors ? "true" : "false") + R"(,"items":[)" + items +
+                           "]}");
+}
 // Two of three items carry an error.
 inline quorvelle::ElasticAnswer TwoItemsFailed() {
   return Answered(200,
@@ -44,7 +68,7 @@ class FakeBulk {
     bodies_.emplace_back(body);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !holding_; });
-    if (script_.empty()) return Ok();
+    if (script_.empty()) return fallback_;
     quorvelle::ElasticAnswer a = std::move(script_.front());
     script_.pop_front();
     return a;
@@ -56,6 +80,11 @@ class FakeBulk {
   void Script(std::vector<quorvelle::ElasticAnswer> answers) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& a : answers) script_.push_back(std::move(a));
+  }
+  // The answer once the script is used up (a clean success at first).
+  void Otherwise(quorvelle::ElasticAnswer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fallback_ = std::move(answer);
   }
   void Hold() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -86,6 +115,7 @@ class FakeBulk {
   std::condition_variable changed_;
   std::vector<std::string> bodies_;
   std::deque<quorvelle::ElasticAnswer> script_;
+  quorvelle::ElasticAnswer fallback_ = Ok();
   bool holding_ = false;
 };
 

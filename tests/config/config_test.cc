@@ -59,6 +59,7 @@ std::map<std::string, std::string> Fields(const configOptions& o) {
       {"ElasticHosts", ListText(o.ElasticHosts)},
       {"ElasticMajorVersion", std::to_string(o.ElasticMajorVersion)},
       {"ChannelSize", std::to_string(o.ChannelSize)},
+      {"FetchBatchSize", std::to_string(o.FetchBatchSize)},
       {"MaxFileSize", std::to_string(o.MaxFileSize)},
       {"FileNamespaces", ListText(o.FileNamespaces)},
       {"Workers", ListText(o.Workers)},
@@ -142,6 +143,7 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
         {"ResumeName", "default"},
         {"ElasticMaxConns", "10"},
         {"ChannelSize", "100"},
+        {"FetchBatchSize", "100"},
         {"DroppedDatabases", "true"},
         {"DroppedCollections", "true"},
         {"Resume", "false"},
@@ -174,13 +176,18 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
        {"-elasticsearch-max-docs=0", "-elasticsearch-max-bytes=7"},
        "elasticsearch-max-docs = 500\nelasticsearch-max-bytes = 9000\nelasticsearch-max-conns = 3",
        {{"ElasticMaxDocs", "500"}, {"ElasticMaxBytes", "7"}, {"ElasticMaxConns", "3"}}},
+      {"fetch batch size: a flag of 1 wins over the file", {"-fetch-batch-size=1"}, "fetch-batch-size = 50",
+       {{"FetchBatchSize", "1"}}},
+      {"fetch batch size: a zero flag takes the file's", {"-fetch-batch-size=0"}, "fetch-batch-size = 50",
+       {{"FetchBatchSize", "50"}}},
       {"every file text and integer key",
        {},
        "mongo-url = 'm'\nmongo-pem-file = 'mp'\nmongo-oplog-database-name = 'od'\n"
        "mongo-oplog-collection-name = 'oc'\nmongo-cursor-timeout = '100s'\nelasticsearch-url = 'e'\n"
        "elasticsearch-pem-file = 'ep'\nnamespace-regex = 'nr'\nnamespace-exclude-regex = 'nx'\n"
        "elasticsearch-retry-seconds = 1\nelasticsearch-max-seconds = 2\ntailer-channel-size = 3\n"
-       "max-file-size = 4\nresume-write-unsafe = true\nreplay = true\nfile-highlighting = true\n",
+       "max-file-size = 4\nresume-write-unsafe = true\nreplay = true\nfile-highlighting = true\n"
+       "fetch-batch-size = 5\n",
        {{"MongoUrl", "m"},
         {"MongoPemFile", "mp"},
         {"MongoOpLogDatabaseName", "od"},
@@ -194,6 +201,7 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
         {"ElasticMaxSeconds", "2"},
         {"ChannelSize", "3"},
         {"MaxFileSize", "4"},
+        {"FetchBatchSize", "5"},
         {"ResumeWriteUnsafe", "true"},
         {"Replay", "true"},
         {"FileHighlighting", "true"}}},
@@ -262,8 +270,8 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
       {"script tables decode in file order with their keys in any case",
        {},
        "[[SCRIPT]]\nnamespace = 'a.b'\nscript = 'module.exports = function(d) { return d; }'\n"
-       "[[SCRIPT]]\nNAMESPACE = 'c.d'\nScript = 'x'\nother = 1\n",
-       {{"Script", "[{a.b|module.exports = function(d) { return d; }}{c.d|x}]"}}},
+       "[[SCRIPT]]\nNAMESPACE = 'c.d'\nScript = 'module.exports = function() { return false; }'\nother = 1\n",
+       {{"Script", "[{a.b|module.exports = function(d) { return d; }}{c.d|module.exports = function() { return false; }}]"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -350,6 +358,11 @@ TEST_F(ConfigTest, BadFilesAndValuesStopWithAClearMessage) {
        "elasticsearch-max-seconds must not be negative, got -5"},
       {"channel size beyond the tailer's limit", {"-tailer-channel-size=0x100000000"}, std::nullopt,
        "tailer-channel-size must be at most 2147483647, got 4294967296"},
+      {"negative fetch batch size", {}, "fetch-batch-size = -1", "fetch-batch-size must not be negative, got -1"},
+      {"fetch batch size beyond the tailer's limit", {"-fetch-batch-size=2147483648"}, std::nullopt,
+       "fetch-batch-size must be at most 2147483647, got 2147483648"},
+      {"fetch batch size given a text", {}, "fetch-batch-size = '100'",
+       "type mismatch for 'fetch-batch-size' (line 1): expected integer, found string"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

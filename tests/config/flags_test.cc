@@ -142,7 +142,8 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
        }},
       {"integers with base prefixes",
        {"-elasticsearch-max-conns=0x10", "-elasticsearch-max-docs", "010", "-elasticsearch-max-bytes=1_000",
-        "-tailer-channel-size=0b11", "-max-file-size=-1", "-elasticsearch-retry-seconds=0o7"},
+        "-tailer-channel-size=0b11", "-max-file-size=-1", "-elasticsearch-retry-seconds=0o7",
+        "-fetch-batch-size=0x20"},
        nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.ElasticMaxConns, 16);
@@ -151,6 +152,7 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
          EXPECT_EQ(o.ChannelSize, 3);
          EXPECT_EQ(o.MaxFileSize, -1);
          EXPECT_EQ(o.ElasticRetrySeconds, 7);
+         EXPECT_EQ(o.FetchBatchSize, 32);
        }},
       {"a text flag takes the next argument even when it looks like a flag",
        {"-mongo-url", "-verbose"}, nullptr,
@@ -261,6 +263,8 @@ TEST(CommandLine, UsageListsEveryFlagInNameOrderAsGoPrintsDefaults) {
       "    \tElasticSearch connection URL\n"
       "  -f string\n"
       "    \tLocation of configuration file\n"
+      "  -fetch-batch-size int\n"
+      "    \tNumber of queued operations whose documents are fetched from MongoDB with one query per collection\n"
       "  -file-highlighting\n"
       "    \tTrue to enable the ability to highlight search times for a file query\n"
       "  -gzip\n"

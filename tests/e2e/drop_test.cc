@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "tests/e2e/stack.h"
 
@@ -30,8 +31,9 @@ TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
   ConfigFile config("[[mapping]]\nnamespace = \"shop.Orders\"\nindex = \"sales\"\ntype = \"order\"\n");
   auto daemon = StartTailingDaemon({"-f", config.path()});
   ASSERT_TRUE(daemon);
-  IndexOneEach(mongo_, elastic_, {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"},
-                                  {"shop", "peoples", "shop.peoples"}});
+  ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_,
+                                       {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"},
+                                        {"shop", "peoples", "shop.peoples"}}));
   elastic_.ClearRequests();
 
   mongo_.DropCollection("shop", "people");
@@ -59,9 +61,10 @@ type = "room"
 )");
   auto daemon = StartTailingDaemon({"-f", config.path()});
   ASSERT_TRUE(daemon);
-  IndexOneEach(mongo_, elastic_,
-               {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"}, {"shop", "items", "shop.items"},
-                {"shopping", "orders", "shopping.orders"}, {"shopping", "mapped", "salesroom"}});
+  ASSERT_NO_FATAL_FAILURE(IndexOneEach(
+      mongo_, elastic_,
+      {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"}, {"shop", "items", "shop.items"},
+       {"shopping", "orders", "shopping.orders"}, {"shopping", "mapped", "salesroom"}}));
   elastic_.ClearRequests();
 
   // MongoDB 6.0 logs one drop per collection, then dropDatabase: the
@@ -90,6 +93,7 @@ struct SwitchedOffCase {
   bool drop_database;
   const char* oplog_entry;  // the drop's own entry
 };
+void PrintTo(const SwitchedOffCase& c, std::ostream* out) { *out << c.name; }
 
 class DropSwitchedOffTest : public StackTest, public ::testing::WithParamInterface<SwitchedOffCase> {};
 
@@ -98,7 +102,7 @@ TEST_P(DropSwitchedOffTest, SendsNothingAndSavesThePositionOfTheDrop) {
   flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
   auto daemon = StartTailingDaemon(flags);
   ASSERT_TRUE(daemon);
-  IndexOneEach(mongo_, elastic_, {{"shop", "people", "shop.people"}});
+  ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_, {{"shop", "people", "shop.people"}}));
   elastic_.ClearRequests();
 
   if (GetParam().drop_database)

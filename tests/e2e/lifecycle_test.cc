@@ -24,6 +24,7 @@ struct CommandLineCase {
   std::string shows;
   std::string never_shows;  // on either stream
 };
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 

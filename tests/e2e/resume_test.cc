@@ -59,6 +59,7 @@ struct ReplayCase {
   std::vector<std::string> flags;
   bool saves;
 };
+void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplayTest : public StackTest, public ::testing::WithParamInterface<ReplayCase> {};
 

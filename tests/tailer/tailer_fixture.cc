@@ -15,7 +15,7 @@ std::once_flag mongoc_ready;
 void TailerFixture::SetUp() {
   std::call_once(mongoc_ready, [] { mongoc_init(); });
   std::string error;
-  server_ = testsupport::Server::StartMongod({"--port", "0"}, &error);
+  server_ = testsupport::Server::StartMongod(server_args_, &error);
   ASSERT_TRUE(server_) << error;
   std::string url = "mongodb://" + server_->HostPort() + "/?replicaSet=rs0&serverSelectionTimeoutMS=5000";
   bson_error_t parse_error;

@@ -45,6 +45,9 @@ class TailerFixture : public ::testing::Test {
   static int IntId(const Op& op);
   static std::vector<int> Ids(const std::vector<Op>& ops);
 
+  // Arguments of the fixture's testbed-mongod; a test may add to them in its
+  // constructor.
+  std::vector<std::string> server_args_{"--port", "0"};
   std::unique_ptr<testsupport::Server> server_;
   mongoc_client_pool_t* pool_ = nullptr;
   mongoc_client_t* writer_ = nullptr;

@@ -193,7 +193,8 @@ TEST_F(TailerTest, SeekToAnOlderPositionRedelivers) {
 }
 
 // While writes keep coming, a pause lets through at most what was in the
-// channels and in the two tasks' hands; a seek then a resume restarts right
+// channels and in the two tasks' hands, which for the fetch task is a batch
+// of up to the channel size plus one; a seek then a resume restarts right
 // after the seek position, with nothing missing.
 TEST_F(TailerTest, PauseUnderLoadThenSeekAndResume) {
   constexpr int kChannel = 2;
@@ -222,7 +223,7 @@ TEST_F(TailerTest, PauseUnderLoadThenSeekAndResume) {
   ASSERT_EQ(before.size(), 10u);
   tailer_->PauseTail();
   std::vector<Op> after_pause = Drain(1000ms);
-  EXPECT_LE(after_pause.size(), static_cast<size_t>(2 * kChannel + 2));
+  EXPECT_LE(after_pause.size(), static_cast<size_t>(3 * kChannel + 2));
   EXPECT_TRUE(Drain(700ms).empty()) << "still delivering while paused";
   EXPECT_GT(last_written.load(), 10 + static_cast<int>(after_pause.size()) + 20) << "the writes did not keep coming";
   stop = true;
@@ -393,6 +394,9 @@ TEST_F(TailerTest, FailedFetchReportsAndDropsThatOperation) {
   std::shared_future<void> first = first_delivered.get_future().share();
   mongoc_client_t* fault_client = mongoc_client_pool_pop(pool_);
   Options options = ShortOptions("5s");
+  // One find per operation, so the armed failure hits 2 alone; failures of
+  // batched finds are covered in fetch_batch_integration_test.cc.
+  options.FetchBatchSize = 1;
   options.After = FromStart();
   options.Filter = [&](const Op& op) {
     if (IntId(op) == 2) {

@@ -1,0 +1,185 @@
+#include "bench/replication/limits.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/replication/http_client.h"
+#include "common/mongoc_handles.h"
+#include "quorvelle/pipeline/json_writer.h"
+#include "tailer/oplog.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Documents for the bulk limit: most of a second at the rates the stand-in
+// reaches, with about 120 MB of bodies held at once.
+constexpr int64_t kMaxBulkLimitDocs = 100000;
+constexpr size_t kBulkMaxItems = 100;
+constexpr size_t kBulkMaxBytes = 16384;
+
+}  // namespace
+
+Limit MeasureOplogRead(mongoc_client_t* client) {
+  Limit limit;
+  common::MongoCollection oplog(mongoc_client_get_collection(client, "local", "oplog.rs"));
+  tailer::OpLogQuery query = tailer::GetOpLogQuery(0, 100);
+  const Clock::time_point start = Clock::now();
+  common::MongoCursor cursor(
+      mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
+  const bson_t* entry = nullptr;
+  Clock::time_point last = start;
+  // The first empty wait means the cursor has caught up.
+  while (mongoc_cursor_next(cursor.get(), &entry)) {
+    ++limit.count;
+    last = Clock::now();
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) limit.error = error.message;
+  limit.seconds = std::chrono::duration<double>(last - start).count();
+  return limit;
+}
+
+Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, int64_t per_find, double seconds) {
+  Limit limit;
+  std::vector<common::MongoCollection> handles;
+  for (int64_t c = 0; c < collections; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    handles.emplace_back(mongoc_client_get_collection(client, kBenchDatabase, name.c_str()));
+  }
+  const Clock::time_point start = Clock::now();
+  // Round after round, one find per collection, each for the next
+  // `per_find` documents of that collection.
+  for (int64_t round = 0;; ++round) {
+    bool any = false;
+    for (int64_t c = 0; c < collections; ++c) {
+      common::BsonDoc filter;
+      common::BsonDoc opts;
+      int64_t asked = 0;
+      if (per_find == 1) {
+        const int64_t seq = round * collections + c;
+        if (seq >= docs) continue;
+        const bson_oid_t id = DocumentMaker::IdOf(seq);
+        BSON_APPEND_OID(filter.get(), "_id", &id);
+        BSON_APPEND_INT64(opts.get(), "limit", 1);
+        BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+        asked = 1;
+      } else {
+        bson_t clause, list;
+        BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &clause);
+        BSON_APPEND_ARRAY_BEGIN(&clause, "$in", &list);
+        for (int64_t k = 0; k < per_find; ++k) {
+          const int64_t seq = (round * per_find + k) * collections + c;
+          if (seq >= docs) break;
+          const bson_oid_t id = DocumentMaker::IdOf(seq);
+          const std::string key = std::to_string(asked++);
+          BSON_APPEND_OID(&list, key.c_str(), &id);
+        }
+        bson_append_array_end(&clause, &list);
+        bson_append_document_end(filter.get(), &clause);
+        BSON_APPEND_INT64(opts.get(), "batchSize", per_find);
+        if (asked == 0) continue;
+      }
+      any = true;
+      common::MongoCursor cursor(
+          mongoc_collection_find_with_opts(handles[static_cast<size_t>(c)].get(), filter.get(), opts.get(), nullptr));
+      const bson_t* doc = nullptr;
+      int64_t got = 0;
+      while (mongoc_cursor_next(cursor.get(), &doc)) ++got;
+      bson_error_t error;
+      if (mongoc_cursor_error(cursor.get(), &error)) {
+        limit.error = error.message;
+      } else if (got != asked) {
+        limit.error = "a find for " + std::to_string(asked) + " documents answered " + std::to_string(got);
+      }
+      limit.count += got;
+      if (limit.error) break;
+    }
+    limit.seconds = SecondsSince(start);
+    if (!any || limit.error || limit.seconds >= seconds) break;
+  }
+  return limit;
+}
+
+Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs,
+                        int64_t collections, int connections) {
+  Limit limit;
+  const int64_t count = std::min(docs, kMaxBulkLimitDocs);
+  struct Body {
+    std::string text;
+    int64_t items = 0;
+  };
+  std::vector<Body> bodies(1);
+  for (int64_t seq = 0; seq < count; ++seq) {
+    common::BsonDoc doc = maker.Make(seq);
+    // _id travels in the action line; Elasticsearch refuses it in the source.
+    common::BsonDoc source;
+    bson_copy_to_excluding_noinit(doc.get(), source.get(), "_id", nullptr);
+    const bson_oid_t id = DocumentMaker::IdOf(seq);
+    char hex[25];
+    bson_oid_to_string(&id, hex);
+    Body& body = bodies.back();
+    body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + CollectionName(seq, collections) +
+                 "\",\"_id\":\"" + hex + "\"}}\n";
+    if (auto error = quorvelle::AppendDocumentJson(source.get(), &body.text)) {
+      limit.error = "document " + std::to_string(seq) + ": " + *error;
+      return limit;
+    }
+    body.text += '\n';
+    if (++body.items >= static_cast<int64_t>(kBulkMaxItems) || body.text.size() >= kBulkMaxBytes)
+      bodies.emplace_back();
+  }
+  if (bodies.back().items == 0) bodies.pop_back();
+
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> accepted{0};
+  std::mutex error_mu;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < connections; ++i) {
+    senders.emplace_back([&] {
+      HttpClient client(elastic_url);
+      for (size_t b = next++; b < bodies.size(); b = next++) {
+        HttpAnswer answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
+        if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
+          accepted += bodies[b].items;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(error_mu);
+        if (!limit.error)
+          limit.error = "bulk answer " + std::to_string(answer.status) + " " + answer.error +
+                        answer.body.substr(0, 300);
+        break;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  limit.seconds = SecondsSince(start);
+  limit.count = accepted;
+  HttpClient cleanup(elastic_url);
+  cleanup.Send("DELETE", "/bench.limit");
+  return limit;
+}
+
+Limit MeasureOplogAndFindsTogether(mongoc_client_t* oplog_client, mongoc_client_t* find_client, int64_t docs,
+                                   int64_t collections) {
+  Limit oplog, finds;
+  std::thread reader([&] { oplog = MeasureOplogRead(oplog_client); });
+  finds = MeasureFinds(find_client, docs, collections, 100, 1e9);
+  reader.join();
+  Limit together;
+  together.count = std::min(oplog.count, finds.count);
+  together.seconds = std::max(oplog.seconds, finds.seconds);
+  together.error = oplog.error ? oplog.error : finds.error;
+  return together;
+}
+
+}  // namespace bench

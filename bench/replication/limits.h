@@ -1,0 +1,53 @@
+// What the stand-ins allow on this machine, measured on the documents the
+// benchmark loaded, each through the same kind of request quorvelle makes.
+//
+// Contract:
+//  - Every measurement reads or writes sequentially on its own connection(s)
+//    and leaves the stores as it found them (the bulk limit writes to the
+//    index "bench.limit" and deletes it afterwards).
+//  - A failed request ends the measurement; `error` then says why, and the
+//    figure counts only what was done before.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bench/replication/documents.h"
+
+namespace bench {
+
+struct Limit {
+  int64_t count = 0;  // entries or documents
+  double seconds = 0;
+  std::optional<std::string> error;
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(count) / seconds : 0; }
+};
+
+// Oplog entries per second read from the oldest on through one tailable
+// awaitData cursor, as the tailer opens it, until it has caught up.
+Limit MeasureOplogRead(mongoc_client_t* client);
+
+// Documents per second served by finds of `per_find` _ids ({_id: {$in}}),
+// one after the other, for about `seconds` or until every loaded document
+// was read once. `per_find` 1 is a find by _id with limit 1.
+Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, int64_t per_find, double seconds);
+
+// Documents per second that testbed-elasticsearch takes from bulk bodies
+// built beforehand the way quorvelle builds them with its default limits
+// (a body closes at 100 items or 16384 bytes), POSTed over `connections`
+// connections at once. Each document once, as in a replay: up to 100,000 of
+// them, so the bodies fit in memory.
+Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs,
+                        int64_t collections, int connections);
+
+// The oplog read and the finds of 100 _ids at the same time, each on its
+// own connection, over every loaded document: documents per second for
+// which both were done. Not one of the limits above: it shows how far the
+// two share the server.
+Limit MeasureOplogAndFindsTogether(mongoc_client_t* oplog_client, mongoc_client_t* find_client, int64_t docs,
+                                   int64_t collections);
+
+}  // namespace bench

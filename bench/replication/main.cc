@@ -1,0 +1,408 @@
+// The replication benchmark: testbed-mongod and testbed-elasticsearch on
+// free ports, N documents loaded, the limits both stand-ins set on this
+// machine, then the real quorvelle replaying them with its default settings,
+// a steady load for the write-to-Elasticsearch delay, and (with the default
+// settings) the comparison replays the targets refer to. It prints a table
+// and one final line, and asserts nothing about time: the exit status is 0
+// whenever every run completed, whatever the figures.
+#include <curl/curl.h>
+#include <mongoc/mongoc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/replication/bench_options.h"
+#include "bench/replication/documents.h"
+#include "bench/replication/http_client.h"
+#include "bench/replication/limits.h"
+#include "bench/replication/replication_run.h"
+#include "common/mongoc_handles.h"
+#include "tests/support/process.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Process;
+using testsupport::Server;
+
+// quorvelle's defaults that the figures are judged against.
+constexpr double kFlushPeriodMs = 5000;
+constexpr int kElasticConnections = 10;
+constexpr int64_t kLimitFindSize = 100;
+
+void Row(const std::string& what, const std::string& value) {
+  std::printf("  %-58s %s\n", what.c_str(), value.c_str());
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Rate(double per_second, const char* unit) {
+  return Fixed(per_second, 0) + " " + unit;
+}
+
+std::string LimitText(const Limit& limit, const char* unit) {
+  std::string text = Rate(limit.PerSecond(), unit) + "  (" + std::to_string(limit.count) + " in " +
+                     Fixed(limit.seconds, 2) + " s)";
+  if (limit.error) text += "  ERROR: " + *limit.error;
+  return text;
+}
+
+// The first lines of the daemon's error log, for the report.
+std::string ErrorLines(const std::string& err, size_t max_lines) {
+  std::string out;
+  size_t lines = 0, at = 0;
+  while (at < err.size() && lines < max_lines) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    out += "    " + err.substr(at, std::min<size_t>(end - at, 300)) + "\n";
+    ++lines;
+    at = end + 1;
+  }
+  return out;
+}
+
+// The program a bare name stands for; the process starter does not search
+// the PATH.
+std::string FindOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return name;
+}
+
+class TransformFile {
+ public:
+  TransformFile(int64_t collections) {
+    std::string name = "/tmp/replication-bench-XXXXXX.toml";
+    const int fd = mkstemps(name.data(), 5);
+    if (fd < 0) return;
+    close(fd);
+    path_ = name;
+    std::ofstream out(path_);
+    std::vector<std::string> names;
+    for (int64_t c = 0; c < collections; ++c) names.push_back("c" + std::to_string(c));
+    names.push_back(kLatencyCollection);
+    for (const std::string& coll : names) {
+      out << "[[script]]\nnamespace = \"" << kBenchDatabase << "." << coll << "\"\n"
+          << "script = \"module.exports = function(doc) { doc.transformed = true; return doc; }\"\n";
+    }
+  }
+  ~TransformFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Stores {
+  std::unique_ptr<Server> mongod, elastic;
+  std::string mongo_url, elastic_url;
+};
+
+struct DaemonRun {
+  std::string name;
+  ReplayFigures replay;
+  std::optional<SteadyFigures> steady;
+  int exit_status = -1;
+  std::string errors;  // the daemon's error log
+};
+
+class Bench {
+ public:
+  explicit Bench(BenchOptions options) : options_(options), maker_(static_cast<size_t>(options.doc_size)) {}
+
+  int Run();
+
+ private:
+  std::optional<std::string> StartStores();
+  std::optional<std::string> Replay(const std::string& name, std::vector<std::string> flags, bool steady,
+                                    DaemonRun* run);
+  void PrintReport();
+  // Whether the last document arrived as it should look; an error if not.
+  std::optional<std::string> CheckSample();
+
+  BenchOptions options_;
+  DocumentMaker maker_;
+  Stores stores_;
+  std::optional<TransformFile> transform_;
+  double load_seconds_ = 0;
+  Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
+  std::vector<DaemonRun> runs_;
+};
+
+std::optional<std::string> Bench::StartStores() {
+  // The oplog must keep every entry of the run, steady writes included.
+  const double entries = static_cast<double>(options_.docs) + options_.steady_rate * options_.steady_seconds;
+  const double oplog_mib = std::max(192.0, std::ceil(entries * (static_cast<double>(options_.doc_size) + 256) * 1.5 /
+                                                     (1 << 20)) + 64);
+  std::string error;
+  stores_.mongod = Server::StartMongod({"--port", "0", "--oplog-size-mb", Fixed(oplog_mib, 0)}, &error);
+  if (!stores_.mongod) return "testbed-mongod: " + error;
+  stores_.elastic = Server::StartElasticsearch({"--port", "0", "--request-log-bytes", "0"}, &error);
+  if (!stores_.elastic) return "testbed-elasticsearch: " + error;
+  stores_.mongo_url = "mongodb://" + stores_.mongod->HostPort();
+  stores_.elastic_url = "http://" + stores_.elastic->HostPort();
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
+                                         DaemonRun* run) {
+  run->name = name;
+  {
+    // Every run starts from empty indexes.
+    HttpClient elastic(stores_.elastic_url);
+    elastic.Send("DELETE", std::string("/") + kBenchDatabase + ".*");
+  }
+  std::vector<std::string> argv = options_.daemon_prefix;
+  if (!argv.empty()) argv[0] = FindOnPath(argv[0]);
+  for (const std::string& arg : {testsupport::QuorvelleBinary(), std::string("-mongo-url"), stores_.mongo_url,
+                                 std::string("-elasticsearch-url"), stores_.elastic_url, std::string("-replay")})
+    argv.push_back(arg);
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  if (transform_) {
+    argv.push_back("-f");
+    argv.push_back(transform_->path());
+  }
+  std::string error;
+  const Clock::time_point started = Clock::now();
+  std::unique_ptr<Process> daemon = Process::Start(argv, &error);
+  if (!daemon) return "cannot start quorvelle: " + error;
+  const std::string pattern = std::string(kBenchDatabase) + ".c*";
+  std::optional<std::string> failure =
+      WatchReplay(daemon->pid(), stores_.elastic_url, pattern, options_.docs, started, &run->replay);
+  if (!failure) failure = CheckSample();
+  if (!failure && steady) {
+    SteadyFigures figures;
+    const auto drain = std::chrono::milliseconds(static_cast<int64_t>(2 * kFlushPeriodMs) + 5000);
+    failure = RunSteadyLoad(daemon->pid(), stores_.mongo_url, stores_.elastic_url, maker_, options_.docs,
+                            options_.steady_rate, options_.steady_seconds, drain, &figures);
+    run->steady = figures;
+  }
+  run->exit_status = daemon->Terminate();
+  run->errors = daemon->Stderr();
+  if (failure) return name + ": " + *failure + "\n  quorvelle's error log:\n" + ErrorLines(run->errors, 10);
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::CheckSample() {
+  const int64_t seq = options_.docs - 1;
+  const bson_oid_t id = DocumentMaker::IdOf(seq);
+  char hex[25];
+  bson_oid_to_string(&id, hex);
+  const std::string coll = CollectionName(seq, options_.collections);
+  HttpClient elastic(stores_.elastic_url);
+  const std::string path = std::string("/") + kBenchDatabase + "." + coll + "/" + coll + "/" + hex;
+  HttpAnswer answer = elastic.Send("GET", path);
+  nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
+  const nlohmann::json* source = doc.is_object() && doc.contains("_source") ? &doc["_source"] : nullptr;
+  if (!source || !source->is_object() || source->value("seq", int64_t{-1}) != seq)
+    return "document " + std::to_string(seq) + " is not in Elasticsearch as written: " + answer.body.substr(0, 300);
+  if (options_.transform && source->value("transformed", false) != true)
+    return "document " + std::to_string(seq) + " arrived without its transform";
+  return std::nullopt;
+}
+
+int Bench::Run() {
+  std::printf("replication benchmark on %ld cores: %lld documents of %lld bytes in %lld collections\n",
+              sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(options_.docs),
+              static_cast<long long>(options_.doc_size), static_cast<long long>(options_.collections));
+  std::fflush(stdout);
+  if (auto error = StartStores()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  if (options_.transform) {
+    transform_.emplace(options_.collections);
+    if (transform_->path().empty()) {
+      std::fprintf(stderr, "cannot write the transform's configuration file\n");
+      return 1;
+    }
+  }
+
+  common::MongoUri uri(mongoc_uri_new((stores_.mongo_url + "/?serverSelectionTimeoutMS=5000").c_str()));
+  mongoc_client_t* client = uri ? mongoc_client_new_from_uri(uri.get()) : nullptr;
+  if (!client) {
+    std::fprintf(stderr, "no MongoDB client for %s\n", stores_.mongo_url.c_str());
+    return 1;
+  }
+  struct ClientOwner {
+    mongoc_client_t* client;
+    ~ClientOwner() { mongoc_client_destroy(client); }
+  } owner{client};
+
+  const Clock::time_point load_start = Clock::now();
+  if (auto error = LoadDocuments(client, maker_, options_.docs, options_.collections)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  load_seconds_ = std::chrono::duration<double>(Clock::now() - load_start).count();
+  std::printf("loaded in %.1f s; measuring the stand-ins' limits\n", load_seconds_);
+  std::fflush(stdout);
+
+  oplog_ = MeasureOplogRead(client);
+  batched_finds_ = MeasureFinds(client, options_.docs, options_.collections, kLimitFindSize, options_.limit_seconds);
+  single_finds_ = MeasureFinds(client, options_.docs, options_.collections, 1, options_.limit_seconds);
+  bulk_ = MeasureBulkIngest(stores_.elastic_url, maker_, options_.docs, options_.collections, kElasticConnections);
+  {
+    mongoc_client_t* second = mongoc_client_new_from_uri(uri.get());
+    if (second) {
+      together_ = MeasureOplogAndFindsTogether(client, second, options_.docs, options_.collections);
+      mongoc_client_destroy(second);
+    }
+  }
+
+  std::printf("running quorvelle\n");
+  std::fflush(stdout);
+  runs_.emplace_back();
+  if (auto error = Replay("main", QuorvelleFlags(options_), true, &runs_.back())) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  const bool defaults = !options_.resume && options_.fetch_batch_size == 0 && options_.daemon_args.empty();
+  if (options_.compare && defaults) {
+    BenchOptions one = options_;
+    one.fetch_batch_size = 1;
+    BenchOptions resume = options_;
+    resume.resume = true;
+    for (auto [name, variant] : {std::pair{"-fetch-batch-size 1", one}, std::pair{"-resume", resume}}) {
+      std::printf("running quorvelle %s\n", name);
+      std::fflush(stdout);
+      runs_.emplace_back();
+      if (auto error = Replay(name, QuorvelleFlags(variant), false, &runs_.back())) {
+        std::fprintf(stderr, "%s\n", error->c_str());
+        return 1;
+      }
+    }
+  }
+  PrintReport();
+  return 0;
+}
+
+void Bench::PrintReport() {
+  const DaemonRun& main = runs_.front();
+  std::string settings = "-replay";
+  for (const std::string& flag : QuorvelleFlags(options_)) settings += " " + flag;
+  if (options_.transform) settings += " -f <transform of every collection>";
+
+  std::printf("\nstand-in limits\n");
+  Row("oplog entries read through one tailable cursor", LimitText(oplog_, "entries/s"));
+  Row("documents served by finds of 100 _ids", LimitText(batched_finds_, "docs/s"));
+  Row("single finds by _id", LimitText(single_finds_, "docs/s"));
+  Row("documents taken from prebuilt bulk bodies, 10 connections", LimitText(bulk_, "docs/s"));
+  // The finds quorvelle makes depend on its batch size; the other limit
+  // is no bound on it.
+  const bool single = options_.fetch_batch_size == 1;
+  const Limit& finds = single ? single_finds_ : batched_finds_;
+  double lowest = std::min({oplog_.PerSecond(), finds.PerSecond(), bulk_.PerSecond()});
+  const char* lowest_name = lowest == oplog_.PerSecond() ? "oplog read"
+                            : lowest == bulk_.PerSecond() ? "bulk ingest"
+                            : single                      ? "single finds"
+                                                          : "finds of 100 _ids";
+  Row("lowest limit for this run", Rate(lowest, "docs/s") + " (" + lowest_name + ")");
+  Row("(oplog read and finds of 100 at once, per document both)", LimitText(together_, "docs/s"));
+
+  std::printf("\nquorvelle %s\n", settings.c_str());
+  const ReplayFigures& r = main.replay;
+  const double ratio = lowest > 0 ? r.DocsPerSecond() / lowest : 0;
+  Row("throughput", Rate(r.DocsPerSecond(), "docs/s") + "  (" + std::to_string(r.counted_docs) + " docs in " +
+                        Fixed(r.seconds_to_counted, 2) + " s; all " + std::to_string(options_.docs) + " in " +
+                        Fixed(r.seconds_to_all, 2) + " s)");
+  Row("ratio of the lowest limit", Fixed(ratio, 2));
+  Row("CPU seconds per 10,000 documents",
+      Fixed(r.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) + "  (" + Fixed(r.cpu_seconds, 2) +
+          " s in all)");
+  Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
+  Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
+  if (main.steady) {
+    const SteadyFigures& s = *main.steady;
+    Row("steady load: writes, rate", std::to_string(s.written) + " at " + Fixed(s.achieved_rate, 0) + " writes/s" +
+                                         (s.arrived < s.written
+                                              ? "  (" + std::to_string(s.written - s.arrived) + " never arrived)"
+                                              : ""));
+    Row("write-to-Elasticsearch delay p50 / p99 / max",
+        Fixed(s.p50_ms, 1) + " / " + Fixed(s.p99_ms, 1) + " / " + Fixed(s.max_ms, 1) + " ms");
+  }
+  Row("exit status, error lines", std::to_string(main.exit_status) + ", " +
+                                      std::to_string(std::count(main.errors.begin(), main.errors.end(), '\n')));
+  if (!main.errors.empty()) std::printf("%s", ErrorLines(main.errors, 5).c_str());
+
+  for (size_t i = 1; i < runs_.size(); ++i) {
+    const DaemonRun& run = runs_[i];
+    std::printf("\nquorvelle %s %s\n", settings.c_str(), run.name.c_str());
+    Row("throughput", Rate(run.replay.DocsPerSecond(), "docs/s") + "  (all in " +
+                          Fixed(run.replay.seconds_to_all, 2) + " s)");
+    Row("CPU seconds per 10,000 documents",
+        Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
+    Row("peak RSS", Fixed(run.replay.peak_rss_mib, 1) + " MiB");
+    Row("exit status, error lines", std::to_string(run.exit_status) + ", " +
+                                        std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
+    if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
+  }
+
+  std::printf("\ntargets\n");
+  const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
+  Row("throughput >= 0.7 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.7));
+  if (runs_.size() == 3) {
+    const double versus_one = runs_[1].replay.DocsPerSecond() > 0
+                                  ? r.DocsPerSecond() / runs_[1].replay.DocsPerSecond()
+                                  : 0;
+    const double resume_share = r.DocsPerSecond() > 0 ? runs_[2].replay.DocsPerSecond() / r.DocsPerSecond() : 0;
+    Row("throughput >= 5x that of -fetch-batch-size 1", Fixed(versus_one, 1) + "x  " + verdict(versus_one >= 5));
+    Row("-resume throughput >= 0.5 of resume off", Fixed(resume_share, 2) + "  " + verdict(resume_share >= 0.5));
+  }
+  Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
+  // Allocator noise aside, the second half must not need more memory.
+  const double growth = r.rss_end_mib - r.rss_half_mib;
+  Row("no RSS growth over the second half (within 2 MiB)",
+      (growth >= 0 ? "+" : "") + Fixed(growth, 1) + " MiB  " + verdict(growth <= 2));
+  if (main.steady) {
+    const double bound = kFlushPeriodMs + 100;
+    Row("p99 delay < flush period + 100 ms (" + Fixed(bound, 0) + " ms)",
+        Fixed(main.steady->p99_ms, 1) + " ms  " + verdict(main.steady->p99_ms < bound));
+  }
+  std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
+              r.peak_rss_mib);
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bench::ParsedCommandLine parsed = bench::ParseBenchOptions(args);
+  if (!parsed.options) {
+    std::fprintf(parsed.exit_status == 0 ? stdout : stderr, "%s", parsed.message.c_str());
+    return parsed.exit_status;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  mongoc_init();
+  int status = bench::Bench(*parsed.options).Run();
+  mongoc_cleanup();
+  curl_global_cleanup();
+  return status;
+}

@@ -1,0 +1,118 @@
+// What a transform that reads two members and sets two costs per document,
+// through live views and through a copy of the whole document into the
+// interpreter as JSON and back, for a document of about 1 KiB and one of
+// about 64 KiB. Live views should cost the same at both sizes (within
+// 1.5x) and at least 10x less than the copy at 64 KiB.
+//
+// The documents have the same shape at both sizes (about twenty top-level
+// members; the larger one has more line items and a longer text), so the
+// members the script touches sit in levels of the same width: a view's
+// lookup is linear in the width of the level it searches, not in bytes.
+//
+// The JSON copy leaves out turning the JSON back into a document, so it is
+// cheaper here than a real copy would be. MapData adds what the program
+// does around the views today: decoding the BSON into a document and, when
+// the script changed it, encoding it again.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "common/document.h"
+#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/transform.h"
+#include "quorvelle/pipeline/transform_heap.h"
+#include "quorvelle/pipeline/transform_vm.h"
+
+namespace {
+
+constexpr const char kViewScript[] =
+    "module.exports = function(d) { d.seen = d.count + 1; d.label = d.title; return d; };";
+constexpr const char kCopyFunction[] =
+    "(function(json) { var d = JSON.parse(json); d.seen = d.count + 1; d.label = d.title;"
+    " return JSON.stringify(d); })";
+
+// About `kib` KiB of BSON: twenty top-level members, line items and a text
+// that grow with the size.
+common::BsonDoc MakeBson(int kib) {
+  const int items = kib == 1 ? 6 : 640;
+  const size_t text = kib == 1 ? 260 : 19000;
+  bson_t* doc = bson_new();
+  BSON_APPEND_UTF8(doc, "title", "A document of some size");
+  BSON_APPEND_INT32(doc, "count", 41);
+  for (int i = 0; i < 14; ++i) BSON_APPEND_INT32(doc, ("field" + std::to_string(i)).c_str(), i);
+  BSON_APPEND_UTF8(doc, "body", std::string(text, 'x').c_str());
+  bson_t list, item;
+  BSON_APPEND_ARRAY_BEGIN(doc, "items", &list);
+  for (int i = 0; i < items; ++i) {
+    BSON_APPEND_DOCUMENT_BEGIN(&list, std::to_string(i).c_str(), &item);
+    BSON_APPEND_UTF8(&item, "sku", ("SKU-" + std::to_string(100000 + i)).c_str());
+    BSON_APPEND_INT32(&item, "qty", i % 7);
+    BSON_APPEND_DOUBLE(&item, "price", 9.99 + i);
+    BSON_APPEND_UTF8(&item, "note", "line item");
+    bson_append_document_end(&list, &item);
+  }
+  bson_append_array_end(doc, &list);
+  BSON_APPEND_DATE_TIME(doc, "created", 1500000000000);
+  BSON_APPEND_BOOL(doc, "active", true);
+  return common::BsonDoc(doc);
+}
+
+void SetSizeCounters(benchmark::State& state, const common::BsonDoc& bson) {
+  state.counters["doc_bytes"] = static_cast<double>(bson.get()->len);
+}
+
+void BM_LiveViews(benchmark::State& state) {
+  common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
+  std::string error;
+  auto vm = quorvelle::ScriptVm::Load(kViewScript, &error);
+  if (!vm) return state.SkipWithError(error.c_str());
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get());
+  for (auto _ : state) {
+    if (auto failure = vm->Transform(&doc)) return state.SkipWithError(failure->c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  SetSizeCounters(state, bson);
+}
+BENCHMARK(BM_LiveViews)->Arg(1)->Arg(64)->ArgName("kib");
+
+void BM_JsonCopy(benchmark::State& state) {
+  common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get());
+  auto heap = quorvelle::ScriptHeap::Create(quorvelle::kDefaultScriptHeapLimit);
+  duk_context* ctx = heap->ctx();
+  duk_eval_string(ctx, kCopyFunction);  // [function]
+  std::string json, back;
+  for (auto _ : state) {
+    json.clear();
+    if (auto failure = quorvelle::AppendDocumentJson(*doc, &json)) return state.SkipWithError(failure->c_str());
+    duk_dup(ctx, 0);
+    duk_push_lstring(ctx, json.data(), json.size());
+    if (duk_pcall(ctx, 1) != DUK_EXEC_SUCCESS) return state.SkipWithError(duk_safe_to_string(ctx, -1));
+    duk_size_t len = 0;
+    const char* text = duk_get_lstring(ctx, -1, &len);
+    back.assign(text, len);
+    duk_pop(ctx);
+    benchmark::DoNotOptimize(back);
+  }
+  SetSizeCounters(state, bson);
+}
+BENCHMARK(BM_JsonCopy)->Arg(1)->Arg(64)->ArgName("kib");
+
+void BM_MapData(benchmark::State& state) {
+  common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
+  if (auto error = quorvelle::LoadScripts({{"bench.docs", kViewScript}})) return state.SkipWithError(error->c_str());
+  for (auto _ : state) {
+    tailer::Op op;
+    op.Namespace = "bench.docs";
+    op.Data = bson.Clone();
+    if (auto failure = quorvelle::MapData(op)) return state.SkipWithError(failure->c_str());
+    benchmark::DoNotOptimize(op.Data);
+  }
+  SetSizeCounters(state, bson);
+  quorvelle::mapEnvs.reset();
+}
+BENCHMARK(BM_MapData)->Arg(1)->Arg(64)->ArgName("kib");
+
+}  // namespace
+
+BENCHMARK_MAIN();

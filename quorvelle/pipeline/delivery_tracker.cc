@@ -1,0 +1,104 @@
+#include "quorvelle/pipeline/delivery_tracker.h"
+
+#include <algorithm>
+
+namespace quorvelle {
+
+DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTimestamp ts, bool newest_first,
+                                                               bool (*wanted)(const Entry&)) {
+  auto first = entries_.begin(), last = entries_.end();
+  if (in_order_) {
+    first = std::lower_bound(entries_.begin(), entries_.end(), ts,
+                             [](const Entry& e, tailer::MongoTimestamp t) { return e.ts < t; });
+    last = std::upper_bound(first, entries_.end(), ts, [](tailer::MongoTimestamp t, const Entry& e) { return t < e.ts; });
+  }
+  if (newest_first) {
+    for (auto it = last; it != first;) {
+      --it;
+      if (it->ts == ts && wanted(*it)) return it;
+    }
+  } else {
+    for (auto it = first; it != last; ++it)
+      if (it->ts == ts && wanted(*it)) return it;
+  }
+  return entries_.end();
+}
+
+void DeliveryTracker::BecameDoneLocked() {
+  --undone_;
+  if (undone_ == 0) all_done_.notify_all();
+}
+
+void DeliveryTracker::Begin(tailer::MongoTimestamp ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!entries_.empty() && ts < entries_.back().ts) in_order_ = false;
+  entries_.push_back(Entry{ts, 0, true});
+  ++undone_;
+}
+
+void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto e = FindLocked(ts, true, [](const Entry& e) { return e.open; });
+  if (e != entries_.end()) ++e->outstanding;
+}
+
+void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto e = FindLocked(ts, true, [](const Entry& e) { return e.open; });
+  if (e == entries_.end()) return;
+  if (!handed_on) {
+    // Whatever it queued may still be settled later; it then finds no entry.
+    entries_.erase(e);
+    if (entries_.empty()) in_order_ = true;
+    BecameDoneLocked();
+    return;
+  }
+  e->open = false;
+  if (e->outstanding == 0) BecameDoneLocked();
+}
+
+void DeliveryTracker::ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps) {
+  bool progressed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (tailer::MongoTimestamp ts : timestamps) {
+      auto e = FindLocked(ts, false, [](const Entry& e) { return e.outstanding > 0; });
+      if (e == entries_.end()) continue;
+      if (--e->outstanding == 0 && !e->open) {
+        BecameDoneLocked();
+        progressed = true;
+      }
+    }
+  }
+  if (progressed) {
+    bool wake = true;
+    progress_.TrySend(wake);
+  }
+}
+
+std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<tailer::MongoTimestamp> position;
+  while (!entries_.empty() && entries_.front().done()) {
+    position = entries_.front().ts;
+    entries_.pop_front();
+  }
+  if (entries_.empty()) in_order_ = true;
+  return position;
+}
+
+bool DeliveryTracker::WaitAllDone(const std::function<bool()>& give_up, std::chrono::milliseconds poll) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (undone_ == 0) return true;
+    if (give_up && give_up()) return false;
+    all_done_.wait_for(lock, poll, [&] { return undone_ == 0; });
+  }
+}
+
+size_t DeliveryTracker::Tracked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace quorvelle

@@ -1,0 +1,93 @@
+// Which oplog position may be saved: the operations the event loop hands on,
+// in order, and whether Elasticsearch has settled each of them.
+//
+// Contract:
+//  - The event loop calls Begin before a handler runs (so that no action of
+//    the operation can be settled before the tracker knows it), the bulk
+//    indexer reports each action it accepts for the operation
+//    (ActionQueued), and the loop calls Finish when the handler returns.
+//    A handler that did not hand the operation on (Finish with false)
+//    leaves no trace: it is never saved and holds nothing back.
+//  - An operation is done once its handler finished and every action it
+//    queued has been settled (ActionsDone: acknowledged by Elasticsearch,
+//    or refused for good and reported). Operations answered synchronously
+//    (drops, ingest requests) or with nothing to send are done at Finish.
+//  - SavePosition answers the highest timestamp T such that every
+//    operation begun up to T (in Begin order) is done, each time that
+//    moves; otherwise nothing. An action that is never settled (discarded
+//    at shutdown, given up on) holds T back for good, so its operation and
+//    everything after it are read again by the next run.
+//  - Progress() receives a value (capacity 1, never blocking the sender)
+//    when ActionsDone made an operation done, so the loop can wake up and
+//    save while no new operation arrives.
+//  - Timestamps normally grow in Begin order; lookups stay correct (only
+//    slower) when they do not, as after a cluster take-over seeks back.
+//  - Every method is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/channel.h"
+#include "tailer/op.h"
+
+namespace quorvelle {
+
+class DeliveryTracker {
+ public:
+  DeliveryTracker() = default;
+  DeliveryTracker(const DeliveryTracker&) = delete;
+  DeliveryTracker& operator=(const DeliveryTracker&) = delete;
+
+  void Begin(tailer::MongoTimestamp ts);
+  // The operation `ts` queued one more action; unknown timestamps are
+  // ignored.
+  void ActionQueued(tailer::MongoTimestamp ts);
+  void Finish(tailer::MongoTimestamp ts, bool handed_on);
+  // One action of each listed operation was settled.
+  void ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps);
+
+  std::optional<tailer::MongoTimestamp> SavePosition();
+
+  // Waits until every operation begun so far is done: true then. False as
+  // soon as `give_up` answers true (asked at least every `poll`, with the
+  // tracker's lock held, so it must not call the tracker). Call it while no
+  // handler is running: an open operation is never done.
+  bool WaitAllDone(const std::function<bool()>& give_up,
+                   std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
+  common::Channel<bool>& Progress() { return progress_; }
+
+  // Operations begun and not yet passed by SavePosition.
+  size_t Tracked() const;
+
+ private:
+  struct Entry {
+    tailer::MongoTimestamp ts = 0;
+    int outstanding = 0;  // actions queued and not yet settled
+    bool open = true;     // the handler is still running
+    bool done() const { return !open && outstanding == 0; }
+  };
+
+  using Entries = std::deque<Entry>;
+
+  // The entry of `ts` that `wanted` accepts, searching from the newest
+  // (`newest_first`) or the oldest; end() when there is none. mu_ held.
+  Entries::iterator FindLocked(tailer::MongoTimestamp ts, bool newest_first, bool (*wanted)(const Entry&));
+  void BecameDoneLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable all_done_;
+  Entries entries_;
+  bool in_order_ = true;  // entries_ ascend by ts
+  size_t undone_ = 0;
+  common::Channel<bool> progress_{1};
+};
+
+}  // namespace quorvelle

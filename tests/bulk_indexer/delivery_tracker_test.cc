@@ -1,0 +1,114 @@
+#include "quorvelle/pipeline/delivery_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvelle::DeliveryTracker;
+using tailer::MongoTimestamp;
+
+// One step on the tracker, then what SavePosition answers (0: nothing).
+struct Step {
+  char what;  // 'b' Begin, 'q' ActionQueued, 'f' Finish handed on, 'x' Finish not handed on, 'd' ActionsDone
+  std::vector<MongoTimestamp> ts;
+  MongoTimestamp position;
+};
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
+  const std::vector<Case> cases = {
+      {"a queued action holds its operation until it is settled",
+       {{'b', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0}, {'d', {1}, 1}}},
+      {"an operation with nothing to send is done when its handler returns", {{'b', {1}, 0}, {'f', {1}, 1}}},
+      {"later batches settled first wait for the earlier one",
+       {{'b', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0},
+        {'b', {2}, 0}, {'q', {2}, 0}, {'f', {2}, 0},
+        {'b', {3}, 0}, {'q', {3}, 0}, {'f', {3}, 0},
+        {'d', {3}, 0}, {'d', {2}, 0}, {'d', {1}, 3}}},
+      {"a settled action before its handler returned still waits for it",
+       {{'b', {1}, 0}, {'q', {1}, 0}, {'d', {1}, 0}, {'f', {1}, 1}}},
+      {"an operation not handed on is passed over but never saved itself",
+       {{'b', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0}, {'b', {2}, 0}, {'x', {2}, 0}, {'d', {1}, 1},
+        {'b', {3}, 0}, {'x', {3}, 0}, {'b', {4}, 0}, {'f', {4}, 4}}},
+      {"an action never settled holds everything after it back",
+       {{'b', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0}, {'b', {2}, 0}, {'f', {2}, 0}, {'b', {3}, 0}, {'f', {3}, 0}}},
+      {"the position moves only once for the same progress",
+       {{'b', {1}, 0}, {'f', {1}, 1}, {'b', {2}, 0}, {'q', {2}, 0}, {'f', {2}, 0}, {'d', {9}, 0}, {'d', {2}, 2}}},
+      {"an operation with two actions needs both",
+       {{'b', {1}, 0}, {'q', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0}, {'d', {1}, 0}, {'d', {1}, 1}}},
+      {"timestamps that go back (a seek) are followed in the order begun",
+       {{'b', {10}, 0}, {'q', {10}, 0}, {'f', {10}, 0}, {'b', {5}, 0}, {'q', {5}, 0}, {'f', {5}, 0},
+        {'d', {5}, 0}, {'d', {10}, 5}}},
+      {"one call settles a whole batch", {{'b', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0}, {'b', {2}, 0}, {'q', {2}, 0},
+                                          {'f', {2}, 0}, {'d', {1, 2}, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryTracker tracker;
+    int n = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(++n));
+      switch (step.what) {
+        case 'b': tracker.Begin(step.ts[0]); break;
+        case 'q': tracker.ActionQueued(step.ts[0]); break;
+        case 'f': tracker.Finish(step.ts[0], true); break;
+        case 'x': tracker.Finish(step.ts[0], false); break;
+        case 'd': tracker.ActionsDone(step.ts); break;
+      }
+      EXPECT_EQ(tracker.SavePosition().value_or(0), step.position);
+    }
+  }
+}
+
+TEST(DeliveryTracker, ProgressWakesTheLoopOnlyWhenSomethingBecameDone) {
+  DeliveryTracker tracker;
+  tracker.Begin(1);
+  tracker.ActionQueued(1);
+  tracker.ActionQueued(1);
+  tracker.Finish(1, true);
+  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
+  tracker.ActionsDone({1});
+  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
+  tracker.ActionsDone({1});
+  tracker.ActionsDone({7});  // unknown: ignored, and never blocks on the full channel
+  EXPECT_TRUE(tracker.Progress().TryReceive().has_value());
+  EXPECT_EQ(tracker.SavePosition(), 1);
+  EXPECT_EQ(tracker.Tracked(), 0u);
+}
+
+TEST(DeliveryTracker, WaitAllDoneEndsWhenSettledOrWhenGivenUp) {
+  DeliveryTracker tracker;
+  EXPECT_TRUE(tracker.WaitAllDone(nullptr));
+  tracker.Begin(1);
+  tracker.ActionQueued(1);
+  tracker.Finish(1, true);
+  std::thread settler([&] {
+    std::this_thread::sleep_for(20ms);
+    tracker.ActionsDone({1});
+  });
+  EXPECT_TRUE(tracker.WaitAllDone([] { return false; }, 5ms));
+  settler.join();
+
+  tracker.Begin(2);
+  tracker.ActionQueued(2);
+  tracker.Finish(2, true);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stopped = true;
+  });
+  EXPECT_FALSE(tracker.WaitAllDone([&] { return stopped.load(); }, 5ms));
+  stopper.join();
+}
+
+}  // namespace

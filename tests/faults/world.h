@@ -1,0 +1,149 @@
+// A world for one fault case: testbed-mongod and testbed-elasticsearch on
+// free ports, the real daemon as a separate process, a load of writes, and
+// the final comparison of Elasticsearch against MongoDB, document by
+// document.
+//
+// Waits poll with a bound; helpers report failures with ADD_FAILURE and
+// carry on, so a case states only what it checks.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace faults {
+
+using Json = nlohmann::json;
+using Ms = std::chrono::milliseconds;
+using testsupport::Process;
+using testsupport::Server;
+
+bool WaitUntil(const std::function<bool()>& done, Ms timeout, Ms poll = Ms(100));
+
+struct HttpAnswer {
+  long status = 0;  // 0: no answer
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+// How Elasticsearch differs from MongoDB for one collection.
+struct Diff {
+  size_t missing = 0;  // in MongoDB, not in Elasticsearch
+  size_t extra = 0;    // in Elasticsearch, not in MongoDB
+  size_t stale = 0;    // in both, with another content
+  size_t documents = 0;  // in MongoDB
+  std::string unreadable;  // why Elasticsearch could not be read, if it could not
+  std::vector<std::string> examples;
+  bool clean() const { return unreadable.empty() && missing == 0 && extra == 0 && stale == 0; }
+};
+std::ostream& operator<<(std::ostream& out, const Diff& diff);
+
+class World {
+ public:
+  World() = default;
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Starts both stand-ins; `es_args` go to testbed-elasticsearch.
+  bool Start(std::string* error, std::vector<std::string> es_args = {});
+
+  mongoc_client_pool_t* pool() { return pool_; }
+  std::string MongoUrl() const;
+  std::string EsUrl() const;
+  Server& mongod() { return *mongod_; }
+
+  // The test's own requests to Elasticsearch (never failed by its faults
+  // switches, which spare /_testbed/, but refused while it refuses).
+  HttpAnswer Es(const std::string& method, const std::string& path, const std::string& body = "") const;
+  // POST /_testbed/<what> with a JSON body; false (with a failure) when not
+  // accepted.
+  bool EsFault(const std::string& what, const Json& body) const;
+  // The bulk requests a delay rule on "/_bulk" is still waiting for; 0 once
+  // it has counted them all.
+  int EsBulkRequestsToCount() const;
+  // testbedFault on testbed-mongod.
+  bool MongoFault(const std::string& json);
+
+  // The daemon against both stand-ins, with `args` after the connection
+  // flags and a one-second time flush.
+  std::unique_ptr<Process> StartDaemon(const std::vector<std::string>& args = {});
+  // Writes probe documents until one reaches Elasticsearch: from then on
+  // the daemon is tailing.
+  bool WaitTailing(Process& daemon, Ms timeout = Ms(30000));
+  // StartDaemon then WaitTailing; null (with a failure) when it did not.
+  std::unique_ptr<Process> StartTailingDaemon(const std::vector<std::string>& args = {});
+
+  // Elasticsearch's index "<db>.<coll>" against the collection; ids in
+  // `left_out` are expected in neither.
+  Diff Compare(const std::string& db, const std::string& coll, const std::set<std::string>& left_out = {});
+  // Compare until it is clean or `timeout` passed; the last result.
+  Diff Converge(const std::string& db, const std::string& coll, Ms timeout,
+                const std::set<std::string>& left_out = {});
+
+ private:
+  std::map<std::string, Json> MongoDocuments(const std::string& db, const std::string& coll);
+  // Every document of the index; none, with *unreadable set, when a search
+  // failed.
+  std::map<std::string, Json> EsDocuments(const std::string& index, size_t* count_without_bucket,
+                                          std::string* unreadable);
+
+  std::unique_ptr<Server> mongod_, es_;
+  mongoc_client_pool_t* pool_ = nullptr;
+};
+
+// Documents carry "b" (their id modulo kBuckets), so the comparison can
+// read every document of an index in windows that Elasticsearch allows.
+inline constexpr int kBuckets = 8;
+
+// A random load of inserts (60%), updates (25%) and deletes (15%) on one
+// collection with integer ids, sent in ordered bulks. Each write is one
+// oplog entry.
+class Load {
+ public:
+  Load(mongoc_client_pool_t* pool, std::string db, std::string coll, uint32_t seed)
+      : pool_(pool), db_(std::move(db)), coll_(std::move(coll)), rng_(seed) {}
+
+  // `writes` writes in bulks of `bulk`, pausing `pause` after each;
+  // `after_bulk(written so far)` runs after each bulk. Stops early once
+  // `stop` is set.
+  void Run(int writes, int bulk, Ms pause, const std::function<void(int)>& after_bulk = {},
+           const std::atomic<bool>* stop = nullptr);
+  int written() const { return written_.load(); }
+
+  // Documents written with "m" a text where the index maps a number:
+  // Elasticsearch refuses them. One in `every` inserts when set.
+  void RefuseEvery(int every) { refuse_every_ = every; }
+  // Ids of such documents still in MongoDB.
+  std::set<std::string> RefusedIds();
+
+ private:
+  mongoc_client_pool_t* pool_;
+  std::string db_, coll_;
+  std::mt19937 rng_;
+  std::vector<int> live_;  // live ids
+  std::map<int, size_t> where_;  // id -> index in live_
+  std::set<int> refused_;
+  int next_id_ = 1;
+  int refuse_every_ = 0;
+  std::atomic<int> written_{0};
+};
+
+// Many threads updating, deleting and re-creating a few hot documents.
+void HotWriters(mongoc_client_pool_t* pool, const std::string& db, const std::string& coll, int threads,
+                int writes_per_thread, int hot_documents);
+
+}  // namespace faults

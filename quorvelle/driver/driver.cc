@@ -19,6 +19,7 @@
 #include "quorvelle/connections/startup.h"
 #include "quorvelle/driver/event_loop.h"
 #include "quorvelle/driver/op_filters.h"
+#include "quorvelle/driver/shutdown.h"
 #include "quorvelle/driver/signals.h"
 #include "quorvelle/driver/startup_failure.h"
 #include "quorvelle/pipeline/bulk_indexer.h"
@@ -54,96 +55,6 @@ BulkIndexerSettings IndexerSettings(const configOptions& c, ElasticConnection* e
     delivery->ActionsDone(timestamps);
   };
   return s;
-}
-
-// How far the tailer has read and the loop has taken, for the shutdown's
-// catch-up. The loop's pieces are published through `ready` once it is
-// about to run; a signal before that has nothing to catch up with.
-struct ShutdownCatchUp {
-  std::atomic<bool> ready{false};
-  tailer::Options oplog;                 // the oplog names the tailer was given
-  const tailer::Tailer* tail = nullptr;
-  DispatchGate* gate = nullptr;
-  const std::atomic<bool>* enabled = nullptr;
-  // The newest entry the tailing task turned into an operation (its start
-  // position until then), and the newest of those it let through.
-  std::atomic<tailer::MongoTimestamp> read{0};
-  std::atomic<tailer::MongoTimestamp> passed{0};
-};
-
-constexpr std::chrono::seconds kCatchUpLimit{10};
-constexpr std::chrono::seconds kCloseGateLimit{5};
-
-// The "ts" of the newest oplog entry the tailer makes an operation of
-// (an insert, update, delete or drop); 0 when none can be found.
-tailer::MongoTimestamp NewestOperationTimestamp(mongoc_client_t* client, tailer::Options oplog) {
-  if (tailer::FillEmptyOptions(client, oplog)) return 0;
-  common::MongoCollection coll(
-      mongoc_client_get_collection(client, oplog.OpLogDatabaseName->c_str(), oplog.OpLogCollectionName->c_str()));
-  common::BsonDoc filter(BCON_NEW("$or", "[", "{", "op", "{", "$in", "[", "i", "u", "d", "]", "}", "}", "{",
-                                  "o.drop", "{", "$exists", BCON_BOOL(true), "}", "}", "{", "o.dropDatabase", "{",
-                                  "$exists", BCON_BOOL(true), "}", "}", "]"));
-  common::BsonDoc opts(BCON_NEW("sort", "{", "$natural", BCON_INT32(-1), "}", "limit", BCON_INT64(1), "singleBatch",
-                                BCON_BOOL(true), "maxTimeMS", BCON_INT64(2000)));
-  common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-  const bson_t* entry = nullptr;
-  bson_iter_t it;
-  if (!mongoc_cursor_next(cursor.get(), &entry) || !bson_iter_init_find(&it, entry, "ts") ||
-      !BSON_ITER_HOLDS_TIMESTAMP(&it))
-    return 0;
-  uint32_t seconds = 0, ordinal = 0;
-  bson_iter_timestamp(&it, &seconds, &ordinal);
-  return tailer::MakeTimestamp(seconds, ordinal);
-}
-
-// Lets the loop take every operation the oplog held when the signal came
-// before the indexer is flushed, so writes made just before a stop are not
-// lost. Bounded: a tailer far behind is left where it stands, and with
-// resume on the next run goes on from the saved position.
-void CatchUpWithOplog(MongoSession& session, const ShutdownCatchUp& progress) {
-  if (!progress.ready.load() || !progress.enabled->load() || progress.tail->TailingEnded()) return;
-  tailer::MongoTimestamp target = 0;
-  {
-    PooledMongoClient client = session.Pop();
-    if (!client) return;
-    target = NewestOperationTimestamp(client.get(), progress.oplog);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
-  auto wait_for = [&](const std::function<bool()>& reached) {
-    while (!reached()) {
-      if (std::chrono::steady_clock::now() >= deadline || !progress.enabled->load() ||
-          progress.tail->TailingEnded())
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  };
-  if (!wait_for([&] { return progress.read.load() >= target; })) return;
-  const tailer::MongoTimestamp passed = progress.passed.load();
-  wait_for([&] { return progress.gate->LastTaken() >= passed; });
-}
-
-// The shutdown task: after a signal, let the loop catch up with the oplog
-// and stop it handling operations, release the cluster role, close the
-// session, flush and stop the indexer, then tell the loop.
-void StartShutdownTask(common::Channel<int>& sigs, common::Channel<bool>& done, MongoSession& session,
-                       BulkIndexer& indexer, const configOptions& configuration, ShutdownCatchUp& progress) {
-  std::thread([&sigs, &done, &session, &indexer, &configuration, &progress] {
-    sigs.Receive();
-    CatchUpWithOplog(session, progress);
-    // From here on nothing is queued or saved: what the loop handled is in
-    // the indexer, and the position of anything later stays unsaved.
-    if (progress.ready.load()) progress.gate->Close(kCloseGateLimit);
-    if (!configuration.ClusterName.empty()) {
-      PooledMongoClient client = session.Pop();
-      if (client) ResetClusterState(client.get(), configuration.ResumeName);
-    }
-    session.Close();
-    // Stop makes the final flush itself, within its time limit; a Flush of
-    // its own could wait for ever on an Elasticsearch that does not answer.
-    indexer.Stop();
-    done.Send(true);
-  }).detach();
 }
 
 }  // namespace

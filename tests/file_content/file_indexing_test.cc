@@ -4,6 +4,7 @@
 // (ingest-attachment, content through the "attachment" pipeline).
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,20 @@ constexpr char kHighlightedFileMapping[] =
 // "METHOD path" of every request but reads (the version probe, the test's
 // own) and bulk requests: what start-up set up and what went around the
 // bulk indexer.
+// Direct requests as "METHOD path". An ingest request must carry the
+// operation's position as its external version (so an older state never
+// overwrites a newer one); that part is checked here and left out.
 std::vector<std::string> SetupAndDirectRequests(const json& requests) {
+  static const std::regex kVersion("&version=[0-9]+&version_type=external");
   std::vector<std::string> seen;
   for (const json& r : requests) {
     std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
-    if (r["method"] != "GET" && line.find("/_bulk") == std::string::npos) seen.push_back(line);
+    if (r["method"] == "GET" || line.find("/_bulk") != std::string::npos) continue;
+    if (line.find("?pipeline=attachment") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(line, kVersion)) << line;
+      line = std::regex_replace(line, kVersion, "");
+    }
+    seen.push_back(line);
   }
   return seen;
 }

@@ -188,13 +188,43 @@ TEST_F(FaultTest, MongodClosesEveryConnectionInTheMiddleOfTheLoad) {
 }
 
 TEST_F(FaultTest, TenSendersRacingOnAFewHotDocuments) {
-  // Small batches on ten senders, and a quarter of the items rejected for
-  // now, so older states of a document keep arriving after newer ones.
+  // Small batches on ten senders, and one bulk request in ten held back
+  // while the others go on, so older states of a document keep arriving
+  // after newer ones.
   auto daemon = world_.StartTailingDaemon({"-elasticsearch-max-conns", "10", "-elasticsearch-max-docs", "5"});
   ASSERT_TRUE(daemon);
-  ASSERT_TRUE(world_.EsFault("faults/bulk_items", {{"fraction", 0.25}, {"status", 429}}));
-  HotWriters(world_.pool(), "hot", "items", 10, 500, 20);
+  std::atomic<bool> stop{false};
+  std::thread injector([&] {
+    while (!stop) {
+      world_.EsFault("faults/delay", {{"method", "POST"}, {"path", "/_bulk"}, {"ms", 300}, {"count", 1}});
+      world_.EsFault("faults/delay", {{"method", "POST"}, {"path", "/_bulk"}, {"ms", 0}, {"count", 9}});
+      WaitUntil([&] { return stop || world_.EsBulkRequestsToCount() == 0; }, 120s, 20ms);
+    }
+  });
+  // Paced so that the daemon keeps up: each action then carries the state
+  // its document had at the time, and a late one would show.
+  HotWriters(world_.pool(), "hot", "items", 10, 300, 20, 20ms);
   ExpectSameDocuments("hot", "items", 180s);
+  stop = true;
+  injector.join();
+  ExpectCleanExit(*daemon);
+}
+
+TEST_F(FaultTest, ADropWaitsForTheBatchesBeforeIt) {
+  auto daemon = world_.StartTailingDaemon();
+  ASSERT_TRUE(daemon);
+  // Every bulk request takes a while, so batches of the collection are
+  // still on their way when its drop comes.
+  ASSERT_TRUE(world_.EsFault("faults/delay", {{"method", "POST"}, {"path", "/_bulk"}, {"ms", 1500}, {"count", -1}}));
+  Load doomed(world_.pool(), "load", "doomed", 66);
+  doomed.Run(2000, 500, 0ms);
+  world_.DropCollection("load", "doomed");
+  Load after(world_.pool(), "load", "items", 67);
+  after.Run(500, 250, 0ms);
+  // The writes after the drop arrive, and by then no late batch has made
+  // the dropped index again.
+  ExpectSameDocuments("load", "items", 120s);
+  EXPECT_EQ(world_.Es("HEAD", "/load.doomed").status, 404);
   ExpectCleanExit(*daemon);
 }
 

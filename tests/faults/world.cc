@@ -169,6 +169,13 @@ bool World::MongoFault(const std::string& json) {
   return ok;
 }
 
+void World::DropCollection(const std::string& db, const std::string& coll) {
+  PooledClient client(pool_);
+  common::MongoCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  bson_error_t error;
+  if (!mongoc_collection_drop(c.get(), &error)) ADD_FAILURE() << "drop " << db << "." << coll << ": " << error.message;
+}
+
 std::unique_ptr<Process> World::StartDaemon(const std::vector<std::string>& args) {
   std::vector<std::string> argv{testsupport::QuorvelleBinary(), "-mongo-url", MongoUrl(), "-elasticsearch-url",
                                 EsUrl(), "-elasticsearch-max-seconds", "1"};
@@ -370,7 +377,7 @@ std::set<std::string> Load::RefusedIds() {
 }
 
 void HotWriters(mongoc_client_pool_t* pool, const std::string& db, const std::string& coll, int threads,
-                int writes_per_thread, int hot_documents) {
+                int writes_per_thread, int hot_documents, Ms pause) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([=] {
@@ -392,6 +399,7 @@ void HotWriters(mongoc_client_pool_t* pool, const std::string& db, const std::st
         } else {
           mongoc_collection_delete_one(c.get(), selector.get(), nullptr, nullptr, &error);
         }
+        std::this_thread::sleep_for(pause);
       }
     });
   }

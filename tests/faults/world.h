@@ -77,6 +77,7 @@ class World {
   int EsBulkRequestsToCount() const;
   // testbedFault on testbed-mongod.
   bool MongoFault(const std::string& json);
+  void DropCollection(const std::string& db, const std::string& coll);
 
   // The daemon against both stand-ins, with `args` after the connection
   // flags and a one-second time flush.
@@ -142,8 +143,9 @@ class Load {
   std::atomic<int> written_{0};
 };
 
-// Many threads updating, deleting and re-creating a few hot documents.
+// Many threads updating, deleting and re-creating a few hot documents,
+// each pausing `pause` after every write.
 void HotWriters(mongoc_client_pool_t* pool, const std::string& db, const std::string& coll, int threads,
-                int writes_per_thread, int hot_documents);
+                int writes_per_thread, int hot_documents, Ms pause);
 
 }  // namespace faults

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/mongoc_handles.h"
@@ -43,13 +45,19 @@ tailer::MongoTimestamp NewestOperationTimestamp(mongoc_client_t* client, tailer:
 // resume on the next run goes on from the saved position.
 void CatchUpWithOplog(MongoSession& session, const ShutdownCatchUp& progress) {
   if (!progress.ready.load() || !progress.enabled->load() || progress.tail->TailingEnded()) return;
-  tailer::MongoTimestamp target = 0;
-  {
-    PooledMongoClient client = session.Pop();
-    if (!client) return;
-    target = NewestOperationTimestamp(client.get(), progress.oplog);
-  }
   const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
+  // An unreachable MongoDB would hold the query for the client's whole
+  // server-selection time: the query runs aside and the shutdown goes on
+  // without catching up when it has no answer by the deadline.
+  auto answer = std::make_shared<common::Channel<tailer::MongoTimestamp>>(1);
+  std::thread([&session, oplog = progress.oplog, answer] {
+    PooledMongoClient client = session.Pop();
+    tailer::MongoTimestamp newest = client ? NewestOperationTimestamp(client.get(), oplog) : 0;
+    answer->TrySend(newest);
+  }).detach();
+  std::optional<tailer::MongoTimestamp> newest = answer->ReceiveUntil(deadline);
+  if (!newest) return;
+  const tailer::MongoTimestamp target = *newest;
   auto wait_for = [&](const std::function<bool()>& reached) {
     while (!reached()) {
       if (std::chrono::steady_clock::now() >= deadline || !progress.enabled->load() ||

@@ -67,10 +67,13 @@ std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
 // One line of the error log stays one short line whatever the error says.
 std::string ShortText(std::string_view text) {
   constexpr size_t kLimit = 160;
-  std::string out(text.substr(0, kLimit));
+  size_t cut = std::min(text.size(), kLimit);
+  // Never split a UTF-8 sequence.
+  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
-  if (text.size() > kLimit) out += "...";
+  if (cut < text.size()) out += "...";
   return out;
 }
 

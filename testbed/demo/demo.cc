@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     config << "mongo-url = \"" << mongo_url << "\"\n"
            << "elasticsearch-url = \"" << es_url << "\"\n"
            << "resume = true\n"
+           // Replay from the oplog's start, so writes made before the tailer
+           // opened its cursor still arrive.
+           << "replay = true\n"
            << "elasticsearch-max-seconds = 1\n"
            << "[[mapping]]\nnamespace = \"shop.orders\"\nindex = \"orders\"\ntype = \"order\"\n";
   }
@@ -123,7 +126,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("quorvelle              pid %d, configuration %s\n\n", daemon->pid(), config_path.c_str());
-  std::this_thread::sleep_for(1500ms);  // let the tailer open its cursor
 
   common::MongoUri uri(mongoc_uri_new(mongo_url.c_str()));
   mongoc_client_t* client = mongoc_client_new_from_uri(uri.get());

@@ -80,7 +80,10 @@ TEST_F(BulkIndexerEsTest, BatchesLandAsSentWithAndWithoutGzip) {
     Control("/_testbed/reset", json::object());
     connection_.Gzip = gzip;
     {
-      BulkIndexer indexer(Settings());
+      // One sender, so the requests arrive in the order the batches closed.
+      BulkIndexerSettings s = Settings();
+      s.senders = 1;
+      BulkIndexer indexer(s);
       indexer.Start();
       common::BsonDoc doc(BCON_NEW("name", BCON_UTF8("a<b"), "n", BCON_INT32(7)));
       for (int i = 0; i < 100; ++i)

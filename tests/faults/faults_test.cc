@@ -4,7 +4,6 @@
 // injects its fault during a load of writes, and compares the stores
 // document by document.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <iostream>

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -296,7 +295,7 @@ Diff World::Compare(const std::string& db, const std::string& coll, const std::s
 
 Diff World::Converge(const std::string& db, const std::string& coll, Ms timeout, const std::set<std::string>& left_out) {
   Diff last;
-  WaitUntil([&] { last = Compare(db, coll, left_out); if (getenv("FAULTS_DEBUG")) std::cerr << "DEBUG " << last << std::endl; return last.clean(); }, timeout, Ms(1000));
+  WaitUntil([&] { return (last = Compare(db, coll, left_out)).clean(); }, timeout, Ms(1000));
   return last;
 }
 

@@ -1,6 +1,7 @@
 #include "quorvelle/pipeline/bulk_indexer.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "common/bson.h"
@@ -104,7 +105,14 @@ template <class Doc>
 std::optional<std::string> WriteIndexItem(std::string_view index, std::string_view type, std::string_view id,
                                           const Doc& doc, tailer::MongoTimestamp version, std::string* out) {
   AppendActionLine("index", index, type, id, !id.empty(), version, out);
-  if (std::optional<std::string> error = AppendDocumentJson(doc, out)) return error;
+  // A document line never carries Elasticsearch's metadata keys: the id
+  // travels in the action line, and the node refuses them in a body.
+  std::optional<std::string> error;
+  if constexpr (std::is_pointer_v<Doc>)  // a bson_t*
+    error = AppendDocumentJsonWithoutReservedKeys(doc, out);
+  else
+    error = AppendDocumentJson(doc, out);
+  if (error) return error;
   out->push_back('\n');
   return std::nullopt;
 }

@@ -40,7 +40,9 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
 }
 
 HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
-  RemoveReservedKeys(*op.Data);
+  // The bulk indexer leaves the reserved keys out as it writes the document;
+  // only the ingest path needs a stripped copy.
+  if (ingest_attachment) RemoveReservedKeys(*op.Data);
   std::string id = OpIdToString(op);
   indexTypeMapping names = IndexTypeMapping(op);
   std::optional<std::string> error;

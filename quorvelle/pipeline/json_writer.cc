@@ -757,6 +757,12 @@ bool DocumentFrame(const uint8_t* data, size_t len) {
   return len >= 5 && ReadLe32(data) == len && data[len - 1] == 0;
 }
 
+// The top-level keys Elasticsearch keeps for its own metadata.
+bool IsReservedKey(std::string_view key) {
+  return key.size() >= 3 && key[0] == '_' &&
+         (key == "_id" || key == "_type" || key == "_index" || key == "_score" || key == "_source");
+}
+
 // ---- The writer ----
 
 class JsonWriter {
@@ -767,6 +773,7 @@ class JsonWriter {
     raw_floor_ = data;
     return WriteRawDocument(data, len, 1);
   }
+  void OmitReservedTopLevelKeys() { omit_reserved_ = true; }
   bool WriteRawDocument(const uint8_t* data, size_t len, int depth);
   bool WriteDocument(const Document& doc, int depth);
 
@@ -816,6 +823,7 @@ class JsonWriter {
   // The start of the BSON being written: every byte from there on may be
   // read by the string scanner.
   const uint8_t* raw_floor_ = nullptr;
+  bool omit_reserved_ = false;
 };
 
 std::string JsonWriter::Error() const {
@@ -872,12 +880,14 @@ bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
   const uint8_t* const limit = data + len - 1;
   const size_t begin = slots_.size();
   const uint8_t* p = data + 4;
+  const bool omit_reserved = omit_reserved_ && depth == 1;
   while (p < limit) {
     RawElement e;
     if (!ParseElement(&p, limit, &e)) {
       slots_.Truncate(begin);
       return Fail("corrupt BSON");
     }
+    if (omit_reserved && IsReservedKey(std::string_view(e.key, e.key_len))) continue;
     slots_.Push(KeySlot{e.key_prefix, e.key_len,
                         static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e.key) - data)});
   }
@@ -1164,6 +1174,20 @@ std::optional<std::string> AppendDocumentJson(const uint8_t* data, size_t len, s
   Sink sink(out, len + len / 2 + 16);
   JsonWriter writer(sink);
   if (writer.WriteTopRawDocument(data, len)) {
+    sink.Commit();
+    return std::nullopt;
+  }
+  sink.Rollback();
+  return writer.Error();
+}
+
+std::optional<std::string> AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out) {
+  if (doc == nullptr) return std::string("cannot write the document as JSON: no document");
+  const uint8_t* data = bson_get_data(doc);
+  Sink sink(out, doc->len + doc->len / 2 + 16);
+  JsonWriter writer(sink);
+  writer.OmitReservedTopLevelKeys();
+  if (writer.WriteTopRawDocument(data, doc->len)) {
     sink.Commit();
     return std::nullopt;
   }

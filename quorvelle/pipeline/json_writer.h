@@ -52,6 +52,11 @@ std::optional<std::string> AppendDocumentJson(const bson_t* doc, std::string* ou
 std::optional<std::string> AppendDocumentJson(const uint8_t* data, size_t len, std::string* out);
 std::optional<std::string> AppendDocumentJson(const common::Document& doc, std::string* out);
 
+// The same from BSON, leaving out the top-level keys Elasticsearch reserves
+// for its metadata ("_id", "_type", "_index", "_score", "_source"); nested
+// ones stay. Saves the copy that removing them from the document would cost.
+std::optional<std::string> AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out);
+
 // `text` as a JSON string, quotation marks included, escaped as above.
 void AppendJsonString(std::string_view text, std::string* out);
 

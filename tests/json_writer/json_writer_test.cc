@@ -436,3 +436,27 @@ TEST(JsonWriterKinds, OutputParsesBackAsTheSameValues) {
 
 }  // namespace
 }  // namespace quorvelle
+
+namespace {
+
+// The bulk path leaves Elasticsearch's metadata keys out at the top level
+// only, keeping everything else, in byte order as always.
+TEST(JsonWriterReservedKeys, LeftOutAtTheTopLevelOnly) {
+  const char* json =
+      R"({"_id": 1, "b": {"_id": 2, "_source": "s"}, "_type": "t", "_index": "i", "_score": 1.5,)"
+      R"( "_source": {"x": 1}, "_ids": "kept", "a": [{"_id": 3}], "_": 0})";
+  bson_error_t error;
+  common::BsonDoc doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error));
+  std::string out = "prefix:";
+  ASSERT_FALSE(quorvelle::AppendDocumentJsonWithoutReservedKeys(doc.get(), &out));
+  EXPECT_EQ(out, R"(prefix:{"_":0,"_ids":"kept","a":[{"_id":3}],"b":{"_id":2,"_source":"s"}})");
+
+  // An unwritable value under a reserved key goes with the key.
+  common::BsonDoc nan;
+  BSON_APPEND_DOUBLE(nan.get(), "_score", std::numeric_limits<double>::quiet_NaN());
+  out.clear();
+  EXPECT_FALSE(quorvelle::AppendDocumentJsonWithoutReservedKeys(nan.get(), &out));
+  EXPECT_EQ(out, "{}");
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 #include "quorvelle/pipeline/indexing.h"
 
-#include "quorvelle/pipeline/names.h"
 #include "quorvelle/pipeline/file_content.h"
+#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/names.h"
 #include "quorvelle/pipeline/transform.h"
 
 namespace quorvelle {
@@ -12,10 +13,7 @@ bool HasReservedKey(const bson_t* doc) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return false;
   while (bson_iter_next(&it)) {
-    const char* key = bson_iter_key(&it);
-    if (key[0] == '_' && (!strcmp(key, "_id") || !strcmp(key, "_type") || !strcmp(key, "_index") ||
-                          !strcmp(key, "_score") || !strcmp(key, "_source")))
-      return true;
+    if (IsReservedTopLevelKey(bson_iter_key(&it))) return true;
   }
   return false;
 }

@@ -757,12 +757,6 @@ bool DocumentFrame(const uint8_t* data, size_t len) {
   return len >= 5 && ReadLe32(data) == len && data[len - 1] == 0;
 }
 
-// The top-level keys Elasticsearch keeps for its own metadata.
-bool IsReservedKey(std::string_view key) {
-  return key.size() >= 3 && key[0] == '_' &&
-         (key == "_id" || key == "_type" || key == "_index" || key == "_score" || key == "_source");
-}
-
 // ---- The writer ----
 
 class JsonWriter {
@@ -887,7 +881,7 @@ bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
       slots_.Truncate(begin);
       return Fail("corrupt BSON");
     }
-    if (omit_reserved && IsReservedKey(std::string_view(e.key, e.key_len))) continue;
+    if (omit_reserved && IsReservedTopLevelKey(std::string_view(e.key, e.key_len))) continue;
     slots_.Push(KeySlot{e.key_prefix, e.key_len,
                         static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e.key) - data)});
   }
@@ -1179,6 +1173,11 @@ std::optional<std::string> AppendDocumentJson(const uint8_t* data, size_t len, s
   }
   sink.Rollback();
   return writer.Error();
+}
+
+bool IsReservedTopLevelKey(std::string_view key) {
+  return key.size() >= 3 && key[0] == '_' &&
+         (key == "_id" || key == "_type" || key == "_index" || key == "_score" || key == "_source");
 }
 
 std::optional<std::string> AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out) {

@@ -57,6 +57,9 @@ std::optional<std::string> AppendDocumentJson(const common::Document& doc, std::
 // ones stay. Saves the copy that removing them from the document would cost.
 std::optional<std::string> AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out);
 
+// Whether `key` is one of those reserved top-level keys.
+bool IsReservedTopLevelKey(std::string_view key);
+
 // `text` as a JSON string, quotation marks included, escaped as above.
 void AppendJsonString(std::string_view text, std::string* out);
 

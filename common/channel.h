@@ -7,6 +7,9 @@
 //  - Channels are never closed: the process ends by exiting. A thread that
 //    must be able to stop waits through a Select with a deadline or a second
 //    channel it can be woken on.
+//  - SendSomeUntil and TryReceiveMany move several values under one lock,
+//    so a producer and a consumer that both run in bursts wake each other
+//    once per burst instead of once per value.
 //  - Select waits until at least one of its cases is ready, then runs the
 //    handler of one ready case chosen at random, so no source starves another.
 #pragma once
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -68,7 +72,7 @@ class Channel final : public Selectable {
 
   void Send(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    WaitForRoomLocked(lock, 1, static_cast<const std::chrono::steady_clock::time_point*>(nullptr));
     items_.push_back(std::move(value));
     Changed(lock);
   }
@@ -87,11 +91,27 @@ class Channel final : public Selectable {
   template <class Clock, class Duration>
   bool SendUntil(T& value, std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!not_full_.wait_until(lock, deadline, [&] { return items_.size() < capacity_; }))
-      return false;
+    if (!WaitForRoomLocked(lock, 1, &deadline)) return false;
     items_.push_back(std::move(value));
     Changed(lock);
     return true;
+  }
+
+  // Moves values from [first, last) in, in order, and answers the position
+  // after the last one moved (`first` when the deadline passed first). It
+  // waits until there is room for a good share of them (half the capacity,
+  // or all when fewer), so a producer held by a full channel is woken once
+  // the consumer has made real room rather than on every value it takes.
+  template <class It, class Clock, class Duration>
+  It SendSomeUntil(It first, It last, std::chrono::time_point<Clock, Duration> deadline) {
+    if (first == last) return first;
+    const size_t count = static_cast<size_t>(std::distance(first, last));
+    const size_t wanted = std::min(count, std::max<size_t>(1, capacity_ / 2));
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!WaitForRoomLocked(lock, wanted, &deadline)) return first;
+    for (; first != last && items_.size() < capacity_; ++first) items_.push_back(std::move(*first));
+    Changed(lock);
+    return first;
   }
 
   T Receive() {
@@ -104,6 +124,20 @@ class Channel final : public Selectable {
     std::unique_lock<std::mutex> lock(mu_);
     if (items_.empty()) return std::nullopt;
     return Take(lock);
+  }
+
+  // Appends up to `max` waiting values to `out`, never blocking; answers
+  // how many.
+  size_t TryReceiveMany(std::vector<T>& out, size_t max) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const size_t n = std::min(max, items_.size());
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    Changed(lock);
+    return n;
   }
 
   template <class Clock, class Duration>
@@ -140,9 +174,33 @@ class Channel final : public Selectable {
     Changed(lock);
     return value;
   }
+  // Waits (at most until *deadline when given) for room for `wanted`
+  // values; false when the deadline came first.
+  template <class TimePoint>
+  bool WaitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t wanted, const TimePoint* deadline) {
+    auto room = [&] { return capacity_ - items_.size() >= wanted; };
+    if (room()) return true;
+    waiting_senders_.push_back(wanted);
+    bool got = true;
+    if (deadline)
+      got = not_full_.wait_until(lock, *deadline, room);
+    else
+      not_full_.wait(lock, room);
+    waiting_senders_.erase(std::find(waiting_senders_.begin(), waiting_senders_.end(), wanted));
+    return got;
+  }
+
   void Changed(std::unique_lock<std::mutex>&) {
-    not_empty_.notify_one();
-    not_full_.notify_one();
+    if (!items_.empty()) not_empty_.notify_one();
+    // Wake the senders only when one of them can go on: a sender waiting
+    // for a share of the room sleeps through single takes.
+    const size_t room = capacity_ - items_.size();
+    for (size_t wanted : waiting_senders_) {
+      if (room >= wanted) {
+        not_full_.notify_all();
+        break;
+      }
+    }
     for (Waker* w : watchers_) w->Poke();
   }
 
@@ -150,6 +208,7 @@ class Channel final : public Selectable {
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;
+  std::vector<size_t> waiting_senders_;  // the room each waiting sender needs
   std::vector<Waker*> watchers_;
 };
 
@@ -161,7 +220,9 @@ class Channel final : public Selectable {
 //       .OnDeadline(next_tick, [&] { ... })
 //       .Wait();
 //
-// Wait() returns after exactly one handler ran.
+// Wait() returns after exactly one handler ran. A Select may wait again and
+// again over the same cases (SetDeadline moves its deadline in between),
+// which spares a busy loop rebuilding its cases for every event.
 class Select {
  public:
   using Clock = std::chrono::steady_clock;
@@ -174,6 +235,7 @@ class Select {
                             handler(std::move(*v));
                             return true;
                           }});
+    order_.push_back(order_.size());
     return *this;
   }
 
@@ -188,28 +250,20 @@ class Select {
     return *this;
   }
 
+  // Moves the deadline of a Select that already has one (OnDeadline).
+  void SetDeadline(Clock::time_point deadline) {
+    if (on_deadline_) deadline_ = deadline;
+  }
+
   void Wait() {
+    // A busy source is usually ready already; registering with every
+    // channel first would cost two more lock round trips per channel and
+    // contend with the threads feeding them.
+    if (TryOnce()) return;
     Waker waker;
     for (auto& c : cases_) c.source->Watch(&waker);
-    std::vector<size_t> order(cases_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    thread_local std::minstd_rand rng(std::random_device{}());
-    for (;;) {
-      std::shuffle(order.begin(), order.end(), rng);
-      bool ran = false;
-      for (size_t i : order) {
-        if (cases_[i].try_run()) {
-          ran = true;
-          break;
-        }
-      }
-      if (!ran && deadline_ && Clock::now() >= *deadline_) {
-        on_deadline_();
-        ran = true;
-      }
-      if (ran) break;
+    while (!TryOnce())
       waker.WaitUntil(deadline_ ? &*deadline_ : static_cast<const Clock::time_point*>(nullptr));
-    }
     for (auto& c : cases_) c.source->Unwatch(&waker);
   }
 
@@ -218,7 +272,23 @@ class Select {
     Selectable* source;
     std::function<bool()> try_run;
   };
+
+  // Runs one ready case, picked at random, or the deadline's handler when
+  // none is ready and it has passed; false when nothing ran.
+  bool TryOnce() {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    std::shuffle(order_.begin(), order_.end(), rng);
+    for (size_t i : order_)
+      if (cases_[i].try_run()) return true;
+    if (deadline_ && Clock::now() >= *deadline_) {
+      on_deadline_();
+      return true;
+    }
+    return false;
+  }
+
   std::vector<Case> cases_;
+  std::vector<size_t> order_;
   std::optional<Clock::time_point> deadline_;
   std::function<void()> on_deadline_;
 };

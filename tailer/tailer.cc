@@ -104,6 +104,15 @@ bool Tailer::SendUnlessStopping(common::Channel<T>& channel, T& value) {
   return false;
 }
 
+bool Tailer::SendAllUnlessStopping(common::Channel<Op>& channel, std::vector<Op>::iterator first,
+                                   std::vector<Op>::iterator last) {
+  while (first != last) {
+    if (stopping_) return false;
+    first = channel.SendSomeUntil(first, last, Clock::now() + std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 void Tailer::EndTailing() {
   tailing_ended_ = true;
   // Nobody will take from the slots any more; posts must not wait for it.
@@ -263,12 +272,7 @@ void Tailer::FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size) {
                      // Only what already waits joins: waiting for more would
                      // hold back the first Op on a quiet oplog, and what
                      // arrives meanwhile would let a batch outgrow the queue.
-                     const size_t waiting = std::min(in_op_->size(), batch_size - 1);
-                     for (size_t i = 0; i < waiting; ++i) {
-                       std::optional<Op> next = in_op_->TryReceive();
-                       if (!next) break;
-                       batch.push_back(std::move(*next));
-                     }
+                     in_op_->TryReceiveMany(batch, std::min(in_op_->capacity(), batch_size - 1));
                      DeliverBatch(client.get(), batch);
                    })
         .OnReceive(wake_fetch_, [](bool) {})
@@ -279,17 +283,23 @@ void Tailer::FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size) {
 void Tailer::DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch) {
   FetchOutcome outcome = FetchBatch(client, batch);
   std::vector<bool> reported(outcome.errors.size(), false);
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < batch.size();) {
     const int failure = outcome.fate[i];
-    bool sent = true;
     if (failure == FetchOutcome::kDeliver) {
-      sent = SendUnlessStopping(*out_op_, batch[i]);
-    } else if (!reported[failure]) {
+      size_t end = i + 1;
+      while (end < batch.size() && outcome.fate[end] == FetchOutcome::kDeliver) ++end;
+      if (!SendAllUnlessStopping(*out_op_, batch.begin() + static_cast<std::ptrdiff_t>(i),
+                                 batch.begin() + static_cast<std::ptrdiff_t>(end)))
+        return;
+      i = end;
+      continue;
+    }
+    if (!reported[failure]) {
       // Reported where its first Op would have been delivered.
       reported[failure] = true;
-      sent = SendUnlessStopping(*out_err_, outcome.errors[failure]);
+      if (!SendUnlessStopping(*out_err_, outcome.errors[failure])) return;
     }
-    if (!sent) return;
+    ++i;
   }
 }
 

@@ -38,36 +38,38 @@ void EventLoop::Report(std::string error) {
   if (!sources_.errs->TrySend(e)) LogError(e.message);
 }
 
-bool EventLoop::RunOnce() {
-  bool finished = false;
-  common::Select select;
-  select.OnReceive(*sources_.done, [&](bool) { finished = true; });
-  select.OnReceive(*sources_.errs, [&](tailer::Error e) { LogError(e.message); });
-  select.OnReceive(*sources_.failed_batches, [&](FailedBatch failed) {
+void EventLoop::BuildSelect() {
+  select_.emplace();
+  common::Select& select = *select_;
+  select.OnReceive(*sources_.done, [this](bool) { finished_ = true; });
+  select.OnReceive(*sources_.errs, [this](tailer::Error e) { LogError(e.message); });
+  select.OnReceive(*sources_.failed_batches, [this](FailedBatch failed) {
     Report(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
   });
-  select.OnReceive(*sources_.ops, [&](tailer::Op op) {
+  select.OnReceive(*sources_.ops, [this](tailer::Op op) {
     if (!sources_.gate) return handlers_.dispatch(std::move(op));
     const tailer::MongoTimestamp ts = op.Timestamp;
     sources_.gate->Pass(ts, [&] { handlers_.dispatch(std::move(op)); });
   });
   if (sources_.delivered) {
-    select.OnReceive(*sources_.delivered, [&](bool) {
+    select.OnReceive(*sources_.delivered, [this](bool) {
       if (handlers_.delivered) handlers_.delivered();
     });
   }
   if (sources_.heartbeat) {
-    if (!heartbeat_started_) {
-      next_heartbeat_ = std::chrono::steady_clock::now() + *sources_.heartbeat;
-      heartbeat_started_ = true;
-    }
-    select.OnDeadline(next_heartbeat_, [&] {
+    next_heartbeat_ = std::chrono::steady_clock::now() + *sources_.heartbeat;
+    select.OnDeadline(next_heartbeat_, [this] {
       next_heartbeat_ += *sources_.heartbeat;
       handlers_.heartbeat();
     });
   }
-  select.Wait();
-  return !finished;
+}
+
+bool EventLoop::RunOnce() {
+  if (!select_) BuildSelect();
+  if (sources_.heartbeat) select_->SetDeadline(next_heartbeat_);
+  select_->Wait();
+  return !finished_;
 }
 
 int EventLoop::Run() {

@@ -70,6 +70,9 @@ class EventLoop {
   };
 
   EventLoop(Sources sources, Handlers handlers) : sources_(sources), handlers_(std::move(handlers)) {}
+  // Its Select's handlers point back at it.
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   // Posts an error for a later pass to log. Never blocks.
   void Report(std::string error);
@@ -84,12 +87,15 @@ class EventLoop {
 
  private:
   void LogError(const std::string& text);
+  // The one Select every pass waits on; built at the first pass.
+  void BuildSelect();
 
   Sources sources_;
   Handlers handlers_;
   int exit_status_ = 0;
   std::chrono::steady_clock::time_point next_heartbeat_;
-  bool heartbeat_started_ = false;
+  std::optional<common::Select> select_;
+  bool finished_ = false;
 };
 
 }  // namespace quorvelle

@@ -65,6 +65,76 @@ TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
   EXPECT_EQ(sum.load(), static_cast<long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
 }
 
+TEST(ChannelTest, BurstsKeepOrderAndWaitForAShareOfTheRoom) {
+  Channel<int> ch(4);
+  for (int v : {1, 2, 3}) ch.Send(v);
+  std::vector<int> burst = {4, 5, 6, 7, 8};
+  // One free slot is less than the share a burst waits for (half of 4).
+  auto moved = ch.SendSomeUntil(burst.begin(), burst.end(), std::chrono::steady_clock::now() + 5ms);
+  EXPECT_EQ(moved, burst.begin());
+
+  std::vector<int> out;
+  EXPECT_EQ(ch.TryReceiveMany(out, 2), 2u);
+  moved = ch.SendSomeUntil(burst.begin(), burst.end(), std::chrono::steady_clock::now() + 5ms);
+  EXPECT_EQ(moved, burst.begin() + 3);  // as many as fit
+  EXPECT_EQ(ch.TryReceiveMany(out, 10), 4u);
+  moved = ch.SendSomeUntil(moved, burst.end(), std::chrono::steady_clock::now() + 5ms);
+  EXPECT_EQ(moved, burst.end());
+  EXPECT_EQ(ch.TryReceiveMany(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(ch.TryReceiveMany(out, 10), 0u);
+}
+
+TEST(ChannelTest, BurstProducerAndSingleTakesLoseNothing) {
+  // The producer sleeps through single takes; it must still be woken once
+  // the consumer has made room, whichever way the consumer takes.
+  constexpr int kValues = 20000;
+  Channel<int> ch(10);
+  std::thread producer([&] {
+    std::vector<int> chunk;
+    for (int next = 0; next < kValues;) {
+      chunk.clear();
+      for (int i = 0; i < 37 && next < kValues; ++i) chunk.push_back(next++);
+      for (auto it = chunk.begin(); it != chunk.end();)
+        it = ch.SendSomeUntil(it, chunk.end(), std::chrono::steady_clock::now() + 1s);
+    }
+  });
+  std::vector<int> got;
+  while (got.size() < static_cast<size_t>(kValues)) {
+    if (got.size() % 3 == 0)
+      got.push_back(ch.Receive());
+    else if (ch.TryReceiveMany(got, 4) == 0)
+      got.push_back(ch.Receive());
+  }
+  producer.join();
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
+TEST(SelectTest, ReusedSelectWaitsAgainWithAMovedDeadline) {
+  Channel<int> ch(1);
+  int got = 0, deadlines = 0;
+  Select select;
+  select.OnReceive(ch, [&](int v) { got = v; })
+      .OnDeadline(std::chrono::steady_clock::now() + 1h, [&] { ++deadlines; });
+  ch.Send(1);
+  select.Wait();
+  EXPECT_EQ(got, 1);
+
+  select.SetDeadline(std::chrono::steady_clock::now() + 20ms);
+  select.Wait();
+  EXPECT_EQ(deadlines, 1);
+
+  select.SetDeadline(std::chrono::steady_clock::now() + 1h);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    ch.Send(2);
+  });
+  select.Wait();
+  sender.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(deadlines, 1);
+}
+
 TEST(SelectTest, RunsExactlyOneReadyCase) {
   Channel<int> a(4), b(4);
   a.Send(1);

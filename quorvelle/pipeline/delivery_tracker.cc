@@ -24,10 +24,7 @@ DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTime
   return entries_.end();
 }
 
-void DeliveryTracker::BecameDoneLocked() {
-  --undone_;
-  if (undone_ == 0) all_done_.notify_all();
-}
+void DeliveryTracker::BecameDoneLocked() { --undone_; }
 
 void DeliveryTracker::Begin(tailer::MongoTimestamp ts) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -58,26 +55,41 @@ void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
 }
 
 void DeliveryTracker::ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps) {
-  bool progressed = false;
+  if (timestamps.empty()) return;
+  bool first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (tailer::MongoTimestamp ts : timestamps) {
-      auto e = FindLocked(ts, false, [](const Entry& e) { return e.outstanding > 0; });
-      if (e == entries_.end()) continue;
-      if (--e->outstanding == 0 && !e->open) {
-        BecameDoneLocked();
-        progressed = true;
-      }
-    }
+    std::lock_guard<std::mutex> lock(settled_mu_);
+    first = settled_.empty();
+    settled_.insert(settled_.end(), timestamps.begin(), timestamps.end());
+    settled_waiting_.store(true, std::memory_order_relaxed);
   }
-  if (progressed) {
-    bool wake = true;
-    progress_.TrySend(wake);
+  // Later batches join a list the loop has already been told of.
+  if (!first) return;
+  settled_arrived_.notify_all();
+  bool wake = true;
+  progress_.TrySend(wake);
+}
+
+void DeliveryTracker::ApplySettledLocked() {
+  if (!settled_waiting_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> lock(settled_mu_);
+    applying_.swap(settled_);
+    settled_waiting_.store(false, std::memory_order_relaxed);
   }
+  // Each to the oldest entry of its timestamp still owed an action: the
+  // older operation's action was queued first.
+  for (tailer::MongoTimestamp ts : applying_) {
+    auto e = FindLocked(ts, false, [](const Entry& e) { return e.outstanding > 0; });
+    if (e == entries_.end()) continue;  // its operation was not handed on
+    if (--e->outstanding == 0 && !e->open) BecameDoneLocked();
+  }
+  applying_.clear();  // keeps its room for the next swap
 }
 
 std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
   std::lock_guard<std::mutex> lock(mu_);
+  ApplySettledLocked();
   std::optional<tailer::MongoTimestamp> position;
   while (!entries_.empty() && entries_.front().done()) {
     position = entries_.front().ts;
@@ -88,11 +100,16 @@ std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
 }
 
 bool DeliveryTracker::WaitAllDone(const std::function<bool()>& give_up, std::chrono::milliseconds poll) {
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (undone_ == 0) return true;
-    if (give_up && give_up()) return false;
-    all_done_.wait_for(lock, poll, [&] { return undone_ == 0; });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ApplySettledLocked();
+      if (undone_ == 0) return true;
+      if (give_up && give_up()) return false;
+    }
+    // Only a settlement can finish what is left (no handler runs meanwhile).
+    std::unique_lock<std::mutex> lock(settled_mu_);
+    settled_arrived_.wait_for(lock, poll, [&] { return !settled_.empty(); });
   }
 }
 

@@ -18,13 +18,16 @@
 //    at shutdown, given up on) holds T back for good, so its operation and
 //    everything after it are read again by the next run.
 //  - Progress() receives a value (capacity 1, never blocking the sender)
-//    when ActionsDone made an operation done, so the loop can wake up and
-//    save while no new operation arrives.
+//    when ActionsDone reports settlements while none are waiting, so the
+//    loop can wake up and save while no new operation arrives. The wake
+//    may find nothing new to save (the settled operation still has actions
+//    out, or a call in between already took the settlements into account).
 //  - Timestamps normally grow in Begin order; lookups stay correct (only
 //    slower) when they do not, as after a cluster take-over seeks back.
 //  - Every method is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,10 +58,11 @@ class DeliveryTracker {
 
   std::optional<tailer::MongoTimestamp> SavePosition();
 
-  // Waits until every operation begun so far is done: true then. False as
-  // soon as `give_up` answers true (asked at least every `poll`, with the
-  // tracker's lock held, so it must not call the tracker). Call it while no
-  // handler is running: an open operation is never done.
+  // Waits until every operation begun so far is done: true then, as soon
+  // as the last settlement arrives. False as soon as `give_up` answers true
+  // (asked at least every `poll`, with the tracker's lock held, so it must
+  // not call the tracker). Call it while no handler is running: an open
+  // operation is never done.
   bool WaitAllDone(const std::function<bool()>& give_up,
                    std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
@@ -81,12 +85,32 @@ class DeliveryTracker {
   // (`newest_first`) or the oldest; end() when there is none. mu_ held.
   Entries::iterator FindLocked(tailer::MongoTimestamp ts, bool newest_first, bool (*wanted)(const Entry&));
   void BecameDoneLocked();
+  // Takes the settlements waiting in settled_ into the entries. mu_ held.
+  void ApplySettledLocked();
 
+  // The event loop's lock: its three calls per operation take it, the
+  // senders never do, so a sender can never put the loop to sleep while it
+  // searches the entries.
   mutable std::mutex mu_;
-  std::condition_variable all_done_;
   Entries entries_;
   bool in_order_ = true;  // entries_ ascend by ts
   size_t undone_ = 0;
+  std::vector<tailer::MongoTimestamp> applying_;  // settled_'s last contents, being applied
+
+  // What the senders settled and the loop has not applied yet. They only
+  // append here, under a lock held for the copy alone; the loop swaps the
+  // list out (taking settled_mu_ inside mu_) in the calls whose answer
+  // depends on it: SavePosition and WaitAllDone (settling never changes what
+  // Tracked counts). Applying later is safe: an action is queued, raising
+  // its entry's count, before it can be settled.
+  // settled_waiting_ spares the loop settled_mu_ while nothing waits; it is
+  // a hint only, but one that never hides a settlement whose ActionsDone
+  // returned before the loop's call began.
+  std::mutex settled_mu_;
+  std::condition_variable settled_arrived_;  // settled_ became non-empty
+  std::vector<tailer::MongoTimestamp> settled_;
+  std::atomic<bool> settled_waiting_{false};  // settled_ is non-empty
+
   common::Channel<bool> progress_{1};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,19 +71,54 @@ TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
   }
 }
 
-TEST(DeliveryTracker, ProgressWakesTheLoopOnlyWhenSomethingBecameDone) {
+TEST(DeliveryTracker, ProgressWakesTheLoopOncePerListOfWaitingSettlements) {
   DeliveryTracker tracker;
   tracker.Begin(1);
   tracker.ActionQueued(1);
   tracker.ActionQueued(1);
   tracker.Finish(1, true);
   EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
+  // A wake although operation 1 still owes an action: that save finds
+  // nothing. The value stays in the channel.
   tracker.ActionsDone({1});
-  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
-  tracker.ActionsDone({1});
-  tracker.ActionsDone({7});  // unknown: ignored, and never blocks on the full channel
+  EXPECT_FALSE(tracker.SavePosition().has_value());
+  tracker.ActionsDone({7});  // a new list, unknown: ignored, and never blocks on the full channel
   EXPECT_TRUE(tracker.Progress().TryReceive().has_value());
+  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
+  tracker.ActionsDone({1});  // joins the list the loop was told of
+  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
   EXPECT_EQ(tracker.SavePosition(), 1);
+  EXPECT_EQ(tracker.Tracked(), 0u);
+}
+
+TEST(DeliveryTracker, SettlementsFromSeveralSendersAreAllAppliedByTheNextSave) {
+  constexpr MongoTimestamp kOps = 400;
+  constexpr int kSenders = 4;
+  DeliveryTracker tracker;
+  for (MongoTimestamp ts = 1; ts <= kOps; ++ts) {
+    tracker.Begin(ts);
+    tracker.ActionQueued(ts);
+    tracker.ActionQueued(ts);
+    tracker.Finish(ts, true);
+  }
+  // Each sender answers every action of its share of the operations, in
+  // batches of a bulk request's size, and nobody saves meanwhile.
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&tracker, s] {
+      std::vector<MongoTimestamp> batch;
+      for (MongoTimestamp ts = 1 + s; ts <= kOps; ts += kSenders) {
+        batch.insert(batch.end(), {ts, ts});
+        if (batch.size() >= 14) {
+          tracker.ActionsDone(batch);
+          batch.clear();
+        }
+      }
+      tracker.ActionsDone(batch);
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(tracker.SavePosition(), kOps);
   EXPECT_EQ(tracker.Tracked(), 0u);
 }
 
@@ -96,7 +132,11 @@ TEST(DeliveryTracker, WaitAllDoneEndsWhenSettledOrWhenGivenUp) {
     std::this_thread::sleep_for(20ms);
     tracker.ActionsDone({1});
   });
-  EXPECT_TRUE(tracker.WaitAllDone([] { return false; }, 5ms));
+  // The settlement itself ends the wait, long before the poll would.
+  constexpr auto kPoll = 20s;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tracker.WaitAllDone([] { return false; }, kPoll));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPoll / 2);
   settler.join();
 
   tracker.Begin(2);

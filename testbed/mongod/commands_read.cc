@@ -113,15 +113,14 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
       (!field_sort && has_limit && limit > 0) ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
   if (field_sort) {
     if (matcher->id_keys()) {
-      for (uint64_t id : MatchingIds(*c, *matcher, SIZE_MAX)) hits.push_back(Hit{c->records.at(id).get()});
+      for (const auto& r : MatchingRecords(*c, *matcher, SIZE_MAX)) hits.push_back(Hit{r.doc});
     } else {
       for (const auto& [id, doc] : c->records)
         if (matcher->Matches(doc.get())) hits.push_back(Hit{doc.get()});
     }
     std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
   } else if (matcher->id_keys() || sort.natural_direction == 1) {
-    for (uint64_t id : MatchingIds(*c, *matcher, matcher->id_keys() ? SIZE_MAX : want))
-      hits.push_back(Hit{c->records.at(id).get()});
+    for (const auto& r : MatchingRecords(*c, *matcher, matcher->id_keys() ? SIZE_MAX : want)) hits.push_back(Hit{r.doc});
     if (sort.natural_direction == -1) std::reverse(hits.begin(), hits.end());
   } else {
     for (auto it = c->records.rbegin(); it != c->records.rend() && hits.size() < want; ++it)

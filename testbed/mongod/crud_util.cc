@@ -1,7 +1,6 @@
 #include "testbed/mongod/crud_util.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/matcher.h"
@@ -52,45 +51,49 @@ bool Flag(const bson_t* body, const char* field) {
   return bson_iter_init_find(&it, body, field) && ReadTruth(&it);
 }
 
-// Record ids of the documents `matcher` selects, in $natural order, or in
-// _id order when the _id index answered; at most `max` of them.
-std::vector<uint64_t> MatchingIds(const Collection& c, const Matcher& matcher, size_t max) {
-  std::vector<uint64_t> ids;
-  if (max == 0) return ids;
+std::vector<MatchedRecord> MatchingRecords(const Collection& c, const Matcher& matcher, size_t max) {
+  std::vector<MatchedRecord> out;
+  if (max == 0) return out;
   if (const auto* keys = matcher.id_keys(); keys && !c.indexes.empty()) {
+    // Each record once, however often the filter lists its key ([1, 1.0]).
+    std::vector<uint64_t> record_ids;
+    record_ids.reserve(keys->size());
+    for (const auto& key : *keys)
+      if (auto found = c.by_id.find(key); found != c.by_id.end()) record_ids.push_back(found->second);
+    std::sort(record_ids.begin(), record_ids.end());
+    record_ids.erase(std::unique(record_ids.begin(), record_ids.end()), record_ids.end());
     struct Hit {
-      const bson_t* doc;
-      uint64_t id;
+      MatchedRecord record;
+      bson_value_t id;  // read once: the sort compares it O(n log n) times
     };
     std::vector<Hit> hits;
-    std::unordered_set<uint64_t> seen;
-    for (const auto& key : *keys) {
-      auto found = c.by_id.find(key);
-      if (found == c.by_id.end() || !seen.insert(found->second).second) continue;
-      const bson_t* doc = c.records.at(found->second).get();
-      if (matcher.Matches(doc)) hits.push_back(Hit{doc, found->second});
+    hits.reserve(record_ids.size());
+    for (uint64_t record_id : record_ids) {
+      Hit hit{{record_id, c.records.at(record_id).get()}, {}};
+      if (!LookupPath(hit.record.doc, "_id", &hit.id)) hit.id.value_type = BSON_TYPE_EOD;
+      if (matcher.MatchesIdHit(hit.record.doc, hit.id)) hits.push_back(hit);
     }
-    if (hits.size() > 1) {
-      std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-        bson_value_t va, vb;
-        LookupPath(a.doc, "_id", &va);
-        LookupPath(b.doc, "_id", &vb);
-        return CompareValues(va, vb) < 0;
-      });
-    }
-    for (const auto& h : hits) {
-      if (ids.size() >= max) break;
-      ids.push_back(h.id);
-    }
-    return ids;
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return CompareValues(a.id, b.id) < 0; });
+    if (hits.size() > max) hits.resize(max);
+    out.reserve(hits.size());
+    for (const auto& h : hits) out.push_back(h.record);
+    return out;
   }
   auto it = c.records.begin();
   uint64_t bound;
   bool inclusive;
   if (matcher.ts_lower_bound(&bound, &inclusive) && c.indexes.empty())
     it = inclusive ? c.records.lower_bound(bound) : c.records.upper_bound(bound);
-  for (; it != c.records.end() && ids.size() < max; ++it)
-    if (matcher.Matches(it->second.get())) ids.push_back(it->first);
+  for (; it != c.records.end() && out.size() < max; ++it)
+    if (matcher.Matches(it->second.get())) out.push_back(MatchedRecord{it->first, it->second.get()});
+  return out;
+}
+
+std::vector<uint64_t> MatchingIds(const Collection& c, const Matcher& matcher, size_t max) {
+  std::vector<MatchedRecord> records = MatchingRecords(c, matcher, max);
+  std::vector<uint64_t> ids;
+  ids.reserve(records.size());
+  for (const auto& r : records) ids.push_back(r.id);
   return ids;
 }
 

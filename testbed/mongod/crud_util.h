@@ -65,8 +65,16 @@ Status OptionalCount(const bson_t* body, std::string_view command, const char* f
 // A flag argument; absent is false.
 bool Flag(const bson_t* body, const char* field);
 
-// Record ids of the documents `matcher` selects, in $natural order, or in
-// _id order when the _id index answered; at most `max` of them.
+struct MatchedRecord {
+  uint64_t id;
+  const bson_t* doc;  // owned by the collection
+};
+
+// The records `matcher` selects, in $natural order, or in _id order when the
+// _id index answered (each record once, however often its key is listed);
+// at most `max` of them.
+std::vector<MatchedRecord> MatchingRecords(const Collection& c, const Matcher& matcher, size_t max);
+// The same, record ids only.
 std::vector<uint64_t> MatchingIds(const Collection& c, const Matcher& matcher, size_t max);
 
 // Opens reply.cursor and its batch array named `batch_name`; FinishCursor

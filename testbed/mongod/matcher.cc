@@ -1,5 +1,6 @@
 #include "testbed/mongod/matcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -18,7 +19,13 @@ struct Matcher::Node {
     bson_value_t v;
   };
   std::vector<Value> list;  // kIn, kNin
-  bool exists = true;                           // kExists
+  // The list split for EvalIn: the index keys of the values whose key decides
+  // equality, sorted (cheaper to build than a hash set, and a matcher is
+  // built for every request), and the rest, compared one by one.
+  std::vector<std::string> list_keys;
+  std::vector<Value> list_others;
+  bool null_listed = false;
+  bool exists = true;  // kExists
 };
 
 namespace {
@@ -85,6 +92,31 @@ bool VisitPath(const uint8_t* data, uint32_t len, const std::vector<std::string>
 
 bool Equal(const bson_value_t& a, const bson_value_t& b) { return CompareValues(a, b) == 0; }
 
+// Types for which IndexKey equality is exactly Equal, and which never equal
+// a value of a type outside this set (each canonical rank is in whole or not
+// at all). Left out: undefined (its key is null's), documents and arrays (an
+// undefined may hide inside), regexes (to the server a pattern, not a value),
+// code with scope (Equal ignores the scope), and the rarely seen rest.
+bool KeyDecidesEquality(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_MINKEY:
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DECIMAL128:
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_SYMBOL:
+    case BSON_TYPE_BINARY:
+    case BSON_TYPE_OID:
+    case BSON_TYPE_BOOL:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_MAXKEY: return true;
+    default: return false;
+  }
+}
+
 bool RangeHolds(MatchOp op, const bson_value_t& value, const bson_value_t& operand) {
   if (CanonicalTypeRank(value.value_type) != CanonicalTypeRank(operand.value_type)) return false;
   int c = CompareValues(value, operand);
@@ -110,17 +142,25 @@ bool EvalEq(const Node& n, const bson_t* doc) {
   return false;
 }
 
+// A value of a KeyDecidesEquality type can only equal a listed value of such
+// a type, and the others only the others, so a binary search of the keys or
+// a scan of the others decides each value.
 bool EvalIn(const Node& n, const bson_t* doc) {
-  bool null_listed = false;
-  for (const auto& candidate : n.list) null_listed |= IsNullish(candidate.v);
   bool present = false;
+  std::string key;
   bool hit = VisitPath(bson_get_data(doc), doc->len, n.path, 0, [&](const bson_value_t& v) {
     present = true;
-    for (const auto& candidate : n.list)
+    if (KeyDecidesEquality(v.value_type)) {
+      if (n.list_keys.empty()) return false;
+      key.clear();
+      AppendIndexKey(v, &key);
+      return std::binary_search(n.list_keys.begin(), n.list_keys.end(), key);
+    }
+    for (const auto& candidate : n.list_others)
       if (Equal(v, candidate.v)) return true;
     return false;
   });
-  return hit || (null_listed && !present);
+  return hit || (n.null_listed && !present);
 }
 
 bool Eval(const Node& n, const bson_t* doc) {
@@ -204,6 +244,14 @@ Status CompileField(std::string_view field, bson_iter_t* it, Node* and_node) {
       if (bson_iter_init_from_data(&el, operand.value.v_doc.data, operand.value.v_doc.data_len)) {
         while (bson_iter_next(&el)) node->list.push_back(Node::Value{*bson_iter_value(&el)});
       }
+      node->list_keys.reserve(node->list.size());
+      for (const auto& candidate : node->list) {
+        node->null_listed |= IsNullish(candidate.v);
+        if (KeyDecidesEquality(candidate.v.value_type)) node->list_keys.push_back(IndexKey(candidate.v));
+        else node->list_others.push_back(candidate);
+      }
+      std::sort(node->list_keys.begin(), node->list_keys.end());
+      node->list_keys.erase(std::unique(node->list_keys.begin(), node->list_keys.end()), node->list_keys.end());
     } else if (op == MatchOp::kExists) {
       node->exists = ReadTruth(&op_it);
     }
@@ -271,10 +319,14 @@ Status Matcher::Compile(const bson_t* filter, std::unique_ptr<Matcher>* out) {
       if (child->op == MatchOp::kEq && child->operand.value_type != BSON_TYPE_REGEX) {
         m->has_id_keys_ = true;
         m->id_keys_.push_back(IndexKey(child->operand));
+        m->id_key_decides_ = KeyDecidesEquality(child->operand.value_type);
       } else if (child->op == MatchOp::kIn) {
         m->has_id_keys_ = true;
-        for (const auto& v : child->list) m->id_keys_.push_back(IndexKey(v.v));
+        m->id_keys_ = child->list_keys;
+        for (const auto& v : child->list_others) m->id_keys_.push_back(IndexKey(v.v));
+        m->id_key_decides_ = child->list_others.empty();
       }
+      m->id_key_decides_ &= m->root_->children.size() == 1;
     }
     if (child->path.size() == 1 && child->path[0] == "ts" && child->operand.value_type == BSON_TYPE_TIMESTAMP &&
         (child->op == MatchOp::kGt || child->op == MatchOp::kGte || child->op == MatchOp::kEq)) {
@@ -291,6 +343,11 @@ Status Matcher::Compile(const bson_t* filter, std::unique_ptr<Matcher>* out) {
 }
 
 bool Matcher::Matches(const bson_t* doc) const { return Eval(*root_, doc); }
+
+bool Matcher::MatchesIdHit(const bson_t* doc, const bson_value_t& id) const {
+  if (id_key_decides_ && KeyDecidesEquality(id.value_type)) return true;
+  return Matches(doc);
+}
 
 bool Matcher::matches_everything() const { return root_->children.empty(); }
 

@@ -29,9 +29,16 @@ class Matcher {
   bool Matches(const bson_t* doc) const;
 
   // When the filter pins the top-level _id to one value or an $in list,
-  // the index keys (IndexKey) of those values; null otherwise. Callers look
-  // these up instead of scanning and still test Matches on each hit.
+  // the index keys (IndexKey) of those values, in no particular order; null
+  // otherwise. Callers look these up instead of scanning and test
+  // MatchesIdHit on each hit.
   const std::vector<std::string>* id_keys() const { return has_id_keys_ ? &id_keys_ : nullptr; }
+
+  // Matches for a document the _id index found under one of id_keys(), `id`
+  // being its _id. The same answer, but without testing the filter when the
+  // _id condition is all of it and the key alone proves equality (plain
+  // values: numbers, strings, ObjectIds...; not regexes or documents).
+  bool MatchesIdHit(const bson_t* doc, const bson_value_t& id) const;
 
   // When the filter bounds the top-level "ts" from below by a timestamp
   // ($gt or $gte), that bound as a 64-bit (seconds << 32 | ordinal) value.
@@ -47,6 +54,7 @@ class Matcher {
   common::BsonDoc filter_;
   std::unique_ptr<Node> root_;
   bool has_id_keys_ = false;
+  bool id_key_decides_ = false;  // see MatchesIdHit
   std::vector<std::string> id_keys_;
   bool has_ts_bound_ = false;
   bool ts_inclusive_ = false;

@@ -62,12 +62,47 @@ TEST_F(Crud, FiltersSelectWhatTheServerWould) {
       {R"({"n": {"$exists": false}})", {"d"}},
       {R"({"n": {"$ne": 1}})", {"b", "c", "d"}},
       {R"({"s": {"$nin": ["x", "y"]}})", {"c", "d"}},
+      {R"({"n": {"$in": [null, 2.5]}})", {"b", "d"}},  // a listed null takes the missing field
+      {R"({"tags": {"$in": ["nope", "green", "blue"]}})", {"a", "b"}},
+      {R"({"sub": {"$in": ["x", {"k": 2}]}})", {"b"}},
+      {R"({"n": {"$in": [{"n": 1}, [1]]}})", {}},  // no plain value equals a listed document or array
       {R"({"$or": [{"_id": "a"}, {"s": "z"}]})", {"a", "d"}},
       {R"({"_id": "a", "s": "nope"})", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ids(FindAll("t", "c", Json(c.filter))), c.ids) << c.filter;
   }
+}
+
+// Filters the _id index answers, with or without further conditions: 1, 1L
+// and 1.0 are one _id, and the results come in _id order (null, numbers,
+// strings, documents).
+TEST_F(Crud, IdFiltersAgreeWithTheFullFilter) {
+  Insert("t", "ids",
+         {R"({"_id": {"$numberLong": "3"}, "k": "three"})", R"({"_id": "1", "k": "string"})",
+          R"({"_id": 1, "k": "one"})", R"({"_id": {"a": 1}, "k": "doc"})", R"({"_id": null, "k": "null"})",
+          R"({"_id": 2.5, "k": "two.5"})"});
+  struct Case {
+    const char* filter;
+    std::vector<std::string> ks;
+  } cases[] = {
+      {R"({"_id": 3.0})", {"three"}},
+      {R"({"_id": {"$in": [3, 1.0, {"$numberLong": "1"}, 2.5, 1]}})", {"one", "two.5", "three"}},
+      {R"({"_id": {"$in": [{"a": 2}, {"a": 1.0}, "1", {"a": 1}]}})", {"string", "doc"}},
+      {R"({"_id": {"$in": [1, null]}})", {"null", "one"}},
+      {R"({"_id": {"$in": []}})", {}},
+      {R"({"_id": {"$in": [1, 2.5, "1"]}, "k": {"$in": ["one", "string"]}})", {"one", "string"}},
+      {R"({"_id": {"$in": [1, 2.5]}, "k": "string"})", {}},
+      {R"({"_id": {"$in": [1, 3], "$nin": [3.0]}})", {"one"}},
+      {R"({"_id": {"$nin": [1, null, {"a": 1}]}})", {"three", "string", "two.5"}},  // a scan: $natural order
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ks;
+    for (const auto& d : FindAll("t", "ids", Json(c.filter))) ks.push_back(GetString(d.get(), "k"));
+    EXPECT_EQ(ks, c.ks) << c.filter;
+  }
+  common::BsonDoc count = Command("t", Json(R"({"count": "ids", "query": {"_id": {"$in": [1, 1.0, 3, 4]}}})"));
+  EXPECT_EQ(GetInt(count.get(), "n"), 2);
 }
 
 TEST_F(Crud, BadFiltersAreErrorsNotCrashes) {

@@ -203,7 +203,8 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
                             options_.steady_rate, options_.steady_seconds, drain, &figures);
     run->steady = figures;
   }
-  run->exit_status = daemon->Terminate();
+  // Its shutdown may take ~20 s: catching up, the gate, the indexer.
+  run->exit_status = daemon->Terminate(std::chrono::seconds(30));
   run->errors = daemon->Stderr();
   if (failure) return name + ": " + *failure + "\n  quorvelle's error log:\n" + ErrorLines(run->errors, 10);
   return std::nullopt;

@@ -1,5 +1,8 @@
 // The process as a user runs it: the command line, and the end on SIGTERM.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "tests/e2e/stack.h"
 
@@ -11,9 +14,12 @@ using LifecycleTest = StackTest;
 TEST_F(LifecycleTest, SigtermRightAfterABurstLeavesEveryInsertInElasticsearch) {
   auto daemon = StartTailingDaemon();
   ASSERT_TRUE(daemon);
+  const std::string counters = "/dev/shm/mongoc-" + std::to_string(daemon->pid());
   mongo_.InsertInts("shop", "burst", 1, 1000);
   EXPECT_EQ(daemon->Terminate(std::chrono::seconds(30)), 0) << daemon->Stderr();
   EXPECT_EQ(elastic_.Documents("shop.burst").size(), 1000u);
+  // The process ends without libmongoc's clean-up; nothing of it may stay.
+  EXPECT_NE(access(counters.c_str(), F_OK), 0) << counters << " left behind";
 }
 
 struct CommandLineCase {

@@ -56,20 +56,22 @@ std::vector<MatchedRecord> MatchingRecords(const Collection& c, const Matcher& m
   if (max == 0) return out;
   if (const auto* keys = matcher.id_keys(); keys && !c.indexes.empty()) {
     // Each record once, however often the filter lists its key ([1, 1.0]).
-    std::vector<uint64_t> record_ids;
-    record_ids.reserve(keys->size());
+    std::vector<const IdEntry*> entries;
+    entries.reserve(keys->size());
     for (const auto& key : *keys)
-      if (auto found = c.by_id.find(key); found != c.by_id.end()) record_ids.push_back(found->second);
-    std::sort(record_ids.begin(), record_ids.end());
-    record_ids.erase(std::unique(record_ids.begin(), record_ids.end()), record_ids.end());
+      if (auto found = c.by_id.find(key); found != c.by_id.end()) entries.push_back(&found->second);
+    auto by_record_id = [](const IdEntry* a, const IdEntry* b) { return a->record_id < b->record_id; };
+    auto same_record = [](const IdEntry* a, const IdEntry* b) { return a->record_id == b->record_id; };
+    std::sort(entries.begin(), entries.end(), by_record_id);
+    entries.erase(std::unique(entries.begin(), entries.end(), same_record), entries.end());
     struct Hit {
       MatchedRecord record;
       bson_value_t id;  // read once: the sort compares it O(n log n) times
     };
     std::vector<Hit> hits;
-    hits.reserve(record_ids.size());
-    for (uint64_t record_id : record_ids) {
-      Hit hit{{record_id, c.records.at(record_id).get()}, {}};
+    hits.reserve(entries.size());
+    for (const IdEntry* entry : entries) {
+      Hit hit{{entry->record_id, entry->record->second.get()}, {}};
       if (!LookupPath(hit.record.doc, "_id", &hit.id)) hit.id.value_type = BSON_TYPE_EOD;
       if (matcher.MatchesIdHit(hit.record.doc, hit.id)) hits.push_back(hit);
     }

@@ -202,10 +202,11 @@ void Store::AppendNoop(const char* message) {
   LogOp("n", "", nullptr, o.get(), nullptr, nullptr);
 }
 
-void Store::AddRecord(Collection* c, uint64_t id, common::BsonDoc doc) {
+Records::iterator Store::AddRecord(Collection* c, uint64_t id, common::BsonDoc doc) {
   c->data_bytes += doc.get()->len;
-  c->records.emplace(id, std::move(doc));
+  auto rec = c->records.emplace(id, std::move(doc)).first;
   if (id >= c->next_record_id) c->next_record_id = id + 1;
+  return rec;
 }
 
 void Store::TrimCapped(Collection* c) {
@@ -295,17 +296,19 @@ Status Store::CheckUnique(Collection* c, const bson_t* doc, uint64_t self, Write
       continue;
     }
     std::string key;
-    std::unordered_map<std::string, uint64_t>* entries = &index.entries;
+    bool taken;  // by a record other than `self`
     if (index.name == "_id_") {
       bson_value_t id;
       if (!LookupPath(doc, "_id", &id)) return Status(kBadValue, "document has no _id");
       key = IndexKey(id);
-      entries = &c->by_id;
+      auto found = c->by_id.find(key);
+      taken = found != c->by_id.end() && found->second.record_id != self;
     } else {
       key = CompoundKey(index, doc);
+      auto found = index.entries.find(key);
+      taken = found != index.entries.end() && found->second != self;
     }
-    auto found = entries->find(key);
-    if (found != entries->end() && found->second != self) {
+    if (taken) {
       common::BsonDoc key_value = IndexKeyValue(index, doc);
       std::string message = DuplicateKeyMessage(*c, index, key_value.get());
       if (info) {
@@ -325,21 +328,23 @@ Status Store::Insert(Collection* c, common::BsonDoc doc, WriteSession* session, 
   Status s = CheckUnique(c, doc.get(), 0, info, &keys);
   if (!s.ok()) return s;
   uint64_t id = c->next_record_id;
-  for (size_t i = 0; i < c->indexes.size(); ++i) {
-    if (!c->indexes[i].unique) continue;
-    if (c->indexes[i].name == "_id_") {
-      c->by_id.emplace(keys[i], id);
-    } else {
-      c->indexes[i].entries.emplace(keys[i], id);
-    }
-  }
   if (Logged(c)) {
     common::BsonDoc o2;
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc.get(), "_id")) bson_append_iter(o2.get(), "_id", 3, &it);
     LogOp("i", c->ns, c->uuid, doc.get(), o2.get(), session);
   }
-  AddRecord(c, id, std::move(doc));
+  // The _id entry needs the record's node, so the record goes in first; the
+  // trimming below relies on every index naming the new record already.
+  Records::iterator rec = AddRecord(c, id, std::move(doc));
+  for (size_t i = 0; i < c->indexes.size(); ++i) {
+    if (!c->indexes[i].unique) continue;
+    if (c->indexes[i].name == "_id_") {
+      c->by_id.emplace(std::move(keys[i]), IdEntry{id, rec});
+    } else {
+      c->indexes[i].entries.emplace(std::move(keys[i]), id);
+    }
+  }
   if (c->capped) {
     TrimCapped(c);
     ++tail_version_;

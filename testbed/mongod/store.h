@@ -40,6 +40,19 @@ struct Index {
   std::unordered_map<std::string, uint64_t> entries;
 };
 
+// A collection's records by record id, in insertion ($natural) order.
+using Records = std::map<uint64_t, common::BsonDoc>;
+
+// One entry of the _id index. It holds the record's node beside its id so
+// that a find by _id reaches the document without walking `records`: a
+// std::map never moves its nodes, so `record` stays valid, whatever is done
+// to the document in place, until that record is erased, and every erasure
+// drops the entry first.
+struct IdEntry {
+  uint64_t record_id;
+  Records::iterator record;
+};
+
 struct Collection {
   std::string db;
   std::string name;
@@ -49,9 +62,9 @@ struct Collection {
   int64_t capped_size = 0;
   // Records in insertion ($natural) order. In the oplog the record id is the
   // entry's timestamp, so ranges of ts are ranges of ids.
-  std::map<uint64_t, common::BsonDoc> records;
-  // The _id index: IndexKey(_id) -> record id. Empty for the oplog.
-  std::unordered_map<std::string, uint64_t> by_id;
+  Records records;
+  // The _id index: IndexKey(_id) -> the record. Empty for the oplog.
+  std::unordered_map<std::string, IdEntry> by_id;
   std::vector<Index> indexes;  // indexes[0] is _id_ except in the oplog
   size_t data_bytes = 0;
   uint64_t next_record_id = 1;
@@ -184,7 +197,7 @@ class Store {
   void LogOp(const char* op, const std::string& ns, const uint8_t* ui, const bson_t* o, const bson_t* o2,
              WriteSession* session);
   bool Logged(const Collection* c) const { return c->db != "local"; }
-  void AddRecord(Collection* c, uint64_t id, common::BsonDoc doc);
+  Records::iterator AddRecord(Collection* c, uint64_t id, common::BsonDoc doc);
   void TrimCapped(Collection* c);
   Status CheckUnique(Collection* c, const bson_t* doc, uint64_t self, WriteErrorInfo* info,
                      std::vector<std::string>* keys);

@@ -1,5 +1,6 @@
 // Documents in and out: filters, result shaping, updates, write errors,
 // retried writes and the catalog commands.
+#include <algorithm>
 #include <set>
 
 #include "tests/testbed_mongod/fixture.h"
@@ -103,6 +104,55 @@ TEST_F(Crud, IdFiltersAgreeWithTheFullFilter) {
   }
   common::BsonDoc count = Command("t", Json(R"({"count": "ids", "query": {"_id": {"$in": [1, 1.0, 3, 4]}}})"));
   EXPECT_EQ(GetInt(count.get(), "n"), 2);
+}
+
+// The _id index leads straight to a record's storage, so it must follow the
+// record through in-place updates, replacements, deletes and re-inserts, and
+// a capped collection dropping its oldest documents.
+TEST_F(Crud, IdFindsFollowRecordsThroughTheirChanges) {
+  Insert("t", "c", {R"({"_id": 1, "v": "one"})", R"({"_id": 2, "v": "two"})", R"({"_id": 3, "v": "three"})",
+                    R"({"_id": 4, "v": "four"})"});
+  std::string grown(2000, 'g');  // the document grows: its bytes move, its record stays
+  for (const std::string& command :
+       {R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"v": ")" + grown + R"("}}}]})",
+        std::string(R"({"update": "c", "updates": [{"q": {"_id": 2}, "u": {"v": "two replaced"}}]})"),
+        std::string(R"({"delete": "c", "deletes": [{"q": {"_id": 3}, "limit": 1}]})"),
+        std::string(R"({"delete": "c", "deletes": [{"q": {"_id": 4}, "limit": 1}]})"),
+        std::string(R"({"insert": "c", "documents": [{"_id": 4, "v": "four again"}]})")}) {
+    common::BsonDoc reply = Command("t", Json(command));
+    EXPECT_EQ(GetInt(reply.get(), "n"), 1) << command << " -> " << reply.ToJson();
+  }
+  auto values = [&](const char* filter) {
+    std::vector<std::string> vs;
+    for (const auto& d : FindAll("t", "c", Json(filter))) vs.push_back(GetString(d.get(), "v"));
+    return vs;
+  };
+  EXPECT_EQ(values(R"({"_id": {"$in": [4, 3, 2, 1]}})"), (std::vector<std::string>{grown, "two replaced", "four again"}));
+  EXPECT_EQ(values(R"({"_id": 3})"), std::vector<std::string>{});
+  EXPECT_EQ(values(R"({"_id": 4})"), std::vector<std::string>{"four again"});
+
+  Command("t", Json(R"({"create": "capped", "capped": true, "size": 4096})"));
+  std::string pad(1000, 'p');
+  std::string all_ids;
+  for (int i = 0; i < 10; ++i) {
+    Insert("t", "capped", {"{\"_id\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}"});
+    all_ids += (i ? ", " : "") + std::to_string(i);
+  }
+  auto ids = [&](const std::string& filter) {
+    std::vector<int64_t> out;
+    for (const auto& d : FindAll("t", "capped", Json(filter))) out.push_back(GetInt(d.get(), "_id"));
+    return out;
+  };
+  std::vector<int64_t> kept = ids("{}");
+  ASSERT_LT(kept.size(), 10u);  // the oldest are gone
+  EXPECT_EQ(ids(R"({"_id": {"$in": [)" + all_ids + "]}}"), kept);
+  // A trimmed _id is free again.
+  Insert("t", "capped", {R"({"_id": 0, "pad": "back"})"});
+  kept = ids("{}");
+  EXPECT_EQ(kept.back(), 0);
+  std::vector<int64_t> by_id = kept;  // the _id index answers in _id order
+  std::sort(by_id.begin(), by_id.end());
+  EXPECT_EQ(ids(R"({"_id": {"$in": [)" + all_ids + "]}}"), by_id);
 }
 
 TEST_F(Crud, BadFiltersAreErrorsNotCrashes) {

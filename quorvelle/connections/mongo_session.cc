@@ -1,10 +1,6 @@
 #include "quorvelle/connections/mongo_session.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <mutex>
-#include <string>
 
 #include "common/bson.h"
 #include "common/log.h"
@@ -105,13 +101,6 @@ void InitMongoc() {
   std::call_once(once, [] {
     mongoc_init();
     mongoc_log_set_handler(LogMongocLine, nullptr);
-    // libmongoc maps its statistics counters from a shared-memory file named
-    // after the process and removes it only in mongoc_cleanup, which a
-    // daemon that ends with _exit, or is killed, never reaches: every run
-    // would leave one in /dev/shm, and a later process given the same pid
-    // would warn about it. The mapping outlives the name, so dropping the
-    // name now costs the counters nothing.
-    shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   });
 }
 

@@ -18,7 +18,6 @@ TEST_F(LifecycleTest, SigtermRightAfterABurstLeavesEveryInsertInElasticsearch) {
   mongo_.InsertInts("shop", "burst", 1, 1000);
   EXPECT_EQ(daemon->Terminate(std::chrono::seconds(30)), 0) << daemon->Stderr();
   EXPECT_EQ(elastic_.Documents("shop.burst").size(), 1000u);
-  // The process ends without libmongoc's clean-up; nothing of it may stay.
   EXPECT_NE(access(counters.c_str(), F_OK), 0) << counters << " left behind";
 }
 
@@ -41,7 +40,10 @@ TEST_P(CommandLineTest, ExitsWithItsStatusAndMessage) {
   std::string error;
   auto p = Process::Start(argv, &error);
   ASSERT_TRUE(p) << error;
+  const std::string counters = "/dev/shm/mongoc-" + std::to_string(p->pid());
   EXPECT_EQ(p->Wait(Ms(30000)), c.status) << p->Stdout() << p->Stderr();
+  // Every way out skips libmongoc's clean-up; nothing of it may stay.
+  EXPECT_NE(access(counters.c_str(), F_OK), 0) << counters << " left behind";
   EXPECT_NE((c.on_stdout ? p->Stdout() : p->Stderr()).find(c.shows), std::string::npos)
       << "stdout:\n" << p->Stdout() << "stderr:\n" << p->Stderr();
   if (!c.never_shows.empty()) {

@@ -90,11 +90,7 @@ class Channel final : public Selectable {
   // caller when there was none.
   template <class Clock, class Duration>
   bool SendUntil(T& value, std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!WaitForRoomLocked(lock, 1, &deadline)) return false;
-    items_.push_back(std::move(value));
-    Changed(lock);
-    return true;
+    return SendSomeUntil(&value, &value + 1, deadline) != &value;
   }
 
   // Moves values from [first, last) in, in order, and answers the position

@@ -96,16 +96,13 @@ bool Tailer::SleepUnlessStopping(std::chrono::milliseconds period) {
 
 template <class T>
 bool Tailer::SendUnlessStopping(common::Channel<T>& channel, T& value) {
-  // A full channel means the consumer is behind; waiting in short steps keeps
-  // destruction from hanging on a consumer that has gone.
-  while (!stopping_) {
-    if (channel.SendUntil(value, Clock::now() + std::chrono::milliseconds(100))) return true;
-  }
-  return false;
+  return SendAllUnlessStopping(channel, &value, &value + 1);
 }
 
-bool Tailer::SendAllUnlessStopping(common::Channel<Op>& channel, std::vector<Op>::iterator first,
-                                   std::vector<Op>::iterator last) {
+template <class T, class It>
+bool Tailer::SendAllUnlessStopping(common::Channel<T>& channel, It first, It last) {
+  // A full channel means the consumer is behind; waiting in short steps keeps
+  // destruction from hanging on a consumer that has gone.
   while (first != last) {
     if (stopping_) return false;
     first = channel.SendSomeUntil(first, last, Clock::now() + std::chrono::milliseconds(100));
@@ -272,7 +269,7 @@ void Tailer::FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size) {
                      // Only what already waits joins: waiting for more would
                      // hold back the first Op on a quiet oplog, and what
                      // arrives meanwhile would let a batch outgrow the queue.
-                     in_op_->TryReceiveMany(batch, std::min(in_op_->capacity(), batch_size - 1));
+                     in_op_->TryReceiveMany(batch, batch_size - 1);
                      DeliverBatch(client.get(), batch);
                    })
         .OnReceive(wake_fetch_, [](bool) {})

@@ -117,8 +117,8 @@ class Tailer {
   template <class T>
   bool SendUnlessStopping(common::Channel<T>& channel, T& value);
   // Sends [first, last) in order, several at a time; false when stopping.
-  bool SendAllUnlessStopping(common::Channel<Op>& channel, std::vector<Op>::iterator first,
-                             std::vector<Op>::iterator last);
+  template <class T, class It>
+  bool SendAllUnlessStopping(common::Channel<T>& channel, It first, It last);
 
   std::unique_ptr<common::Channel<Op>> in_op_, out_op_;
   std::unique_ptr<common::Channel<Error>> in_err_, out_err_;

@@ -1,6 +1,7 @@
 #include "testbed/mongod/crud_util.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/matcher.h"
@@ -56,22 +57,22 @@ std::vector<MatchedRecord> MatchingRecords(const Collection& c, const Matcher& m
   if (max == 0) return out;
   if (const auto* keys = matcher.id_keys(); keys && !c.indexes.empty()) {
     // Each record once, however often the filter lists its key ([1, 1.0]).
-    std::vector<const IdEntry*> entries;
-    entries.reserve(keys->size());
+    std::vector<const Records::value_type*> records;
+    records.reserve(keys->size());
     for (const auto& key : *keys)
-      if (auto found = c.by_id.find(key); found != c.by_id.end()) entries.push_back(&found->second);
-    auto by_record_id = [](const IdEntry* a, const IdEntry* b) { return a->record_id < b->record_id; };
-    auto same_record = [](const IdEntry* a, const IdEntry* b) { return a->record_id == b->record_id; };
-    std::sort(entries.begin(), entries.end(), by_record_id);
-    entries.erase(std::unique(entries.begin(), entries.end(), same_record), entries.end());
+      if (auto found = c.by_id.find(key); found != c.by_id.end()) records.push_back(&*found->second);
+    // One node per record: the order of the addresses does not matter, the
+    // hits are sorted by _id below.
+    std::sort(records.begin(), records.end(), std::less<const Records::value_type*>());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
     struct Hit {
       MatchedRecord record;
       bson_value_t id;  // read once: the sort compares it O(n log n) times
     };
     std::vector<Hit> hits;
-    hits.reserve(entries.size());
-    for (const IdEntry* entry : entries) {
-      Hit hit{{entry->record_id, entry->record->second.get()}, {}};
+    hits.reserve(records.size());
+    for (const Records::value_type* record : records) {
+      Hit hit{{record->first, record->second.get()}, {}};
       if (!LookupPath(hit.record.doc, "_id", &hit.id)) hit.id.value_type = BSON_TYPE_EOD;
       if (matcher.MatchesIdHit(hit.record.doc, hit.id)) hits.push_back(hit);
     }

@@ -302,7 +302,7 @@ Status Store::CheckUnique(Collection* c, const bson_t* doc, uint64_t self, Write
       if (!LookupPath(doc, "_id", &id)) return Status(kBadValue, "document has no _id");
       key = IndexKey(id);
       auto found = c->by_id.find(key);
-      taken = found != c->by_id.end() && found->second.record_id != self;
+      taken = found != c->by_id.end() && found->second->first != self;
     } else {
       key = CompoundKey(index, doc);
       auto found = index.entries.find(key);
@@ -340,7 +340,7 @@ Status Store::Insert(Collection* c, common::BsonDoc doc, WriteSession* session, 
   for (size_t i = 0; i < c->indexes.size(); ++i) {
     if (!c->indexes[i].unique) continue;
     if (c->indexes[i].name == "_id_") {
-      c->by_id.emplace(std::move(keys[i]), IdEntry{id, rec});
+      c->by_id.emplace(std::move(keys[i]), rec);
     } else {
       c->indexes[i].entries.emplace(std::move(keys[i]), id);
     }

@@ -43,16 +43,6 @@ struct Index {
 // A collection's records by record id, in insertion ($natural) order.
 using Records = std::map<uint64_t, common::BsonDoc>;
 
-// One entry of the _id index. It holds the record's node beside its id so
-// that a find by _id reaches the document without walking `records`: a
-// std::map never moves its nodes, so `record` stays valid, whatever is done
-// to the document in place, until that record is erased, and every erasure
-// drops the entry first.
-struct IdEntry {
-  uint64_t record_id;
-  Records::iterator record;
-};
-
 struct Collection {
   std::string db;
   std::string name;
@@ -63,8 +53,12 @@ struct Collection {
   // Records in insertion ($natural) order. In the oplog the record id is the
   // entry's timestamp, so ranges of ts are ranges of ids.
   Records records;
-  // The _id index: IndexKey(_id) -> the record. Empty for the oplog.
-  std::unordered_map<std::string, IdEntry> by_id;
+  // The _id index: IndexKey(_id) -> the record's node, so a find by _id
+  // reaches the document without walking `records`. A std::map never moves
+  // its nodes, so the iterator stays valid, whatever is done to the document
+  // in place, until the record is erased, and every erasure drops the entry
+  // first. Empty for the oplog.
+  std::unordered_map<std::string, Records::iterator> by_id;
   std::vector<Index> indexes;  // indexes[0] is _id_ except in the oplog
   size_t data_bytes = 0;
   uint64_t next_record_id = 1;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/bson.h"
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "common/bson.h"
 #include "common/document.h"
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 
 namespace {
 

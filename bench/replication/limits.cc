@@ -8,7 +8,7 @@
 
 #include "bench/replication/http_client.h"
 #include "common/mongoc_handles.h"
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 #include "tailer/oplog.h"
 
 namespace bench {

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "common/document.h"
-#include "quorvelle/pipeline/json_writer.h"
-#include "quorvelle/pipeline/transform.h"
-#include "quorvelle/pipeline/transform_heap.h"
-#include "quorvelle/pipeline/transform_vm.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
+#include "quorvelle/pipeline/transform/transform.h"
+#include "quorvelle/pipeline/transform/heap.h"
+#include "quorvelle/pipeline/transform/vm.h"
 
 namespace {
 

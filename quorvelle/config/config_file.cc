@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "quorvelle/config/utf8.h"
-#include "quorvelle/pipeline/transform.h"
+#include "common/utf8.h"
 
 namespace quorvelle {
 namespace {
@@ -97,7 +96,7 @@ bool EqualFold(std::string_view key, std::string_view ascii_name) {
   size_t i = 0;
   while (!key.empty()) {
     if (i == ascii_name.size()) return false;
-    const utf8::Decoded d = utf8::Decode(key);
+    const common::utf8::Decoded d = common::utf8::Decode(key);
     if (!d.valid) return false;
     key.remove_prefix(d.width);
     char32_t c = d.code_point;
@@ -454,10 +453,6 @@ std::optional<std::string> configOptions::LoadConfigFile() {
   MergeConfigFile(&file, this);
   // FileNamespaces now holds the file's list, taken only with index-files on.
   if (IndexFiles) LoadGridFsConfig();
-  if (file.Script) {
-    if (auto error = LoadScripts(*file.Script)) return error;
-  }
-  if (auto error = file.LoadIndexTypes()) return error;
   Script = std::move(file.Script);
   Mapping = std::move(file.Mapping);
   return std::nullopt;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "quorvelle/config/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvelle {
 
@@ -281,7 +281,7 @@ bool Printable(char32_t cp) {
 std::string GoQuote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const utf8::Decoded d = utf8::Decode(text);
+    const common::utf8::Decoded d = common::utf8::Decode(text);
     if (!d.valid) {
       out += common::Sprintf("\\x%02x", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -296,7 +296,7 @@ std::string GoQuote(std::string_view text) {
     }
     const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
     if (!control && Printable(cp)) {
-      utf8::Append(cp, &out);
+      common::utf8::Append(cp, &out);
       continue;
     }
     switch (cp) {

@@ -104,14 +104,14 @@ struct configOptions {
   std::optional<FlagExit> ParseCommandLineFlags(std::string program, const std::vector<std::string>& args);
 
   // Without ConfigFile: nothing at all. Otherwise reads and decodes the TOML
-  // file, merges it into this record field by field, builds fileNamespaces
-  // (when index-files is on after the merge) and hands the file's lists to
-  // LoadScripts and LoadIndexTypes. Answers the error that must stop the
-  // process with status 2, text only:
+  // file, merges it into this record field by field and builds
+  // fileNamespaces (when index-files is on after the merge); the file's
+  // [[script]] and [[mapping]] lists land in Script and Mapping, for the
+  // start-up to load. Answers the error that must stop the process with
+  // status 2, text only:
   //   "open <path>: no such file or directory" (the system's message)
   //   "Near line <n> (last key parsed '<key>'): <cause>"  (TOML syntax)
   //   "type mismatch for '<key>' (line <n>): expected <kind>, found <type>"
-  //   the messages of LoadScripts and LoadIndexTypes.
   // On error the record may be partly merged.
   std::optional<std::string> LoadConfigFile();
 
@@ -119,8 +119,8 @@ struct configOptions {
   // (empty when absent).
   void LoadGridFsConfig() const;
 
-  // Builds mapIndexTypes from Mapping (see quorvelle/pipeline/names.h, where
-  // it is defined); absent Mapping leaves the table as it is.
+  // Builds mapIndexTypes from Mapping (index_types.h); absent Mapping leaves
+  // the table as it is.
   std::optional<std::string> LoadIndexTypes() const;
 
   // Defaults for what is still unset: MongoUrl the loopback host; with a

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/channel.h"
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tailer/op.h"
 
 namespace quorvelle {

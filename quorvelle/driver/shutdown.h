@@ -10,7 +10,7 @@
 #include "quorvelle/config/options.h"
 #include "quorvelle/connections/mongo_session.h"
 #include "quorvelle/driver/event_loop.h"
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tailer/options.h"
 #include "tailer/tailer.h"
 

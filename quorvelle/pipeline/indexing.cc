@@ -1,9 +1,9 @@
 #include "quorvelle/pipeline/indexing.h"
 
-#include "quorvelle/pipeline/file_content.h"
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/files/file_content.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 #include "quorvelle/pipeline/names.h"
-#include "quorvelle/pipeline/transform.h"
+#include "quorvelle/pipeline/transform/transform.h"
 
 namespace quorvelle {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "quorvelle/connections/elastic.h"
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tailer/op.h"
 
 namespace quorvelle {

@@ -13,7 +13,7 @@
 
 #include "common/bson.h"
 #include "quorvelle/connections/elastic.h"
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tests/support/process.h"
 
 namespace {

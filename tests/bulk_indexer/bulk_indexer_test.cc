@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "common/bson.h"
 #include "common/log.h"
-#include "quorvelle/pipeline/delivery_tracker.h"
+#include "quorvelle/pipeline/bulk/delivery_tracker.h"
 #include "common/document.h"
 #include "tests/bulk_indexer/fake_bulk.h"
 

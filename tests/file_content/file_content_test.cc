@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/bson.h"
-#include "quorvelle/pipeline/file_content.h"
-#include "quorvelle/pipeline/file_content_base64.h"
-#include "quorvelle/pipeline/file_content_gridfs.h"
-#include "quorvelle/pipeline/file_content_mapping.h"
+#include "quorvelle/pipeline/files/file_content.h"
+#include "quorvelle/pipeline/files/base64.h"
+#include "quorvelle/pipeline/files/gridfs.h"
+#include "quorvelle/pipeline/files/attachment_mapping.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {

@@ -3,7 +3,7 @@
 // real store can hold them, none of which may crash the reader.
 #include <gtest/gtest.h>
 
-#include "quorvelle/pipeline/file_content_gridfs.h"
+#include "quorvelle/pipeline/files/gridfs.h"
 #include "tests/file_content/stores.h"
 
 namespace quorvelle {

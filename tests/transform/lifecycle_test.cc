@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvelle/pipeline/transform_literals.h"
-#include "quorvelle/pipeline/transform_vm.h"
+#include "quorvelle/pipeline/transform/literals.h"
+#include "quorvelle/pipeline/transform/vm.h"
 #include "tests/transform/transform_fixture.h"
 
 namespace transform_test {

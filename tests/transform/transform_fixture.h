@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvelle/pipeline/transform.h"
+#include "quorvelle/pipeline/transform/transform.h"
 
 namespace transform_test {
 

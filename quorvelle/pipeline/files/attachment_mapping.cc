@@ -1,7 +1,7 @@
-#include "quorvelle/pipeline/file_content_mapping.h"
+#include "quorvelle/pipeline/files/attachment_mapping.h"
 
 #include "common/log.h"
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {

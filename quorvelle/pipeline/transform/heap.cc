@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/transform_heap.h"
+#include "quorvelle/pipeline/transform/heap.h"
 
 #include <malloc.h>
 

@@ -27,7 +27,7 @@
 #include <duktape.h>
 
 #include "common/document.h"
-#include "quorvelle/pipeline/transform_views.h"
+#include "quorvelle/pipeline/transform/views.h"
 
 namespace quorvelle {
 

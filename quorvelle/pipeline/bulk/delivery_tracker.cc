@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/delivery_tracker.h"
+#include "quorvelle/pipeline/bulk/delivery_tracker.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/file_content_base64.h"
+#include "quorvelle/pipeline/files/base64.h"
 
 namespace quorvelle {
 

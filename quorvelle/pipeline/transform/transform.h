@@ -4,7 +4,7 @@
 // Contract:
 //  - LoadScripts builds mapEnvs from the configuration file's [[script]]
 //    list, in file order: each entry gets an interpreter of its own in which
-//    its top level runs once (ScriptVm::Load, transform_vm.h). A later entry
+//    its top level runs once (ScriptVm::Load, vm.h). A later entry
 //    for the same namespace replaces the earlier one; both top levels have
 //    run by then. Keys are the namespaces as written, compared exactly.
 //  - MapData passes op.Data through the transform of op.Namespace
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quorvelle/config/options.h"
-#include "quorvelle/pipeline/transform_vm.h"
+#include "quorvelle/pipeline/transform/vm.h"
 #include "tailer/op.h"
 
 namespace quorvelle {

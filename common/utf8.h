@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvelle::utf8 {
+namespace common::utf8 {
 
 // The code point at the start of `text` and the bytes it takes. An invalid
 // or truncated sequence, an overlong form, a surrogate or a value above
@@ -62,4 +62,8 @@ inline void Append(char32_t cp, std::string* out) {
   }
 }
 
-}  // namespace quorvelle::utf8
+// The Unicode 14.0 simple lower-case mapping of one code point (the full
+// table; U+0130 "İ" becomes "i"); code points without one map to themselves.
+char32_t SimpleLower(char32_t cp);
+
+}  // namespace common::utf8

@@ -1,5 +1,5 @@
-// Pieces shared by the files of the live views (transform_views.cc and
-// transform_traps.cc); not for other components.
+// Pieces shared by the files of the live views (views.cc and
+// traps.cc); not for other components.
 #pragma once
 
 #include <duktape.h>

@@ -1,10 +1,10 @@
-#include "quorvelle/pipeline/transform_console.h"
+#include "quorvelle/pipeline/transform/console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "quorvelle/pipeline/transform_heap.h"
+#include "quorvelle/pipeline/transform/heap.h"
 
 namespace quorvelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/transform.h"
+#include "quorvelle/pipeline/transform/transform.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/file_content.h"
+#include "quorvelle/pipeline/files/file_content.h"
 
 #include <bson/bson.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "common/log.h"
-#include "quorvelle/pipeline/file_content_gridfs.h"
-#include "quorvelle/pipeline/file_content_mapping.h"
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/files/gridfs.h"
+#include "quorvelle/pipeline/files/attachment_mapping.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {

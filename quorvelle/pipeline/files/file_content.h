@@ -41,7 +41,7 @@ std::optional<std::string> EnsureFileMapping(ElasticConnection& elastic, const s
                                              const configOptions& configuration);
 
 // PUT "/_ingest/pipeline/attachment" with the pipeline body
-// (file_content_mapping.h), replacing one of that name; `ns` is not used.
+// (attachment_mapping.h), replacing one of that name; `ns` is not used.
 std::optional<std::string> EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string& ns,
                                                              const configOptions& configuration);
 

@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/transform_export.h"
+#include "quorvelle/pipeline/transform/export.h"
 
 #include <new>
 #include <string_view>

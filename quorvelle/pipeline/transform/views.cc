@@ -1,7 +1,7 @@
 // The bookkeeping of live views: which stored value each view shows, how it
 // follows that value when the containers around it change, and how values
 // cross between the document and the script.
-#include "quorvelle/pipeline/transform_views.h"
+#include "quorvelle/pipeline/transform/views.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <new>
 
-#include "quorvelle/pipeline/transform_views_internal.h"
+#include "quorvelle/pipeline/transform/views_internal.h"
 
 namespace quorvelle {
 

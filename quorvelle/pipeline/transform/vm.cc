@@ -1,11 +1,11 @@
-#include "quorvelle/pipeline/transform_vm.h"
+#include "quorvelle/pipeline/transform/vm.h"
 
 #include <new>
 #include <utility>
 
-#include "quorvelle/pipeline/transform_console.h"
-#include "quorvelle/pipeline/transform_export.h"
-#include "quorvelle/pipeline/transform_literals.h"
+#include "quorvelle/pipeline/transform/console.h"
+#include "quorvelle/pipeline/transform/export.h"
+#include "quorvelle/pipeline/transform/literals.h"
 
 // Underscore.js 1.4.4, embedded by the build (quorvelle/CMakeLists.txt).
 extern const char kUnderscoreJs[];

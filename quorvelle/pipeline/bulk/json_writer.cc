@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 
 #include <algorithm>
 #include <array>

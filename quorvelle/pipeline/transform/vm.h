@@ -4,21 +4,21 @@
 // Contract:
 //  - Load creates a Duktape heap with the ECMAScript built-ins (Duktape's
 //    own extension objects, `Duktape` and `CBOR`, removed), `console`
-//    (transform_console.h), Underscore.js 1.4.4 as the global `_`, and an
+//    (console.h), Underscore.js 1.4.4 as the global `_`, and an
 //    empty object as the global `module`; then runs the script's top level
 //    once and evaluates `module.exports`. It fails with the interpreter's
 //    error text ("SyntaxError: ...", or the form of Transform's errors for a
 //    top-level throw), or with "module.exports must be a function" when
 //    the value is not a function.
 //  - Transform evaluates `module.exports` afresh and calls it with `this`
-//    and the only argument both the live view (transform_views.h) of *doc.
+//    and the only argument both the live view (views.h) of *doc.
 //    By the returned value:
 //      the received document or `this`, any truthy value that is not an
 //      object of class Object (true, a number, a string, an array or array
 //      view, a function, a Date, ...): *doc keeps the document with the
 //      script's changes;
 //      an object of class Object made by the script: *doc becomes its
-//      export (transform_export.h);
+//      export (export.h);
 //      a view of an embedded document: *doc becomes that document;
 //      a host object (date, regular expression, ...): the error
 //      "exported function must return an object";
@@ -42,8 +42,8 @@
 #include <string_view>
 
 #include "common/document.h"
-#include "quorvelle/pipeline/transform_heap.h"
-#include "quorvelle/pipeline/transform_views.h"
+#include "quorvelle/pipeline/transform/heap.h"
+#include "quorvelle/pipeline/transform/views.h"
 
 namespace quorvelle {
 

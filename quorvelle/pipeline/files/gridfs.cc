@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/file_content_gridfs.h"
+#include "quorvelle/pipeline/files/gridfs.h"
 
 #include <mongoc/mongoc.h>
 
@@ -8,7 +8,7 @@
 #include "common/bson.h"
 #include "common/log.h"
 #include "common/mongoc_handles.h"
-#include "quorvelle/pipeline/file_content_base64.h"
+#include "quorvelle/pipeline/files/base64.h"
 
 namespace quorvelle {
 

@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/transform_literals.h"
+#include "quorvelle/pipeline/transform/literals.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quorvelle/pipeline/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -6,7 +6,7 @@
 
 #include "common/bson.h"
 #include "common/log.h"
-#include "quorvelle/pipeline/json_writer.h"
+#include "quorvelle/pipeline/bulk/json_writer.h"
 
 namespace quorvelle {
 

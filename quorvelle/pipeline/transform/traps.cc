@@ -11,9 +11,9 @@
 #include <cstring>
 #include <limits>
 
-#include "quorvelle/pipeline/transform_heap.h"
-#include "quorvelle/pipeline/transform_views.h"
-#include "quorvelle/pipeline/transform_views_internal.h"
+#include "quorvelle/pipeline/transform/heap.h"
+#include "quorvelle/pipeline/transform/views.h"
+#include "quorvelle/pipeline/transform/views_internal.h"
 
 namespace quorvelle {
 

@@ -27,6 +27,7 @@
 #include "quorvelle/pipeline/drop.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
 #include "tailer/oplog.h"
@@ -76,6 +77,16 @@ int RunQuorvelle(int argc, char** argv) {
     return 0;
   }
   if (auto error = configuration.LoadConfigFile()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    ExitProcess(2);
+  }
+  if (configuration.Script) {
+    if (auto error = LoadScripts(*configuration.Script)) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      ExitProcess(2);
+    }
+  }
+  if (auto error = configuration.LoadIndexTypes()) {
     std::fprintf(stderr, "%s\n", error->c_str());
     ExitProcess(2);
   }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "quorvelle/config/config_file.h"
+#include "quorvelle/config/index_types.h"
 #include "quorvelle/config/options.h"
+#include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {
@@ -121,6 +123,10 @@ class ConfigTest : public ::testing::Test {
     }
     if (auto exit = options->ParseCommandLineFlags("quorvelle", args)) return exit->output;
     if (auto error = options->LoadConfigFile()) return error;
+    if (options->Script) {
+      if (auto error = LoadScripts(*options->Script)) return error;
+    }
+    if (auto error = options->LoadIndexTypes()) return error;
     options->SetDefaults();
     return options->CheckValues();
   }

@@ -1,11 +1,11 @@
-// The program's main routine: start-up in its fixed order, the shutdown
-// task, and the event loop that routes every operation.
+// The program's main routine: reads the configuration, opens both stores,
+// hands them to the Daemon (daemon.h) and runs it until a signal ends the
+// process.
 //
-// Threads: the driver's thread runs start-up and then the loop, which calls
-// every operation handler one at a time. The shutdown task waits for a
-// signal, releases the cluster role, closes the MongoDB session, flushes and
-// stops the bulk indexer, then posts on `done`; the loop exits on it with
-// status 0, or 1 once any error was reported.
+// Exit statuses: 0 after printing the version, or after a signal when no
+// error was reported while running; 1 after a signal when one was, or for a
+// log-and-exit failure at start-up; 2 for a command line or configuration
+// that stops start-up, and for an abort (startup_failure.h).
 #pragma once
 
 namespace quorvelle {

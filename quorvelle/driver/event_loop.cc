@@ -4,30 +4,6 @@
 
 namespace quorvelle {
 
-void DispatchGate::Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_.load()) {
-      last_taken_.store(ts);
-      return;
-    }
-    handling_ = true;
-  }
-  handle();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    handling_ = false;
-  }
-  idle_.notify_all();
-  last_taken_.store(ts);
-}
-
-bool DispatchGate::Close(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  closed_.store(true);
-  return idle_.wait_for(lock, limit, [this] { return !handling_; });
-}
-
 void EventLoop::LogError(const std::string& text) {
   common::errorLog.Print(text);
   exit_status_ = 1;
@@ -46,11 +22,7 @@ void EventLoop::BuildSelect() {
   select.OnReceive(*sources_.failed_batches, [this](FailedBatch failed) {
     Report(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
   });
-  select.OnReceive(*sources_.ops, [this](tailer::Op op) {
-    if (!sources_.gate) return handlers_.dispatch(std::move(op));
-    const tailer::MongoTimestamp ts = op.Timestamp;
-    sources_.gate->Pass(ts, [&] { handlers_.dispatch(std::move(op)); });
-  });
+  select.OnReceive(*sources_.ops, [this](tailer::Op op) { handlers_.dispatch(std::move(op)); });
   if (sources_.delivered) {
     select.OnReceive(*sources_.delivered, [this](bool) {
       if (handlers_.delivered) handlers_.delivered();

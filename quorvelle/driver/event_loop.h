@@ -8,11 +8,8 @@
 // full the loop logs the error at once instead of waiting on itself.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,31 +18,6 @@
 #include "tailer/op.h"
 
 namespace quorvelle {
-
-// Lets the shutdown task end the handling of operations before it flushes:
-// once Close has seen the handler finish, no operation is being handled and
-// none will be, so everything handled is already queued in the bulk indexer
-// and later operations are dropped unsaved. The loop keeps taking
-// operations from the tailer.
-class DispatchGate {
- public:
-  // Runs `handle` unless the gate is closed, then records `ts` as taken.
-  void Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle);
-  // Thread-safe. Closes the gate and waits at most `limit` for an operation
-  // being handled; false when it is still being handled (a handler stuck on
-  // a full indexer must not hold up the shutdown that releases it).
-  bool Close(std::chrono::milliseconds limit);
-  bool Closed() const { return closed_.load(); }
-  // The timestamp of the operation taken last (handled or dropped).
-  tailer::MongoTimestamp LastTaken() const { return last_taken_.load(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool handling_ = false;
-  std::atomic<bool> closed_{false};
-  std::atomic<tailer::MongoTimestamp> last_taken_{0};
-};
 
 class EventLoop {
  public:
@@ -56,8 +28,6 @@ class EventLoop {
     common::Channel<FailedBatch>* failed_batches = nullptr;
     // Cluster mode only; without it the heartbeat never fires.
     std::optional<std::chrono::milliseconds> heartbeat;
-    // Every operation passes it when set.
-    DispatchGate* gate = nullptr;
     // When set, a value on it runs `delivered`: Elasticsearch has settled
     // operations, so the saved position can move while none arrive.
     common::Channel<bool>* delivered = nullptr;

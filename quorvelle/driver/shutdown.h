@@ -1,37 +1,23 @@
-// The shutdown task: waits for a signal, lets the event loop catch up with
-// the oplog and closes its dispatch gate, releases this member's cluster
-// record, closes the MongoDB session and stops the bulk indexer (which makes
-// the final flush within its own time limit), then posts on `done`.
+// What the shutdown asks of MongoDB before it stops: how far the oplog
+// reaches, so the event loop can catch up with it (Daemon::Shutdown).
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <optional>
 
-#include "common/channel.h"
-#include "quorvelle/config/options.h"
 #include "quorvelle/connections/mongo_session.h"
-#include "quorvelle/driver/event_loop.h"
-#include "quorvelle/pipeline/bulk/bulk_indexer.h"
+#include "tailer/op.h"
 #include "tailer/options.h"
-#include "tailer/tailer.h"
 
 namespace quorvelle {
 
-// How far the tailer has read and the loop has taken, for the shutdown's
-// catch-up. The loop's pieces are published through `ready` once it is
-// about to run; a signal before that has nothing to catch up with.
-struct ShutdownCatchUp {
-  std::atomic<bool> ready{false};
-  tailer::Options oplog;                 // the oplog names the tailer was given
-  const tailer::Tailer* tail = nullptr;
-  DispatchGate* gate = nullptr;
-  const std::atomic<bool>* enabled = nullptr;
-  // The newest entry the tailing task turned into an operation (its start
-  // position until then), and the newest of those it let through.
-  std::atomic<tailer::MongoTimestamp> read{0};
-  std::atomic<tailer::MongoTimestamp> passed{0};
-};
-
-void StartShutdownTask(common::Channel<int>& sigs, common::Channel<bool>& done, MongoSession& session,
-                       BulkIndexer& indexer, const configOptions& configuration, ShutdownCatchUp& progress);
+// The "ts" of the newest oplog entry the tailer makes an operation of (an
+// insert, update, delete or drop), read on a client of its own from
+// `session`; none when it cannot be found or has not been read by
+// `deadline`. An unreachable MongoDB would hold the query for the client's
+// whole server-selection time, so the query runs aside and is left to
+// finish on its own after the deadline.
+std::optional<tailer::MongoTimestamp> NewestOperationTimestamp(MongoSession& session, const tailer::Options& oplog,
+                                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvelle

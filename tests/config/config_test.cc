@@ -14,7 +14,7 @@
 #include "quorvelle/config/config_file.h"
 #include "quorvelle/config/index_types.h"
 #include "quorvelle/config/options.h"
-#include "quorvelle/pipeline/transform/transform.h"
+#include "quorvelle/driver/startup.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {
@@ -122,13 +122,9 @@ class ConfigTest : public ::testing::Test {
       args.push_back(WriteFile(file_name, *file_text));
     }
     if (auto exit = options->ParseCommandLineFlags("quorvelle", args)) return exit->output;
-    if (auto error = options->LoadConfigFile()) return error;
-    if (options->Script) {
-      if (auto error = LoadScripts(*options->Script)) return error;
-    }
-    if (auto error = options->LoadIndexTypes()) return error;
-    options->SetDefaults();
-    return options->CheckValues();
+    common::Status loaded = LoadConfiguration(*options);
+    if (!loaded.ok()) return loaded.message();
+    return std::nullopt;
   }
 
   std::string dir_;

@@ -8,7 +8,7 @@
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_setup.h"
 #include "quorvelle/connections/http_transport.h"
-#include "quorvelle/connections/startup.h"
+#include "quorvelle/driver/startup.h"
 #include "tests/connections/canned_http_server.h"
 #include "tests/connections/log_capture.h"
 #include "tests/connections/test_certificates.h"

@@ -4,7 +4,7 @@
 
 #include "common/bson.h"
 #include "quorvelle/connections/mongo_session.h"
-#include "quorvelle/connections/startup.h"
+#include "quorvelle/driver/startup.h"
 #include "tests/connections/canned_http_server.h"
 #include "tests/connections/log_capture.h"
 #include "tests/connections/test_certificates.h"
@@ -77,13 +77,15 @@ TEST(MongoDialIntegrationTest, ScramCredentialsRightAndWrong) {
   EXPECT_FALSE(Ping(*session));
 
   std::string wrong = "mongodb://app:wrong-pass@" + server->HostPort() + "/";
-  auto [no_session, message] = quorvelle::DialMongoStep(Settings(wrong));
-  EXPECT_FALSE(no_session);
-  ASSERT_TRUE(message);
-  EXPECT_NE(message->find("Authentication failed"), std::string::npos) << *message;
-  EXPECT_EQ(message->find("wrong-pass"), std::string::npos) << *message;
-  EXPECT_EQ(message->rfind("Unable to connect to mongodb using URL mongodb://app@" + server->HostPort() + "/: ", 0), 0u)
-      << *message;
+  quorvelle::configOptions configuration;
+  configuration.MongoUrl = wrong;
+  auto no_session = quorvelle::OpenMongoSession(configuration);
+  ASSERT_FALSE(no_session.ok());
+  const std::string& message = no_session.status().message();
+  EXPECT_NE(message.find("Authentication failed"), std::string::npos) << message;
+  EXPECT_EQ(message.find("wrong-pass"), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("Unable to connect to mongodb using URL mongodb://app@" + server->HostPort() + "/: ", 0), 0u)
+      << message;
 }
 
 TEST(MongoDialIntegrationTest, TlsTrustsOnlyThePemAndChecksTheServerName) {

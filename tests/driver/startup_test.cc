@@ -1,4 +1,4 @@
-#include "quorvelle/connections/startup.h"
+#include "quorvelle/driver/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(StartupStepTest, MongoUrlIsShownWithoutItsPassword) {
+TEST(StartupTest, MongoUrlIsShownWithoutItsPassword) {
   struct Case {
     const char* url;
     const char* shown;
@@ -22,21 +22,24 @@ TEST(StartupStepTest, MongoUrlIsShownWithoutItsPassword) {
   for (const auto& c : cases) EXPECT_EQ(quorvelle::MongoUrlForMessage(c.url), c.shown) << c.url;
 }
 
-TEST(StartupStepTest, FailedStepsGiveTheirFatalLines) {
+TEST(StartupTest, FailedStepsGiveTheirFatalLines) {
   conntest::LogCapture quiet;  // libmongoc's own warnings stay out of the test output
-  quorvelle::MongoDialSettings mongo;
-  mongo.url = "mongodb://u:secret@127.0.0.1:" + std::to_string(conntest::RefusingPort()) + "/";
+  quorvelle::configOptions mongo;
+  mongo.MongoUrl = "mongodb://u:secret@127.0.0.1:" + std::to_string(conntest::RefusingPort()) + "/";
   auto started = std::chrono::steady_clock::now();
-  auto [session, dial_error] = quorvelle::DialMongoStep(mongo);
-  EXPECT_FALSE(session);
-  ASSERT_TRUE(dial_error);
-  EXPECT_EQ(dial_error->rfind("Unable to connect to mongodb using URL mongodb://u@127.0.0.1:", 0), 0u) << *dial_error;
-  EXPECT_EQ(dial_error->find("secret"), std::string::npos) << *dial_error;
+  auto session = quorvelle::OpenMongoSession(mongo);
+  ASSERT_FALSE(session.ok());
+  const std::string& dial_error = session.status().message();
+  EXPECT_EQ(dial_error.rfind("Unable to connect to mongodb using URL mongodb://u@127.0.0.1:", 0), 0u) << dial_error;
+  EXPECT_EQ(dial_error.find("secret"), std::string::npos) << dial_error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
 
-  auto http_error = quorvelle::ConfigHttpTransportStep("/nonexistent/ca.pem");
-  ASSERT_TRUE(http_error);
-  EXPECT_EQ(*http_error, "Unable to configure HTTP transport: open /nonexistent/ca.pem: No such file or directory");
+  quorvelle::configOptions pem;
+  pem.ElasticPemFile = "/nonexistent/ca.pem";
+  common::Status http_error = quorvelle::ConfigureHttpTransport(pem);
+  ASSERT_FALSE(http_error.ok());
+  EXPECT_EQ(http_error.message(),
+            "Unable to configure HTTP transport: open /nonexistent/ca.pem: No such file or directory");
 
   // The first host entry as written, then the port setting: two ports show.
   std::string refusing = "127.0.0.1:" + std::to_string(conntest::RefusingPort());
@@ -44,25 +47,26 @@ TEST(StartupStepTest, FailedStepsGiveTheirFatalLines) {
   conn.User = "elastic";
   conn.Password = "hunter2";
   conn.Hosts = {refusing};
-  int64_t major = 0;
-  auto es_error = quorvelle::TestElasticSearchConnStep(conn, false, &major);
-  ASSERT_TRUE(es_error);
-  EXPECT_EQ(es_error->rfind("Unable to validate connection to elasticsearch using http://" + refusing + ":9200: ", 0),
-            0u)
-      << *es_error;
-  EXPECT_EQ(es_error->find("hunter2"), std::string::npos);
+  quorvelle::configOptions configuration;
+  common::Status es_error = quorvelle::ValidateElasticConnection(conn, configuration);
+  ASSERT_FALSE(es_error.ok());
+  EXPECT_EQ(
+      es_error.message().rfind("Unable to validate connection to elasticsearch using http://" + refusing + ":9200: ", 0),
+      0u)
+      << es_error.message();
+  EXPECT_EQ(es_error.message().find("hunter2"), std::string::npos);
 
   conntest::CannedHttpServer server([](const conntest::RecordedRequest&) {
     return conntest::CannedAnswer{200, "application/json", "{}"};
   });
   quorvelle::ElasticConnection plain;
   plain.Port = std::to_string(server.port());
-  EXPECT_EQ(quorvelle::TestElasticSearchConnStep(plain, false, &major),
+  EXPECT_EQ(quorvelle::ValidateElasticConnection(plain, configuration).message(),
             "Unable to validate connection to elasticsearch using http://127.0.0.1:" + plain.Port +
                 ": Unable to determine elasticsearch version");
 }
 
-TEST(StartupStepTest, TheOptionsRecordDrivesTheElasticSteps) {
+TEST(StartupTest, TheOptionsRecordDrivesTheElasticSteps) {
   conntest::CannedHttpServer server([](const conntest::RecordedRequest&) {
     return conntest::CannedAnswer{200, "application/json", R"({"version":{"number":"5.1.2"}})"};
   });
@@ -76,7 +80,7 @@ TEST(StartupStepTest, TheOptionsRecordDrivesTheElasticSteps) {
   EXPECT_EQ(conn.Password, "p");
   EXPECT_TRUE(conn.Gzip);
   EXPECT_FALSE(static_cast<bool>(conn.Tracer));
-  EXPECT_FALSE(quorvelle::TestElasticSearchConnStep(conn, configuration));
+  EXPECT_TRUE(quorvelle::ValidateElasticConnection(conn, configuration).ok());
   EXPECT_EQ(configuration.ElasticMajorVersion, 5);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].target, "/");

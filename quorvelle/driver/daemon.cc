@@ -1,0 +1,282 @@
+#include "quorvelle/driver/daemon.h"
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+#include "quorvelle/driver/op_filters.h"
+#include "quorvelle/driver/shutdown.h"
+#include "quorvelle/pipeline/drop.h"
+#include "quorvelle/pipeline/files/file_content.h"
+#include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/resume/cluster.h"
+#include "quorvelle/resume/resume_state.h"
+#include "tailer/oplog.h"
+
+namespace quorvelle {
+
+namespace {
+
+constexpr std::chrono::seconds kCatchUpLimit{10};
+constexpr std::chrono::seconds kCloseGateLimit{5};
+
+tailer::Options OplogNames(const configOptions& c) {
+  tailer::Options names;
+  if (!c.MongoOpLogDatabaseName.empty()) names.OpLogDatabaseName = c.MongoOpLogDatabaseName;
+  if (!c.MongoOpLogCollectionName.empty()) names.OpLogCollectionName = c.MongoOpLogCollectionName;
+  return names;
+}
+
+}  // namespace
+
+Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
+               std::unique_ptr<ElasticConnection> elastic, Replacements replacements)
+    : configuration_(std::move(configuration)),
+      mongo_(std::move(mongo)),
+      elastic_(std::move(elastic)),
+      client_(mongo_ ? mongo_->Pop() : PooledMongoClient()),
+      state_(replacements.state ? std::move(replacements.state)
+                                : std::make_unique<MongoStateStore>(client_.get(), configuration_.ResumeName,
+                                                                    mongo_->ResumeWritesAcknowledged())),
+      indexer_(IndexerSettings(std::move(replacements.bulk_send))),
+      oplog_names_(OplogNames(configuration_)) {}
+
+// Members go in reverse: the tailer's tasks end before the indexer's, whose
+// senders settle into the tracker until they are joined, and the session
+// goes last.
+Daemon::~Daemon() = default;
+
+BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
+  const configOptions& c = configuration_;
+  BulkIndexerSettings s;
+  s.connection = elastic_.get();
+  s.send = std::move(bulk_send);
+  s.senders = static_cast<int>(c.ElasticMaxConns);
+  s.max_docs = static_cast<int>(c.ElasticMaxDocs);
+  s.max_bytes = static_cast<int>(c.ElasticMaxBytes);
+  s.flush_period = std::chrono::seconds(c.ElasticMaxSeconds);
+  s.retry_wait = std::chrono::seconds(c.ElasticRetrySeconds > 0 ? c.ElasticRetrySeconds : 0);
+  // Every action is followed to Elasticsearch's answer, so that the saved
+  // position never passes one it has not settled.
+  s.action_queued = [this](tailer::MongoTimestamp ts) { delivery_.ActionQueued(ts); };
+  s.batch_done = [this](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
+    delivery_.ActionsDone(timestamps);
+  };
+  return s;
+}
+
+void Daemon::StartIndexer() { indexer_.Start(); }
+
+void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
+  StartIndexer();
+  failures.AddCleanup([this] { indexer_.Stop(); });
+  StartShutdownTask(sigs);
+  tailer::Options options = BuildTailerOptions(failures);
+  JoinCluster(failures);
+  tail_.Start(mongo_->pool(), std::move(options));
+}
+
+tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
+  const configOptions& c = configuration_;
+  tailer::Options options = oplog_names_;
+  if (c.Resume)
+    options.After = ResumeStartTimestamp(c.ResumeName, c.Replay);
+  else if (c.Replay)
+    options.After = ReplayStartTimestamp;
+
+  PrepareFileContent(failures);
+
+  FilterSettings filters;
+  filters.ns_regex = c.NsRegex;
+  filters.ns_exclude_regex = c.NsExcludeRegex;
+  filters.worker = c.Worker;
+  filters.workers = c.Workers;
+  auto [filter, filter_error] = BuildOpFilter(filters);
+  if (filter_error) failures.Abort(*filter_error);
+  // The tailing task reports how far it has read, so the shutdown can tell
+  // when the loop has seen everything written before the signal.
+  options.Filter = [this, filter = std::move(filter)](const tailer::Op& op) {
+    const bool pass = !filter || filter(op);
+    if (pass) passed_.store(op.Timestamp);
+    read_.store(op.Timestamp);
+    return pass;
+  };
+  tailer::TimestampGenerator start = options.After ? options.After : tailer::LastOpTimestamp;
+  options.After = [this, start](mongoc_client_t* client, const tailer::Options& o) {
+    const tailer::MongoTimestamp ts = start(client, o);
+    read_.store(ts);
+    return ts;
+  };
+  if (!c.MongoCursorTimeout.empty()) options.CursorTimeout = c.MongoCursorTimeout;
+  options.ChannelSize = static_cast<int>(c.ChannelSize);
+  options.FetchBatchSize = static_cast<int>(c.FetchBatchSize);
+  options.OnFatal = [](const std::string& text) {
+    StartupFailures none;
+    none.Abort(text);
+  };
+  return options;
+}
+
+void Daemon::PrepareFileContent(StartupFailures& failures) {
+  const configOptions& c = configuration_;
+  if (!c.IndexFiles) return;
+  if (!c.FileNamespaces || c.FileNamespaces->empty())
+    StartupFailures::LogAndExit("File indexing is ON but no file namespaces are configured");
+  for (const std::string& ns : *c.FileNamespaces) {
+    if (auto error = EnsureFileMapping(*elastic_, ns, c)) failures.Abort(*error);
+    if (c.ElasticMajorVersion >= 5) break;  // one pipeline serves every namespace
+  }
+}
+
+void Daemon::JoinCluster(StartupFailures& failures) {
+  const configOptions& c = configuration_;
+  if (c.ClusterName.empty()) return;
+  if (auto error = EnsureClusterTTL(client_.get())) failures.LogAndAbort("Unable to enable cluster mode: " + *error);
+  common::infoLog.Printf("Joined cluster %s", c.ClusterName.c_str());
+  common::Result<bool> claimed = state_->ClaimRole();
+  if (!claimed.ok()) failures.LogAndAbort("Unable to determine enabled cluster process: " + claimed.status().message());
+  enabled_ = *claimed;
+  if (*claimed) {
+    common::infoLog.Printf("Starting work for cluster %s", c.ClusterName.c_str());
+  } else {
+    common::infoLog.Printf("Pausing this worker for cluster %s", c.ClusterName.c_str());
+    tail_.PauseTail();
+  }
+}
+
+int Daemon::Run() {
+  EventLoop::Sources sources;
+  sources.done = &done_;
+  sources.ops = &tail_.Ops();
+  sources.errs = &tail_.Errors();
+  sources.failed_batches = &indexer_.Errors();
+  if (!configuration_.ClusterName.empty())
+    sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
+  sources.delivered = &delivery_.Progress();
+  EventLoop::Handlers handlers;
+  handlers.dispatch = [this](tailer::Op op) { Dispatch(std::move(op)); };
+  handlers.heartbeat = [this] { Heartbeat(); };
+  handlers.delivered = [this] { SaveSettledPosition(); };
+  loop_.emplace(sources, std::move(handlers));
+  running_.store(true);
+  return loop_->Run();
+}
+
+void Daemon::Report(std::string error) {
+  if (loop_) {
+    loop_->Report(std::move(error));
+  } else {
+    common::errorLog.Print(error);
+  }
+}
+
+void Daemon::Dispatch(tailer::Op op) {
+  const tailer::MongoTimestamp ts = op.Timestamp;
+  gate_.Pass(ts, [&] {
+    if (enabled_) Route(op);  // a standby member neither indexes nor saves
+  });
+}
+
+void Daemon::Route(tailer::Op& op) {
+  const tailer::MongoTimestamp ts = op.Timestamp;
+  if (op.IsDrop()) {
+    // Actions still owed for the dropped namespace would create its index
+    // again after the deletion. A process that stops meanwhile leaves the
+    // drop, unsaved, to the next run.
+    indexer_.FlushQueued();
+    if (!delivery_.WaitAllDone([this] { return indexer_.Stopped(); })) return;
+  }
+  delivery_.Begin(ts);
+  HandlerResult result;
+  if (op.IsDrop()) {
+    result = DoDrop(*elastic_, op, DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections});
+    if (result.error) Report(*result.error);
+  } else if (op.IsDelete()) {
+    result.indexed = DoDelete(indexer_, op);
+  } else if (op.Data) {
+    auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
+    if (file_error) Report(*file_error);
+    result = DoIndex(indexer_, *elastic_, op, ingest);
+    if (result.error) Report(*result.error);
+  }
+  // An action a stopped indexer discarded is never settled, so a handler
+  // that outlived the shutdown's wait cannot move the saved position.
+  delivery_.Finish(ts, result.indexed);
+  SaveSettledPosition();
+}
+
+void Daemon::SaveSettledPosition() {
+  std::optional<tailer::MongoTimestamp> position = delivery_.SavePosition();
+  if (!position || !enabled_ || !configuration_.Resume) return;
+  if (common::Status saved = state_->SavePosition(*position); !saved.ok()) Report(saved.message());
+}
+
+void Daemon::Heartbeat() {
+  const char* name = configuration_.ClusterName.c_str();
+  if (enabled_) {
+    enabled_ = state_->RenewRole();
+    if (!enabled_) {
+      common::infoLog.Printf("Pausing this worker for cluster %s", name);
+      tail_.PauseTail();
+    }
+    return;
+  }
+  common::Result<bool> claimed = state_->ClaimRole();
+  if (!claimed.ok()) {
+    Report(claimed.status().message());
+    return;
+  }
+  enabled_ = *claimed;
+  if (enabled_) {
+    common::infoLog.Printf("Resuming work for cluster %s", name);
+    state_->ResumeWork(tail_);
+  }
+}
+
+void Daemon::StartShutdownTask(common::Channel<int>& sigs) {
+  std::thread([this, &sigs] {
+    sigs.Receive();
+    Shutdown();
+    done_.Send(true);
+  }).detach();
+}
+
+void Daemon::Shutdown() {
+  if (running_.load()) CatchUpWithOplog();
+  // From here on nothing is queued or saved: what the loop handled is in
+  // the indexer, and the position of anything later stays unsaved.
+  if (running_.load()) gate_.Close(kCloseGateLimit);
+  if (!configuration_.ClusterName.empty() && mongo_) {
+    PooledMongoClient client = mongo_->Pop();
+    if (client) ResetClusterState(client.get(), configuration_.ResumeName);
+  }
+  if (mongo_) mongo_->Close();
+  // Stop makes the final flush itself, within its time limit; a Flush of
+  // its own could wait for ever on an Elasticsearch that does not answer.
+  indexer_.Stop();
+}
+
+// Lets the loop take every operation the oplog held when the signal came
+// before the indexer is flushed, so writes made just before a stop are not
+// lost. Bounded: a tailer far behind is left where it stands, and with
+// resume on the next run goes on from the saved position.
+void Daemon::CatchUpWithOplog() {
+  if (!enabled_.load() || tail_.TailingEnded() || !mongo_) return;
+  const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
+  std::optional<tailer::MongoTimestamp> newest = NewestOperationTimestamp(*mongo_, oplog_names_, deadline);
+  if (!newest) return;
+  const tailer::MongoTimestamp target = *newest;
+  auto wait_for = [&](const std::function<bool()>& reached) {
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() >= deadline || !enabled_.load() || tail_.TailingEnded()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  if (!wait_for([&] { return read_.load() >= target; })) return;
+  const tailer::MongoTimestamp passed = passed_.load();
+  wait_for([&] { return gate_.LastTaken() >= passed; });
+}
+
+}  // namespace quorvelle

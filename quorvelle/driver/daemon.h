@@ -1,0 +1,145 @@
+// The daemon: every part of the running process, owned as members, built in
+// start-up order and torn down in reverse.
+//
+// Start-up: RunQuorvelle (driver.h) reads the configuration and opens both
+// stores (startup.h), then hands them to a Daemon, whose constructor builds
+// the delivery tracker, the bulk indexer (not yet started), the tailer (not
+// yet started), the dispatch gate and the cluster state. Start then takes
+// the remaining steps in their order: start the indexer, start the shutdown
+// task, put the file-content mappings, build the filter chain, join the
+// cluster, start the tailer. Run runs the event loop until the shutdown
+// posts on `done`, and answers the exit status.
+//
+// Threads:
+//  - The driver's thread: Start, then Run. Every Dispatch, Heartbeat and
+//    SaveSettledPosition runs there, one at a time; so do the state store's
+//    calls and the tailer's controls.
+//  - The shutdown task: waits for a signal, runs Shutdown, posts on `done`.
+//    Everything it reads (session, indexer, tailer, gate, the cluster role,
+//    the catch-up marks, the oplog's names) is a member built by the
+//    constructor, before the task starts; `running_` tells it whether the
+//    loop has begun, so a signal during start-up has nothing to catch up
+//    with.
+//  - The tailing task, with the filter chain, writes the catch-up marks;
+//    the fetch task, the bulk indexer's tasks and the host pool's timer work
+//    on their own parts.
+//
+// Errors while running go through Report: onto the tailer's error channel
+// for the loop to log, so every run-time error is logged in one place.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/channel.h"
+#include "common/status.h"
+#include "quorvelle/config/options.h"
+#include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/mongo_session.h"
+#include "quorvelle/driver/dispatch_gate.h"
+#include "quorvelle/driver/event_loop.h"
+#include "quorvelle/driver/startup_failure.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/delivery_tracker.h"
+#include "quorvelle/resume/state_store.h"
+#include "tailer/options.h"
+#include "tailer/tailer.h"
+
+namespace quorvelle {
+
+class Daemon {
+ public:
+  static constexpr std::chrono::seconds kHeartbeat{10};
+
+  // What tests put in place of a store; the program sets neither.
+  struct Replacements {
+    // Sends bulk bodies instead of POST "/_bulk" on the connection.
+    BulkSendFunction bulk_send;
+    // Keeps the position and the cluster role instead of MongoDB.
+    std::unique_ptr<StateStore> state;
+  };
+
+  // `mongo` may be null only when `replacements.state` is set and nothing
+  // reads from MongoDB (no tailer, no file content).
+  Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo, std::unique_ptr<ElasticConnection> elastic,
+         Replacements replacements = {});
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // The start-up after the stores, in order; a failure ends the process
+  // through `failures` as its kind says, after the clean-up registered so
+  // far. `sigs` must outlive the process.
+  void Start(common::Channel<int>& sigs, StartupFailures& failures);
+
+  // Starts the bulk indexer (Start does it first).
+  void StartIndexer();
+
+  // The event loop; returns the exit status once the shutdown is done.
+  int Run();
+
+  // Routes one operation from the tailer: through the dispatch gate, then,
+  // when this member is active, to drop handling, deletion, or file content
+  // and indexing, and saves the settled position.
+  void Dispatch(tailer::Op op);
+
+  // The cluster heartbeat: an active member renews its role (and pauses the
+  // tailer when it lost it); a standby one tries to claim it (and resumes
+  // the tailer from the saved position when it did).
+  void Heartbeat();
+
+  // Saves the position Elasticsearch has caught up with, when it moved and
+  // resume is on. A standby member saves nothing: the active one owns the
+  // record.
+  void SaveSettledPosition();
+
+  // The shutdown's work after a signal: lets the loop catch up with the
+  // oplog (bounded), closes the dispatch gate, releases the cluster role,
+  // closes the MongoDB session and stops the bulk indexer, which makes the
+  // final flush within its own limit.
+  void Shutdown();
+
+  // Posts a run-time error for the loop to log; before the loop runs it is
+  // logged at once.
+  void Report(std::string error);
+
+  bool enabled() const { return enabled_.load(); }
+  const configOptions& configuration() const { return configuration_; }
+  BulkIndexer& indexer() { return indexer_; }
+  DispatchGate& gate() { return gate_; }
+
+ private:
+  BulkIndexerSettings IndexerSettings(BulkSendFunction bulk_send);
+  void PrepareFileContent(StartupFailures& failures);
+  tailer::Options BuildTailerOptions(StartupFailures& failures);
+  void JoinCluster(StartupFailures& failures);
+  void StartShutdownTask(common::Channel<int>& sigs);
+  void Route(tailer::Op& op);
+  void CatchUpWithOplog();
+
+  const configOptions configuration_;
+  std::unique_ptr<MongoSession> mongo_;
+  std::unique_ptr<ElasticConnection> elastic_;
+  // The driver's own client: every handler and cluster call of the loop.
+  PooledMongoClient client_;
+  std::unique_ptr<StateStore> state_;
+  DeliveryTracker delivery_;
+  BulkIndexer indexer_;
+  tailer::Tailer tail_;
+  DispatchGate gate_;
+  // Where the oplog is, as configured; the shutdown's catch-up reads it.
+  const tailer::Options oplog_names_;
+  std::atomic<bool> enabled_{true};
+  // How far the tailing task has read (its start position until it read an
+  // entry), and the newest entry it let through the filters.
+  std::atomic<tailer::MongoTimestamp> read_{0};
+  std::atomic<tailer::MongoTimestamp> passed_{0};
+  std::atomic<bool> running_{false};
+  common::Channel<bool> done_{1};
+  std::optional<EventLoop> loop_;
+};
+
+}  // namespace quorvelle

@@ -1,0 +1,60 @@
+// The start-up functions that come before the daemon's own parts: reading
+// the configuration, and opening the two stores. Each failure answers what
+// the user is shown: for the configuration, the text written on standard
+// error (code: the exit status); for the stores, the complete fatal line,
+// which the driver logs before it aborts with status 2:
+//
+//   "Unable to configure HTTP transport: <error>"
+//   "Unable to connect to mongodb using URL <url>: <error>"
+//       (the URL without its password)
+//   "Unable to validate connection to elasticsearch using <protocol>://<host>:<port>: <error>"
+//       (host: the first elasticsearch-hosts entry as written, else the
+//       connection's host; port: the connection's port setting)
+//
+// Reads that keep moving forward come with the dial: libmongoc fixes a
+// pool's read preference when the pool is made (mongo_session.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "quorvelle/config/options.h"
+#include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/mongo_session.h"
+
+namespace quorvelle {
+
+// The command line into `configuration`. An error carries what to write on
+// standard error as it stands (the usage listing included) and, as its
+// code, the exit status.
+common::Status ParseCommandLine(int argc, const char* const* argv, configOptions& configuration);
+
+// The rest of the configuration, once the version flag has been looked at:
+// the file named by -f, the transforms of its [[script]] list (before the
+// [[mapping]] table, so a broken script is the error shown when both are
+// broken), the mapping table, the defaults and the value checks. An error is
+// the line to write on standard error; exit status 2.
+common::Status LoadConfiguration(configOptions& configuration);
+
+// Installs the trust roots of https requests (elasticsearch-pem-file).
+common::Status ConfigureHttpTransport(const configOptions& configuration);
+
+// Dials MongoDB from mongo-url and mongo-pem-file, and makes the saves of
+// the resume position unacknowledged when resume and resume-write-unsafe
+// are on and there is no cluster name.
+common::Result<std::unique_ptr<MongoSession>> OpenMongoSession(const configOptions& configuration);
+
+// The connection from elasticsearch-url, elasticsearch-hosts, verbose and
+// gzip; it cannot fail (a URL that does not parse keeps the defaults).
+void BuildElasticConnection(const configOptions& configuration, ElasticConnection* conn);
+
+// The version probe; on success configuration.ElasticMajorVersion holds the
+// major version when it could be read.
+common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration);
+
+// The URL as it may be shown: no password, whichever way the URL hides its
+// user information.
+std::string MongoUrlForMessage(const std::string& url);
+
+}  // namespace quorvelle

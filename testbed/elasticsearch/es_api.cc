@@ -7,7 +7,7 @@
 #include "testbed/elasticsearch/names.h"
 #include "testbed/elasticsearch/query.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 const char kGlobalParams[] = "pretty,human,error_trace,filter_path,source,source_content_type";
@@ -702,4 +702,4 @@ HttpResponse EsApi::ClusterHealth(const Call&) {
   return JsonAnswer(200, out);
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -15,7 +15,7 @@
 #include "testbed/elasticsearch/options.h"
 #include "testbed/elasticsearch/store.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class EsApi {
  public:
@@ -75,4 +75,4 @@ class EsApi {
   std::vector<Route> routes_;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

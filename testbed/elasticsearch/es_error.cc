@@ -1,6 +1,6 @@
 #include "testbed/elasticsearch/es_error.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 OrderedJson EsError::ToJson() const {
   OrderedJson out = OrderedJson::object();
@@ -81,4 +81,4 @@ EsError ValidationFailed(const std::vector<std::string>& problems) {
   return MakeError(400, "action_request_validation_exception", reason);
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

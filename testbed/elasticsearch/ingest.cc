@@ -5,7 +5,7 @@
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/names.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 EsError ProcessorError(const std::string& type, const std::string& reason, const std::string& property = "") {
@@ -368,4 +368,4 @@ MaybeError PipelineStore::RunProcessor(const Processor& p, OrderedJson* doc) {
   return std::nullopt;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

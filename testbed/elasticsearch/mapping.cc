@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 const std::set<std::string>& KnownTypes(const MappingRules& rules) {
@@ -655,4 +655,4 @@ std::vector<std::string> AttachmentFieldPaths(const TypeMapping& mapping) {
   return out;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -1,6 +1,6 @@
 #include "testbed/elasticsearch/names.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 MaybeError ValidateIndexName(const std::string& name) {
   if (name.empty()) return InvalidIndexName(name, "must not be empty");
@@ -80,4 +80,4 @@ std::vector<std::string> SplitCommas(std::string_view text) {
   return out;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

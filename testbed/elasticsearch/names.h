@@ -9,7 +9,7 @@
 #include "testbed/elasticsearch/es_error.h"
 #include "testbed/elasticsearch/options.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 // invalid_index_name_exception for a name the node would refuse.
 MaybeError ValidateIndexName(const std::string& name);
@@ -26,4 +26,4 @@ bool HasWildcard(std::string_view expression);
 // Splits at commas, dropping empty pieces.
 std::vector<std::string> SplitCommas(std::string_view text);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

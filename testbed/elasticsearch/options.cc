@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-namespace testbed_es {
+#include "testbed/net/flags.h"
+
+namespace testbed::elasticsearch {
 namespace {
 
 bool ParseSmallInt(std::string_view text, int* out) {
@@ -74,18 +76,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   Options o;
   bool plugins_given = false;
   std::string plugins_text;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    std::string value;
-    bool has_inline_value = false;
-    if (flag.rfind("--", 0) == 0) {
-      size_t eq = flag.find('=');
-      if (eq != std::string::npos) {
-        value = flag.substr(eq + 1);
-        flag = flag.substr(0, eq);
-        has_inline_value = true;
-      }
-    }
+  net::FlagReader flags(argc, argv);
+  while (flags.Next()) {
+    const std::string& flag = flags.name();
     if (flag == "--help" || flag == "-h") {
       *exit_now = true;
       *error = UsageText();
@@ -99,15 +92,13 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
         "--port", "--host", "--version", "--plugins", "--user", "--password",
         "--tls-cert", "--tls-key", "--request-log-bytes", "--max-content-length"};
     if (!kValueFlags.count(flag)) {
-      *error = "unknown flag: " + std::string(argv[i]);
+      *error = "unknown flag: " + std::string(flags.arg());
       return false;
     }
-    if (!has_inline_value) {
-      if (i + 1 >= argc) {
-        *error = "flag needs a value: " + flag;
-        return false;
-      }
-      value = argv[++i];
+    std::string value;
+    if (!flags.TakeValue(&value)) {
+      *error = "flag needs a value: " + flag;
+      return false;
     }
     if (flag == "--port") {
       int port;
@@ -145,10 +136,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
       (flag == "--request-log-bytes" ? o.request_log_bytes : o.max_content_length) = static_cast<size_t>(n);
     }
   }
-  if (o.tls_cert.empty() != o.tls_key.empty()) {
-    *error = "--tls-cert and --tls-key go together";
-    return false;
-  }
+  if (!net::CheckTlsFlagsPaired(o.tls_cert, o.tls_key, error)) return false;
   if (plugins_given) {
     for (const std::string& name : SplitList(plugins_text)) {
       if (name == "none") continue;
@@ -165,4 +153,4 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   return true;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

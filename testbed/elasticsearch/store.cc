@@ -4,7 +4,7 @@
 
 #include "testbed/elasticsearch/names.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 constexpr auto kGcDeletes = std::chrono::seconds(60);
@@ -637,4 +637,4 @@ void Store::Clear() {
   indexes_.clear();
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

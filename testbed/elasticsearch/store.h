@@ -17,7 +17,7 @@
 #include "testbed/elasticsearch/mapping.h"
 #include "testbed/elasticsearch/options.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 enum class VersionType { kInternal, kExternal, kExternalGte, kForce };
 constexpr int64_t kMatchAnyVersion = -3;
@@ -159,4 +159,4 @@ class Store {
   std::mt19937_64 random_;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

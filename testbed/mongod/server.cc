@@ -30,7 +30,7 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   std::unique_ptr<Server> server(new Server());
   server->options_ = options;
   if (!options.tls_cert.empty()) {
-    server->tls_ = TlsContext::Create(options.tls_cert, options.tls_key, error);
+    server->tls_ = LoadTlsContext(options.tls_cert, options.tls_key, error);
     if (!server->tls_) return nullptr;
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -63,8 +63,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<testbed::net::TlsContext> tls;
   if (!options.tls_cert.empty()) {
-    tls = testbed::elasticsearch::LoadTlsContext(options.tls_cert, options.tls_key, &error);
+    testbed::net::TlsError failure;
+    tls = testbed::net::TlsContext::Create(options.tls_cert, options.tls_key, &failure);
     if (!tls) {
+      error = testbed::elasticsearch::TlsContextMessage(failure, options.tls_cert, options.tls_key);
       fprintf(stderr, "testbed-elasticsearch: %s\n", error.c_str());
       return 1;
     }

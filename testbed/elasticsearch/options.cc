@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testbed/elasticsearch/names.h"
 #include "testbed/net/flags.h"
 
 namespace testbed::elasticsearch {
@@ -20,17 +21,13 @@ bool ParseSmallInt(std::string_view text, int* out) {
   return true;
 }
 
+// A comma list as people type it: spaces around the items do not count.
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(start, comma - start);
+  for (std::string item : SplitCommas(text)) {
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) out.push_back(item);
-    start = comma + 1;
   }
   return out;
 }

@@ -60,25 +60,13 @@ std::string Reasons(const net::TlsError& error) {
 
 }  // namespace
 
-std::unique_ptr<net::TlsContext> LoadTlsContext(const std::string& cert_file, const std::string& key_file,
-                                                std::string* error) {
-  net::TlsError failure;
-  std::unique_ptr<net::TlsContext> context = net::TlsContext::Create(cert_file, key_file, &failure);
-  if (context) return context;
-  switch (failure.step) {
-    case net::TlsError::Step::kCertificate:
-      *error = "cannot load certificate " + cert_file + ": " + Reasons(failure);
-      break;
-    case net::TlsError::Step::kKey:
-      *error = "cannot load key " + key_file + ": " + Reasons(failure);
-      break;
-    case net::TlsError::Step::kKeyMismatch:
-      *error = "key " + key_file + " does not match certificate " + cert_file;
-      break;
-    default:
-      *error = Reasons(failure);
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file) {
+  switch (error.step) {
+    case net::TlsError::Step::kCertificate: return "cannot load certificate " + cert_file + ": " + Reasons(error);
+    case net::TlsError::Step::kKey: return "cannot load key " + key_file + ": " + Reasons(error);
+    case net::TlsError::Step::kKeyMismatch: return "key " + key_file + " does not match certificate " + cert_file;
+    default: return Reasons(error);
   }
-  return nullptr;
 }
 
 std::unique_ptr<TlsStream> TlsStream::Accept(const net::TlsContext& context, int fd, std::string* error) {

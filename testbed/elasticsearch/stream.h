@@ -37,10 +37,8 @@ class PlainStream : public Stream {
   int fd_;
 };
 
-// The node's certificate chain and key for every connection; null with
-// *error telling why when the files cannot be used.
-std::unique_ptr<net::TlsContext> LoadTlsContext(const std::string& cert_file, const std::string& key_file,
-                                                std::string* error);
+// The node's words for a failure of net::TlsContext::Create.
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file);
 
 class TlsStream : public Stream {
  public:

@@ -17,25 +17,13 @@ std::string Describe(const char* what, const net::TlsError& error) {
 
 }  // namespace
 
-std::unique_ptr<net::TlsContext> LoadTlsContext(const std::string& cert_file, const std::string& key_file,
-                                                std::string* error) {
-  net::TlsError failure;
-  std::unique_ptr<net::TlsContext> context = net::TlsContext::Create(cert_file, key_file, &failure);
-  if (context) return context;
-  switch (failure.step) {
-    case net::TlsError::Step::kCertificate:
-      *error = Describe(("cannot load TLS certificate " + cert_file).c_str(), failure);
-      break;
-    case net::TlsError::Step::kKey:
-      *error = Describe(("cannot load TLS key " + key_file).c_str(), failure);
-      break;
-    case net::TlsError::Step::kKeyMismatch:
-      *error = Describe("TLS key does not match the certificate", failure);
-      break;
-    default:
-      *error = Describe("cannot create TLS context", failure);
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file) {
+  switch (error.step) {
+    case net::TlsError::Step::kCertificate: return Describe(("cannot load TLS certificate " + cert_file).c_str(), error);
+    case net::TlsError::Step::kKey: return Describe(("cannot load TLS key " + key_file).c_str(), error);
+    case net::TlsError::Step::kKeyMismatch: return Describe("TLS key does not match the certificate", error);
+    default: return Describe("cannot create TLS context", error);
   }
-  return nullptr;
 }
 
 std::unique_ptr<Transport> Transport::Open(int fd, const net::TlsContext* tls, std::string* error) {

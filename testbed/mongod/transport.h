@@ -12,10 +12,8 @@
 
 namespace testbed::mongod {
 
-// The server's certificate and key; null with *error set when the files
-// cannot be used.
-std::unique_ptr<net::TlsContext> LoadTlsContext(const std::string& cert_file, const std::string& key_file,
-                                                std::string* error);
+// The server's words for a failure of net::TlsContext::Create.
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file);
 
 class Transport {
  public:

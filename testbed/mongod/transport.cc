@@ -11,16 +11,16 @@ namespace testbed::mongod {
 namespace {
 
 // The first of OpenSSL's reasons after `what`.
-std::string Describe(const char* what, const net::TlsError& error) {
-  return std::string(what) + ": " + (error.reasons.empty() ? "unknown error" : error.reasons.front());
+std::string Describe(const std::string& what, const net::TlsError& error) {
+  return what + ": " + (error.reasons.empty() ? "unknown error" : error.reasons.front());
 }
 
 }  // namespace
 
 std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file) {
   switch (error.step) {
-    case net::TlsError::Step::kCertificate: return Describe(("cannot load TLS certificate " + cert_file).c_str(), error);
-    case net::TlsError::Step::kKey: return Describe(("cannot load TLS key " + key_file).c_str(), error);
+    case net::TlsError::Step::kCertificate: return Describe("cannot load TLS certificate " + cert_file, error);
+    case net::TlsError::Step::kKey: return Describe("cannot load TLS key " + key_file, error);
     case net::TlsError::Step::kKeyMismatch: return Describe("TLS key does not match the certificate", error);
     default: return Describe("cannot create TLS context", error);
   }

@@ -4,7 +4,7 @@
 
 #include "testbed/elasticsearch/json_util.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
@@ -306,4 +306,4 @@ std::string DocumentWriteBody(const EsVersion& version, const DocumentWrite& wri
   return out;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -10,7 +10,7 @@
 #include "testbed/elasticsearch/options.h"
 #include "testbed/elasticsearch/store.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 struct BulkDefaults {
   std::string index;     // from /{index}/_bulk
@@ -42,4 +42,4 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
 // "internal", "external", ... (false for an unknown name).
 bool ParseVersionType(const std::string& text, const EsVersion& version, VersionType* out);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

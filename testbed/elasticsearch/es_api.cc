@@ -7,7 +7,7 @@
 #include "testbed/elasticsearch/names.h"
 #include "testbed/elasticsearch/query.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 const char kGlobalParams[] = "pretty,human,error_trace,filter_path,source,source_content_type";
@@ -18,18 +18,6 @@ const char kWriteParams[] =
 HttpResponse ErrorResponse(const EsError& e) { return JsonResponse(e.status, e.Body()); }
 HttpResponse JsonAnswer(int status, const OrderedJson& body) { return JsonResponse(status, Dump(body)); }
 HttpResponse Acknowledged() { return JsonResponse(200, "{\"acknowledged\":true}"); }
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
 
 // Parses a request body; an empty one gives null.
 MaybeError BodyJson(const HttpRequest& request, Json* out) {
@@ -83,6 +71,21 @@ const std::string* EsApi::Call::Param(const std::string& name) const {
 std::string EsApi::Call::Param(const std::string& name, const std::string& fallback) const {
   const std::string* v = Param(name);
   return v ? *v : fallback;
+}
+
+std::string EsApi::Call::Path(const std::string& name, const std::string& fallback) const {
+  auto it = path.find(name);
+  return it == path.end() ? fallback : it->second;
+}
+
+MaybeError EsApi::ReadSearchCall(const Call& call, SearchCall* out) {
+  out->index = call.Path("index", "_all");
+  out->type = call.Path("type", call.Param("type", ""));
+  MaybeError e = BodyJson(call.request, &out->body);
+  if (e) return e;
+  if (!out->body.is_null() && !out->body.is_object())
+    return MakeError(400, "parsing_exception", "Expected [START_OBJECT] but found [" + TokenName(out->body) + "]");
+  return std::nullopt;
 }
 
 EsApi::EsApi(const Options& options, Store* store, PipelineStore* pipelines, Faults* faults)
@@ -150,7 +153,7 @@ EsApi::EsApi(const Options& options, Store* store, PipelineStore* pipelines, Fau
 
 void EsApi::Add(const std::string& methods, const std::string& path, Handler handler, const std::string& params) {
   Route r;
-  r.pattern = SplitPath(path);
+  r.pattern = SplitNonEmpty(path, '/');
   for (const auto& m : SplitCommas(methods)) r.methods.insert(m);
   r.handler = handler;
   for (const auto& p : SplitCommas(params)) r.params.insert(p);
@@ -159,7 +162,7 @@ void EsApi::Add(const std::string& methods, const std::string& path, Handler han
 }
 
 HttpResponse EsApi::Handle(const HttpRequest& request) {
-  std::vector<std::string> raw = SplitPath(request.path);
+  std::vector<std::string> raw = SplitNonEmpty(request.path, '/');
   std::vector<std::string> segments;
   for (const auto& s : raw) {
     std::string decoded;
@@ -294,8 +297,8 @@ HttpResponse EsApi::Bulk(const Call& call) {
   MaybeError e = CheckRefresh(call);
   if (e) return ErrorResponse(*e);
   BulkDefaults defaults;
-  defaults.index = call.path.count("index") ? call.path.at("index") : "";
-  defaults.type = call.path.count("type") ? call.path.at("type") : call.Param("type", "");
+  defaults.index = call.Path("index", "");
+  defaults.type = call.Path("type", call.Param("type", ""));
   if (!options_.version.BeforeFive()) defaults.pipeline = call.Param("pipeline", "");
   std::vector<BulkAction> actions;
   e = ParseBulkBody(call.request.body, defaults, store_->rules(), &actions);
@@ -448,15 +451,15 @@ HttpResponse EsApi::PutMapping(const Call& call) {
   MaybeError e = BodyJson(call.request, &body);
   if (e) return ErrorResponse(*e);
   if (body.is_null()) return ErrorResponse(ValidationFailed({"mapping source is empty"}));
-  std::string index = call.path.count("index") ? call.path.at("index") : "_all";
+  std::string index = call.Path("index", "_all");
   e = store_->PutMapping(index, call.path.at("type"), body);
   if (e) return ErrorResponse(*e);
   return Acknowledged();
 }
 
 HttpResponse EsApi::GetMapping(const Call& call) {
-  std::string index = call.path.count("index") ? call.path.at("index") : "_all";
-  std::string type = call.path.count("type") ? call.path.at("type") : "";
+  std::string index = call.Path("index", "_all");
+  std::string type = call.Path("type", "");
   OrderedJson out;
   MaybeError e = store_->GetMapping(index, type, &out);
   if (e) return ErrorResponse(*e);
@@ -483,7 +486,7 @@ HttpResponse EsApi::PutPipeline(const Call& call) {
 
 HttpResponse EsApi::GetPipeline(const Call& call) {
   OrderedJson out;
-  bool found = pipelines_->Get(call.path.count("id") ? call.path.at("id") : "", &out);
+  bool found = pipelines_->Get(call.Path("id", ""), &out);
   if (!found && call.path.count("id")) return JsonResponse(404, "{}");
   return JsonAnswer(200, out);
 }
@@ -495,11 +498,10 @@ HttpResponse EsApi::DeletePipeline(const Call& call) {
 }
 
 HttpResponse EsApi::Count(const Call& call) {
-  std::string index = call.path.count("index") ? call.path.at("index") : "_all";
-  std::string type = call.path.count("type") ? call.path.at("type") : call.Param("type", "");
-  Json body;
-  MaybeError e = BodyJson(call.request, &body);
+  SearchCall search;
+  MaybeError e = ReadSearchCall(call, &search);
   if (e) return ErrorResponse(*e);
+  const Json& body = search.body;
   Query query = Query::MatchAll();
   bool filtered = false;
   if (body.is_object()) {
@@ -513,22 +515,20 @@ HttpResponse EsApi::Count(const Call& call) {
       if (e) return ErrorResponse(*e);
       filtered = true;
     }
-  } else if (!body.is_null()) {
-    return ErrorResponse(MakeError(400, "parsing_exception", "Expected [START_OBJECT] but found [" + TokenName(body) + "]"));
   }
   size_t count = 0;
   int shards = 0;
   if (filtered) {
     std::vector<StoredHit> hits;
-    e = store_->Documents(index, type, &hits);
+    e = store_->Documents(search.index, search.type, &hits);
     if (e) return ErrorResponse(*e);
-    e = store_->Shards(index, &shards);
+    e = store_->Shards(search.index, &shards);
     for (const StoredHit& hit : hits) {
       Json source = Json::parse(hit.source, nullptr, false);
       if (query.Matches(hit.id, source, hit.attachment_paths)) ++count;
     }
   } else {
-    e = store_->Count(index, type, &count, &shards);
+    e = store_->Count(search.index, search.type, &count, &shards);
     if (e) return ErrorResponse(*e);
   }
   OrderedJson out = OrderedJson::object();
@@ -542,11 +542,10 @@ HttpResponse EsApi::Count(const Call& call) {
 
 HttpResponse EsApi::Search(const Call& call) {
   auto start = std::chrono::steady_clock::now();
-  std::string index = call.path.count("index") ? call.path.at("index") : "_all";
-  std::string type = call.path.count("type") ? call.path.at("type") : call.Param("type", "");
-  Json body;
-  MaybeError e = BodyJson(call.request, &body);
+  SearchCall search;
+  MaybeError e = ReadSearchCall(call, &search);
   if (e) return ErrorResponse(*e);
+  const Json& body = search.body;
   Query query = Query::MatchAll();
   long long size = 10, from = 0;
   bool with_source = true;
@@ -574,8 +573,6 @@ HttpResponse EsApi::Search(const Call& call) {
       (std::string(name) == "size" ? size : from) = v.get<int64_t>();
     }
     if (body.contains("_source") && body["_source"].is_boolean()) with_source = body["_source"].get<bool>();
-  } else if (!body.is_null()) {
-    return ErrorResponse(MakeError(400, "parsing_exception", "Expected [START_OBJECT] but found [" + TokenName(body) + "]"));
   }
   for (const char* name : {"size", "from"}) {
     if (const std::string* v = call.Param(name)) {
@@ -604,10 +601,10 @@ HttpResponse EsApi::Search(const Call& call) {
     return ErrorResponse(IllegalArgument(reason));
   }
   std::vector<StoredHit> docs;
-  e = store_->Documents(index, type, &docs);
+  e = store_->Documents(search.index, search.type, &docs);
   if (e) return ErrorResponse(*e);
   int shards = 0;
-  store_->Shards(index, &shards);
+  store_->Shards(search.index, &shards);
   size_t total = 0;
   std::string hits;
   for (const StoredHit& doc : docs) {
@@ -634,7 +631,7 @@ HttpResponse EsApi::Search(const Call& call) {
 }
 
 HttpResponse EsApi::Refresh(const Call& call) {
-  std::string index = call.path.count("index") ? call.path.at("index") : "_all";
+  std::string index = call.Path("index", "_all");
   int shards = 0;
   MaybeError e = store_->Shards(index, &shards);
   if (e) return ErrorResponse(*e);
@@ -643,7 +640,7 @@ HttpResponse EsApi::Refresh(const Call& call) {
 }
 
 HttpResponse EsApi::CatIndices(const Call& call) {
-  std::string index = call.path.count("index") ? call.path.at("index") : "_all";
+  std::string index = call.Path("index", "_all");
   std::vector<std::string> names;
   MaybeError e = store_->ResolveIndices(index, &names);
   if (e) return ErrorResponse(*e);
@@ -702,4 +699,4 @@ HttpResponse EsApi::ClusterHealth(const Call&) {
   return JsonAnswer(200, out);
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

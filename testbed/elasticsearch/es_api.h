@@ -15,7 +15,7 @@
 #include "testbed/elasticsearch/options.h"
 #include "testbed/elasticsearch/store.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class EsApi {
  public:
@@ -30,6 +30,8 @@ class EsApi {
     std::vector<std::pair<std::string, std::string>> query;
     const std::string* Param(const std::string& name) const;
     std::string Param(const std::string& name, const std::string& fallback) const;
+    // The placeholder's value, or `fallback` when the route has none.
+    std::string Path(const std::string& name, const std::string& fallback) const;
   };
   using Handler = HttpResponse (EsApi::*)(const Call&);
   struct Route {
@@ -62,6 +64,15 @@ class EsApi {
   HttpResponse CatIndices(const Call& call);
   HttpResponse ClusterHealth(const Call& call);
 
+  // What _count and _search read alike: the indices (all by default), the
+  // types (the path's or ?type=, else all) and the body, null or an object.
+  struct SearchCall {
+    std::string index;
+    std::string type;
+    Json body;
+  };
+  static MaybeError ReadSearchCall(const Call& call, SearchCall* out);
+
   // Shared by the document write endpoints.
   HttpResponse WriteOne(const Call& call, DocumentWrite::Kind kind, bool id_required);
   // Runs the item's pipeline over its source (5.0 and later).
@@ -75,4 +86,4 @@ class EsApi {
   std::vector<Route> routes_;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -1,6 +1,6 @@
 #include "testbed/elasticsearch/es_error.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 OrderedJson EsError::ToJson() const {
   OrderedJson out = OrderedJson::object();
@@ -12,12 +12,13 @@ OrderedJson EsError::ToJson() const {
 }
 
 std::string EsError::Body() const {
-  OrderedJson root_cause = OrderedJson::object();
-  root_cause["type"] = type;
-  root_cause["reason"] = reason;
-  for (auto it = extra.begin(); it != extra.end(); ++it) root_cause[it.key()] = it.value();
+  // Without a root cause of its own, the error is its own root cause.
+  OrderedJson self = OrderedJson::object();
+  self["type"] = type;
+  self["reason"] = reason;
+  for (auto it = extra.begin(); it != extra.end(); ++it) self[it.key()] = it.value();
   OrderedJson error = OrderedJson::object();
-  error["root_cause"] = OrderedJson::array({this->root_cause.is_null() ? root_cause : this->root_cause});
+  error["root_cause"] = OrderedJson::array({root_cause.is_null() ? self : root_cause});
   OrderedJson whole = ToJson();
   for (auto it = whole.begin(); it != whole.end(); ++it) error[it.key()] = it.value();
   OrderedJson body = OrderedJson::object();
@@ -81,4 +82,4 @@ EsError ValidationFailed(const std::vector<std::string>& problems) {
   return MakeError(400, "action_request_validation_exception", reason);
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -8,7 +8,7 @@
 
 #include "testbed/elasticsearch/json_util.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 struct EsError {
   int status = 500;
@@ -40,4 +40,4 @@ EsError ParseException(std::string reason);
 EsError JsonParse(std::string reason);
 EsError ValidationFailed(const std::vector<std::string>& problems);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 bool Faults::Matches(const std::string& rule_method, const std::string& prefix, const std::string& method,
                      const std::string& path) {
@@ -146,4 +146,4 @@ void RequestLog::Clear() {
   dropped_ = 0;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

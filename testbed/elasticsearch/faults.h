@@ -14,7 +14,7 @@
 #include "testbed/elasticsearch/http.h"
 #include "testbed/elasticsearch/json_util.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class Faults {
  public:
@@ -85,4 +85,4 @@ class RequestLog {
   uint64_t dropped_ = 0;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -4,7 +4,7 @@
 
 #include "testbed/elasticsearch/gzip.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
@@ -321,7 +321,7 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
       return Result::kBad;
     }
     std::string error;
-    if (!Inflate(raw, max_body_, &request->body, &error)) {
+    if (!testbed_es::Inflate(raw, max_body_, &request->body, &error)) {
       *bad = Bad(400, error);
       return Result::kBad;
     }
@@ -385,4 +385,4 @@ bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::
   return true;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -10,7 +10,7 @@
 
 #include "testbed/elasticsearch/stream.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 struct HttpHeader {
   std::string name;  // as received
@@ -81,4 +81,4 @@ bool ParseQuery(std::string_view query, std::vector<std::pair<std::string, std::
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -5,7 +5,7 @@
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/names.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 EsError ProcessorError(const std::string& type, const std::string& reason, const std::string& property = "") {
@@ -21,21 +21,9 @@ EsError RunFailure(const std::string& type, const std::string& reason) {
   return e;
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 OrderedJson* FindField(OrderedJson* doc, const std::string& path) {
   OrderedJson* at = doc;
-  for (const std::string& part : SplitPath(path)) {
+  for (const std::string& part : SplitDots(path)) {
     if (!at->is_object()) return nullptr;
     auto it = at->find(part);
     if (it == at->end()) return nullptr;
@@ -46,7 +34,7 @@ OrderedJson* FindField(OrderedJson* doc, const std::string& path) {
 
 // Creates objects on the way; false when a non-object is in the way.
 bool SetField(OrderedJson* doc, const std::string& path, OrderedJson value) {
-  std::vector<std::string> parts = SplitPath(path);
+  std::vector<std::string> parts = SplitDots(path);
   OrderedJson* at = doc;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!at->is_object()) return false;
@@ -60,7 +48,7 @@ bool SetField(OrderedJson* doc, const std::string& path, OrderedJson value) {
 }
 
 bool RemoveField(OrderedJson* doc, const std::string& path) {
-  std::vector<std::string> parts = SplitPath(path);
+  std::vector<std::string> parts = SplitDots(path);
   OrderedJson* at = doc;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!at->is_object() || !at->contains(parts[i])) return false;
@@ -368,4 +356,4 @@ MaybeError PipelineStore::RunProcessor(const Processor& p, OrderedJson* doc) {
   return std::nullopt;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -13,7 +13,7 @@
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/options.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class PipelineStore {
  public:
@@ -62,4 +62,4 @@ AttachmentInfo InspectAttachment(const std::string& bytes);
 // (*bad_char set).
 bool DecodeBase64(std::string_view text, std::string* out, char* bad_char);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

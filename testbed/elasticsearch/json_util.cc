@@ -1,6 +1,6 @@
 #include "testbed/elasticsearch/json_util.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 // Receives only the parse error; the value itself comes from the DOM parse.
@@ -207,4 +207,4 @@ std::string TokenName(const Json& value) {
   }
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -38,4 +38,4 @@ bool ParseInt64(std::string_view text, int64_t* out);
 // (VALUE_STRING, START_OBJECT, ...).
 std::string TokenName(const Json& value);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

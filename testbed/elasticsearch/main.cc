@@ -34,11 +34,11 @@ void OnSignal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testbed_es::Options options;
+  testbed::elasticsearch::Options options;
   bool exit_now = false;
   std::string error;
-  if (!testbed_es::ParseOptions(argc, argv, &options, &exit_now, &error)) {
-    fprintf(stderr, "testbed-elasticsearch: %s\n%s", error.c_str(), testbed_es::UsageText().c_str());
+  if (!testbed::elasticsearch::ParseOptions(argc, argv, &options, &exit_now, &error)) {
+    fprintf(stderr, "testbed-elasticsearch: %s\n%s", error.c_str(), testbed::elasticsearch::UsageText().c_str());
     return 2;
   }
   if (exit_now) {
@@ -61,16 +61,18 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<testbed_es::TlsContext> tls;
+  std::unique_ptr<testbed::net::TlsContext> tls;
   if (!options.tls_cert.empty()) {
-    tls = testbed_es::TlsContext::Create(options.tls_cert, options.tls_key, &error);
+    testbed::net::TlsError failure;
+    tls = testbed::net::TlsContext::Create(options.tls_cert, options.tls_key, &failure);
     if (!tls) {
+      error = testbed::elasticsearch::TlsContextMessage(failure, options.tls_cert, options.tls_key);
       fprintf(stderr, "testbed-elasticsearch: %s\n", error.c_str());
       return 1;
     }
   }
-  auto service = std::make_unique<testbed_es::Service>(options);
-  auto server = std::make_unique<testbed_es::Server>(options, tls.get(), service.get());
+  auto service = std::make_unique<testbed::elasticsearch::Service>(options);
+  auto server = std::make_unique<testbed::elasticsearch::Server>(options, tls.get(), service.get());
   service->SetServer(server.get());
   if (!server->Listen(&error)) {
     fprintf(stderr, "testbed-elasticsearch: %s\n", error.c_str());

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <set>
 
-namespace testbed_es {
+#include "testbed/elasticsearch/names.h"
+
+namespace testbed::elasticsearch {
 namespace {
 
 const std::set<std::string>& KnownTypes(const MappingRules& rules) {
@@ -187,18 +189,6 @@ std::string DynamicSetting(const OrderedJson& params, const std::string& inherit
   if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
   if (it->is_string()) return it->get<std::string>();
   return inherited;
-}
-
-std::vector<std::string> SplitDots(const std::string& key) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = key.find('.', start);
-    parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts;
 }
 
 // Walks a document through a mapping. Without `mutate` the mapping is only
@@ -655,4 +645,4 @@ std::vector<std::string> AttachmentFieldPaths(const TypeMapping& mapping) {
   return out;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

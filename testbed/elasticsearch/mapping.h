@@ -12,7 +12,7 @@
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/options.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 struct MappingRules {
   EsVersion version;
@@ -56,4 +56,4 @@ std::vector<std::string> AttachmentFieldPaths(const TypeMapping& mapping);
 // (the year alone and year-month are accepted too when `allow_short`).
 bool IsStrictDateOptionalTime(std::string_view text, bool allow_short);
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

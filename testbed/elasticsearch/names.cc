@@ -1,6 +1,6 @@
 #include "testbed/elasticsearch/names.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 MaybeError ValidateIndexName(const std::string& name) {
   if (name.empty()) return InvalidIndexName(name, "must not be empty");
@@ -68,16 +68,27 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
 
 bool HasWildcard(std::string_view expression) { return expression.find('*') != std::string_view::npos; }
 
-std::vector<std::string> SplitCommas(std::string_view text) {
+std::vector<std::string> SplitNonEmpty(std::string_view text, char separator) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
 
-}  // namespace testbed_es
+std::vector<std::string> SplitDots(std::string_view name) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t dot = name.find('.');
+    parts.emplace_back(name.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+}  // namespace testbed::elasticsearch

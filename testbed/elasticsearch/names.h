@@ -1,5 +1,6 @@
-// The node's rules for index and type names, and index expressions
-// (comma lists, * wildcards, _all, -exclusions).
+// The node's rules for index and type names, index expressions (comma
+// lists, * wildcards, _all, -exclusions), and the splitting of lists, URL
+// paths and dotted field names.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "testbed/elasticsearch/es_error.h"
 #include "testbed/elasticsearch/options.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 // invalid_index_name_exception for a name the node would refuse.
 MaybeError ValidateIndexName(const std::string& name);
@@ -23,7 +24,11 @@ bool WildcardMatch(std::string_view pattern, std::string_view text);
 
 bool HasWildcard(std::string_view expression);
 
-// Splits at commas, dropping empty pieces.
-std::vector<std::string> SplitCommas(std::string_view text);
+// The pieces between `separator`s, empty ones dropped: "a,,b" gives a, b.
+std::vector<std::string> SplitNonEmpty(std::string_view text, char separator);
+inline std::vector<std::string> SplitCommas(std::string_view text) { return SplitNonEmpty(text, ','); }
 
-}  // namespace testbed_es
+// The steps of a dotted field name: "a.b" gives a, b (empty steps are kept).
+std::vector<std::string> SplitDots(std::string_view name);
+
+}  // namespace testbed::elasticsearch

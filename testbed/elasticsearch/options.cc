@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
-namespace testbed_es {
+#include "testbed/elasticsearch/names.h"
+#include "testbed/net/flags.h"
+
+namespace testbed::elasticsearch {
 namespace {
 
 bool ParseSmallInt(std::string_view text, int* out) {
@@ -18,17 +21,13 @@ bool ParseSmallInt(std::string_view text, int* out) {
   return true;
 }
 
+// A comma list as people type it: spaces around the items do not count.
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = text.substr(start, comma - start);
+  for (std::string item : SplitCommas(text)) {
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) out.push_back(item);
-    start = comma + 1;
   }
   return out;
 }
@@ -74,18 +73,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   Options o;
   bool plugins_given = false;
   std::string plugins_text;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    std::string value;
-    bool has_inline_value = false;
-    if (flag.rfind("--", 0) == 0) {
-      size_t eq = flag.find('=');
-      if (eq != std::string::npos) {
-        value = flag.substr(eq + 1);
-        flag = flag.substr(0, eq);
-        has_inline_value = true;
-      }
-    }
+  net::FlagReader flags(argc, argv);
+  while (flags.Next()) {
+    const std::string& flag = flags.name();
     if (flag == "--help" || flag == "-h") {
       *exit_now = true;
       *error = UsageText();
@@ -99,15 +89,13 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
         "--port", "--host", "--version", "--plugins", "--user", "--password",
         "--tls-cert", "--tls-key", "--request-log-bytes", "--max-content-length"};
     if (!kValueFlags.count(flag)) {
-      *error = "unknown flag: " + std::string(argv[i]);
+      *error = "unknown flag: " + std::string(flags.arg());
       return false;
     }
-    if (!has_inline_value) {
-      if (i + 1 >= argc) {
-        *error = "flag needs a value: " + flag;
-        return false;
-      }
-      value = argv[++i];
+    std::string value;
+    if (!flags.TakeValue(&value)) {
+      *error = "flag needs a value: " + flag;
+      return false;
     }
     if (flag == "--port") {
       int port;
@@ -145,10 +133,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
       (flag == "--request-log-bytes" ? o.request_log_bytes : o.max_content_length) = static_cast<size_t>(n);
     }
   }
-  if (o.tls_cert.empty() != o.tls_key.empty()) {
-    *error = "--tls-cert and --tls-key go together";
-    return false;
-  }
+  if (!net::CheckTlsFlagsPaired(o.tls_cert, o.tls_key, error)) return false;
   if (plugins_given) {
     for (const std::string& name : SplitList(plugins_text)) {
       if (name == "none") continue;
@@ -165,4 +150,4 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   return true;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 struct EsVersion {
   int major = 5;
@@ -53,4 +53,4 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
 // The --help text.
 std::string UsageText();
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -4,7 +4,7 @@
 
 #include "testbed/elasticsearch/ingest.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 EsError Parsing(std::string reason) { return MakeError(400, "parsing_exception", std::move(reason)); }
@@ -229,4 +229,4 @@ bool Query::Matches(const std::string& id, const Json& source, const std::vector
   return false;
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

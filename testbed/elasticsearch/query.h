@@ -10,7 +10,7 @@
 #include "testbed/elasticsearch/es_error.h"
 #include "testbed/elasticsearch/json_util.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class Query {
  public:
@@ -32,4 +32,4 @@ class Query {
   int minimum_should_match_ = 0;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
-Server::Server(const Options& options, const TlsContext* tls, RequestHandler* handler)
+Server::Server(const Options& options, const net::TlsContext* tls, RequestHandler* handler)
     : options_(options), tls_(tls), handler_(handler) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -225,4 +225,4 @@ bool Server::Stop() {
   return cv_.wait_for(lock, std::chrono::seconds(3), [&] { return running_threads_ == 0; });
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -16,7 +16,7 @@
 #include "testbed/elasticsearch/options.h"
 #include "testbed/elasticsearch/stream.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 // Called on the connection's thread for every request read.
 class RequestHandler {
@@ -28,7 +28,7 @@ class RequestHandler {
 class Server {
  public:
   // `tls` may be null (plain HTTP). Neither is owned.
-  Server(const Options& options, const TlsContext* tls, RequestHandler* handler);
+  Server(const Options& options, const net::TlsContext* tls, RequestHandler* handler);
   ~Server();  // stops when still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,7 +59,7 @@ class Server {
   void Wake();
 
   const Options& options_;
-  const TlsContext* tls_;
+  const net::TlsContext* tls_;
   RequestHandler* handler_;
   int port_ = 0;  // set by Listen before any thread starts, then only read
   int wake_read_ = -1, wake_write_ = -1;
@@ -76,4 +76,4 @@ class Server {
   int running_threads_ = 0;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -2,7 +2,7 @@
 
 #include "testbed/elasticsearch/ingest.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 HttpResponse TestbedError(int status, const std::string& message) {
@@ -197,4 +197,4 @@ HttpResponse Service::Testbed(const HttpRequest& request, uint64_t connection_id
   return TestbedError(404, "no testbed endpoint for " + method + " " + path);
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

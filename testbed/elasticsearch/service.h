@@ -13,7 +13,7 @@
 #include "testbed/elasticsearch/server.h"
 #include "testbed/elasticsearch/store.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class Service : public RequestHandler {
  public:
@@ -39,4 +39,4 @@ class Service : public RequestHandler {
   Server* server_ = nullptr;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

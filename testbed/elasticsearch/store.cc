@@ -4,7 +4,7 @@
 
 #include "testbed/elasticsearch/names.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 namespace {
 
 constexpr auto kGcDeletes = std::chrono::seconds(60);
@@ -64,6 +64,11 @@ bool ReadSettingInt(const Json& settings, const char* key, int* out) {
     return true;
   }
   return false;
+}
+
+// Empty or "_all" selects every type, else `type` is a wildcard pattern.
+bool SelectsType(const std::string& type, const std::string& type_name) {
+  return type.empty() || type == "_all" || WildcardMatch(type, type_name);
 }
 
 }  // namespace
@@ -214,6 +219,24 @@ MaybeError Store::ResolveLocked(const std::string& expression, std::vector<std::
   return std::nullopt;
 }
 
+template <class Visit>
+MaybeError Store::VisitIndices(const std::string& expression, Visit visit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  MaybeError e = ResolveLocked(expression, &names);
+  if (e) return e;
+  for (const auto& name : names) visit(name, indexes_[name]);
+  return std::nullopt;
+}
+
+OrderedJson Store::MappingsJson(const IndexState& index, const std::string& type) {
+  OrderedJson mappings = OrderedJson::object();
+  for (const auto& [type_name, state] : index.types) {
+    if (SelectsType(type, type_name)) mappings[type_name] = TypeMappingToJson(state.mapping);
+  }
+  return mappings;
+}
+
 MaybeError Store::ResolveIndices(const std::string& expression, std::vector<std::string>* names) {
   std::lock_guard<std::mutex> lock(mu_);
   return ResolveLocked(expression, names);
@@ -265,34 +288,17 @@ MaybeError Store::PutMapping(const std::string& expression, const std::string& t
 }
 
 MaybeError Store::GetMapping(const std::string& expression, const std::string& type, OrderedJson* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> names;
-  MaybeError e = ResolveLocked(expression, &names);
-  if (e) return e;
   *out = OrderedJson::object();
-  for (const auto& name : names) {
-    const IndexState& index = indexes_[name];
-    OrderedJson mappings = OrderedJson::object();
-    for (const auto& [type_name, state] : index.types) {
-      if (!type.empty() && type != "_all" && !WildcardMatch(type, type_name)) continue;
-      mappings[type_name] = TypeMappingToJson(state.mapping);
-    }
-    if (!type.empty() && mappings.empty()) continue;
+  return VisitIndices(expression, [&](const std::string& name, const IndexState& index) {
+    OrderedJson mappings = MappingsJson(index, type);
+    if (!type.empty() && mappings.empty()) return;
     (*out)[name] = {{"mappings", mappings}};
-  }
-  return std::nullopt;
+  });
 }
 
 MaybeError Store::GetIndex(const std::string& expression, OrderedJson* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> names;
-  MaybeError e = ResolveLocked(expression, &names);
-  if (e) return e;
   *out = OrderedJson::object();
-  for (const auto& name : names) {
-    const IndexState& index = indexes_[name];
-    OrderedJson mappings = OrderedJson::object();
-    for (const auto& [type_name, state] : index.types) mappings[type_name] = TypeMappingToJson(state.mapping);
+  return VisitIndices(expression, [&](const std::string& name, const IndexState& index) {
     OrderedJson settings = OrderedJson::object();
     settings["creation_date"] = std::to_string(index.creation_ms);
     settings["number_of_shards"] = std::to_string(index.shards);
@@ -303,11 +309,10 @@ MaybeError Store::GetIndex(const std::string& expression, OrderedJson* out) {
     settings["provided_name"] = name;
     OrderedJson entry = OrderedJson::object();
     entry["aliases"] = OrderedJson::object();
-    entry["mappings"] = mappings;
+    entry["mappings"] = MappingsJson(index, "");
     entry["settings"] = {{"index", settings}};
     (*out)[name] = std::move(entry);
-  }
-  return std::nullopt;
+  });
 }
 
 void Store::Write(const std::vector<DocumentWrite*>& writes, std::vector<WriteOutcome>* outcomes) {
@@ -554,28 +559,23 @@ MaybeError Store::Get(const std::string& index_name, const std::string& type, co
 
 MaybeError Store::Documents(const std::string& expression, const std::string& type, std::vector<StoredHit>* hits) {
   std::vector<std::pair<uint64_t, StoredHit>> ordered;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> names;
-    MaybeError e = ResolveLocked(expression, &names);
-    if (e) return e;
-    for (const auto& name : names) {
-      for (const auto& [type_name, state] : indexes_[name].types) {
-        if (!type.empty() && type != "_all" && !WildcardMatch(type, type_name)) continue;
-        std::vector<std::string> attachments = AttachmentFieldPaths(state.mapping);
-        for (const auto& [id, doc] : state.docs) {
-          StoredHit hit;
-          hit.index = name;
-          hit.type = type_name;
-          hit.id = id;
-          hit.version = doc.version;
-          hit.source = doc.source;
-          hit.attachment_paths = attachments;
-          ordered.emplace_back(doc.order, std::move(hit));
-        }
+  MaybeError e = VisitIndices(expression, [&](const std::string& name, const IndexState& index) {
+    for (const auto& [type_name, state] : index.types) {
+      if (!SelectsType(type, type_name)) continue;
+      std::vector<std::string> attachments = AttachmentFieldPaths(state.mapping);
+      for (const auto& [id, doc] : state.docs) {
+        StoredHit hit;
+        hit.index = name;
+        hit.type = type_name;
+        hit.id = id;
+        hit.version = doc.version;
+        hit.source = doc.source;
+        hit.attachment_paths = attachments;
+        ordered.emplace_back(doc.order, std::move(hit));
       }
     }
-  }
+  });
+  if (e) return e;
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   hits->clear();
   for (auto& entry : ordered) hits->push_back(std::move(entry.second));
@@ -583,33 +583,23 @@ MaybeError Store::Documents(const std::string& expression, const std::string& ty
 }
 
 MaybeError Store::Count(const std::string& expression, const std::string& type, size_t* count, int* shards) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> names;
-  MaybeError e = ResolveLocked(expression, &names);
-  if (e) return e;
   *count = 0;
   *shards = 0;
-  for (const auto& name : names) {
-    const IndexState& index = indexes_[name];
+  return VisitIndices(expression, [&](const std::string&, const IndexState& index) {
     *shards += index.shards;
     if (type.empty() || type == "_all") {
       *count += index.docs;
-      continue;
+      return;
     }
     for (const auto& [type_name, state] : index.types) {
       if (WildcardMatch(type, type_name)) *count += state.docs.size();
     }
-  }
-  return std::nullopt;
+  });
 }
 
 std::vector<IndexSummary> Store::Summaries(const std::string& expression) {
-  std::lock_guard<std::mutex> lock(mu_);
   std::vector<IndexSummary> out;
-  std::vector<std::string> names;
-  if (ResolveLocked(expression, &names)) return out;
-  for (const auto& name : names) {
-    const IndexState& index = indexes_[name];
+  VisitIndices(expression, [&](const std::string& name, const IndexState& index) {
     IndexSummary s;
     s.name = name;
     s.uuid = index.uuid;
@@ -618,18 +608,13 @@ std::vector<IndexSummary> Store::Summaries(const std::string& expression) {
     s.docs = index.docs;
     s.bytes = index.bytes;
     out.push_back(s);
-  }
+  });
   return out;
 }
 
 MaybeError Store::Shards(const std::string& expression, int* shards) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> names;
-  MaybeError e = ResolveLocked(expression, &names);
-  if (e) return e;
   *shards = 0;
-  for (const auto& name : names) *shards += indexes_[name].shards;
-  return std::nullopt;
+  return VisitIndices(expression, [&](const std::string&, const IndexState& index) { *shards += index.shards; });
 }
 
 void Store::Clear() {
@@ -637,4 +622,4 @@ void Store::Clear() {
   indexes_.clear();
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -17,7 +17,7 @@
 #include "testbed/elasticsearch/mapping.h"
 #include "testbed/elasticsearch/options.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 enum class VersionType { kInternal, kExternal, kExternalGte, kForce };
 constexpr int64_t kMatchAnyVersion = -3;
@@ -139,6 +139,13 @@ class Store {
   };
 
   MaybeError ResolveLocked(const std::string& expression, std::vector<std::string>* names);
+  // Resolves `expression` and calls visit(name, index) for each of its
+  // indexes in name order, all under the lock.
+  template <class Visit>
+  MaybeError VisitIndices(const std::string& expression, Visit visit);
+  // The "mappings" object of an index; `type` (empty or "_all" for every
+  // type, else a wildcard pattern) picks the types.
+  static OrderedJson MappingsJson(const IndexState& index, const std::string& type);
   MaybeError ParseIndexBody(const std::string& name, const Json& body, IndexState* state);
   IndexState NewIndexLocked();
   std::string RandomBase64Locked(size_t bytes);
@@ -159,4 +166,4 @@ class Store {
   std::mt19937_64 random_;
 };
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -6,10 +6,7 @@
 
 #include <cerrno>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 PlainStream::~PlainStream() { close(fd_); }
 
@@ -49,85 +46,50 @@ bool PlainStream::Write(std::string_view first, std::string_view second) {
   return true;
 }
 
-std::string TakeOpenSslErrors() {
+namespace {
+
+// OpenSSL's reasons as one line.
+std::string Reasons(const net::TlsError& error) {
   std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
+  for (const std::string& reason : error.reasons) {
     if (!out.empty()) out += "; ";
-    out += buf;
+    out += reason;
   }
   return out.empty() ? "unknown TLS error" : out;
 }
 
-std::unique_ptr<TlsContext> TlsContext::Create(const std::string& cert_file, const std::string& key_file,
-                                               std::string* error) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) {
-    *error = TakeOpenSslErrors();
-    return nullptr;
+}  // namespace
+
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file) {
+  switch (error.step) {
+    case net::TlsError::Step::kCertificate: return "cannot load certificate " + cert_file + ": " + Reasons(error);
+    case net::TlsError::Step::kKey: return "cannot load key " + key_file + ": " + Reasons(error);
+    case net::TlsError::Step::kKeyMismatch: return "key " + key_file + " does not match certificate " + cert_file;
+    default: return Reasons(error);
   }
-  std::unique_ptr<TlsContext> owner(new TlsContext(ctx));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    *error = "cannot load certificate " + cert_file + ": " + TakeOpenSslErrors();
-    return nullptr;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = "cannot load key " + key_file + ": " + TakeOpenSslErrors();
-    return nullptr;
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    *error = "key " + key_file + " does not match certificate " + cert_file;
-    return nullptr;
-  }
-  return owner;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
-
-std::unique_ptr<TlsStream> TlsStream::Accept(const TlsContext& context, int fd, std::string* error) {
-  SSL* ssl = SSL_new(context.get());
-  if (!ssl) {
-    *error = TakeOpenSslErrors();
+std::unique_ptr<TlsStream> TlsStream::Accept(const net::TlsContext& context, int fd, std::string* error) {
+  net::TlsError failure;
+  std::unique_ptr<net::TlsSession> session = net::TlsSession::Accept(context, fd, &failure);
+  if (!session) {
+    *error = failure.step == net::TlsError::Step::kHandshake ? "TLS handshake failed: " + Reasons(failure)
+                                                             : Reasons(failure);
     close(fd);
     return nullptr;
   }
-  std::unique_ptr<TlsStream> stream(new TlsStream(ssl, fd));
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
-    *error = "TLS handshake failed: " + TakeOpenSslErrors();
-    return nullptr;
-  }
-  return stream;
+  return std::unique_ptr<TlsStream>(new TlsStream(std::move(session), fd));
 }
 
 TlsStream::~TlsStream() {
-  SSL_free(ssl_);
+  session_.reset();
   close(fd_);
 }
 
-ssize_t TlsStream::Read(char* buffer, size_t size) {
-  int n = SSL_read(ssl_, buffer, static_cast<int>(size > (1 << 30) ? (1 << 30) : size));
-  if (n > 0) return n;
-  int err = SSL_get_error(ssl_, n);
-  ERR_clear_error();
-  return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-}
+ssize_t TlsStream::Read(char* buffer, size_t size) { return session_->Read(buffer, size); }
 
 bool TlsStream::Write(std::string_view first, std::string_view second) {
-  for (std::string_view piece : {first, second}) {
-    while (!piece.empty()) {
-      int chunk = static_cast<int>(piece.size() > (1 << 30) ? (1 << 30) : piece.size());
-      int n = SSL_write(ssl_, piece.data(), chunk);
-      if (n <= 0) {
-        ERR_clear_error();
-        return false;
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  return true;
+  return session_->WriteAll(first) && session_->WriteAll(second);
 }
 
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

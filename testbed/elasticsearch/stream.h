@@ -1,5 +1,6 @@
 // A byte stream over one accepted connection: a plain socket or a TLS
-// session on it. Each owns its socket and closes it on destruction.
+// session on it. Each owns its socket and closes it on destruction; one
+// thread uses a stream at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -8,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
+#include "testbed/net/tls.h"
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 class Stream {
  public:
@@ -37,27 +37,14 @@ class PlainStream : public Stream {
   int fd_;
 };
 
-// The server side of TLS: one certificate chain and key for every connection.
-class TlsContext {
- public:
-  // Loads the PEM chain and key and checks that they belong together.
-  static std::unique_ptr<TlsContext> Create(const std::string& cert_file, const std::string& key_file,
-                                            std::string* error);
-  ~TlsContext();
-  TlsContext(const TlsContext&) = delete;
-  TlsContext& operator=(const TlsContext&) = delete;
-  SSL_CTX* get() const { return ctx_; }
-
- private:
-  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
-  SSL_CTX* ctx_;
-};
+// The node's words for a failure of net::TlsContext::Create.
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file);
 
 class TlsStream : public Stream {
  public:
   // Runs the handshake on `fd` (taking ownership). Null when it fails; the
   // socket is closed then and *error tells why.
-  static std::unique_ptr<TlsStream> Accept(const TlsContext& context, int fd, std::string* error);
+  static std::unique_ptr<TlsStream> Accept(const net::TlsContext& context, int fd, std::string* error);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -66,12 +53,9 @@ class TlsStream : public Stream {
   int fd() const override { return fd_; }
 
  private:
-  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
-  SSL* ssl_;
+  TlsStream(std::unique_ptr<net::TlsSession> session, int fd) : session_(std::move(session)), fd_(fd) {}
+  std::unique_ptr<net::TlsSession> session_;
   int fd_;
 };
 
-// The OpenSSL error queue as one line (and cleared).
-std::string TakeOpenSslErrors();
-
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

@@ -389,6 +389,17 @@ std::string ShellString(const bson_t* doc) {
   return out;
 }
 
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t dot = path.find('.');
+    parts.emplace_back(path.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    path = path.substr(dot + 1);
+  }
+  return parts;
+}
+
 bool LookupPath(const bson_t* doc, std::string_view path, bson_value_t* out) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return false;
@@ -461,6 +472,16 @@ bool ViewDocument(const bson_value_t& value, bson_t* out) {
 bool ViewIterDocument(const bson_iter_t* iter, bson_t* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(iter) && !BSON_ITER_HOLDS_ARRAY(iter)) return false;
   return ViewDocument(ValueOf(iter), out);
+}
+
+bool ViewDocumentField(const bson_t* doc, const char* field, bson_t* out) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc, field) && BSON_ITER_HOLDS_DOCUMENT(&it) && ViewIterDocument(&it, out);
+}
+
+bool ViewArrayField(const bson_t* doc, const char* field, bson_t* out) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc, field) && BSON_ITER_HOLDS_ARRAY(&it) && ViewIterDocument(&it, out);
 }
 
 bool ReadString(const bson_iter_t* iter, std::string_view* out) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testbed::mongod {
 
@@ -45,10 +46,17 @@ bool ReadDouble(const bson_iter_t* iter, double* out);
 // Truth as commands read their flags: booleans, and numbers other than 0.
 bool ReadTruth(const bson_iter_t* iter);
 
+// The steps of a dotted path: "a.b" gives a, b (empty steps are kept).
+std::vector<std::string> SplitPath(std::string_view path);
+
 // A read-only bson_t over an embedded document or array value.
 bool ViewDocument(const bson_value_t& value, bson_t* out);
 // The element's value as a document view; false when it is not one.
 bool ViewIterDocument(const bson_iter_t* iter, bson_t* out);
+// A view of doc's `field` when it holds a document (an array); false when it
+// is missing or holds anything else.
+bool ViewDocumentField(const bson_t* doc, const char* field, bson_t* out);
+bool ViewArrayField(const bson_t* doc, const char* field, bson_t* out);
 
 // The string of a UTF-8 element; empty view (and false) otherwise.
 bool ReadString(const bson_iter_t* iter, std::string_view* out);

@@ -34,14 +34,6 @@ void AppendClusterTime(uint64_t ts, bson_t* reply) {
   bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
 }
 
-void AppendError(const Status& status, bson_t* reply) {
-  bson_append_double(reply, "ok", 2, 0);
-  bson_append_utf8(reply, "errmsg", 6, status.message().data(), static_cast<int>(status.message().size()));
-  bson_append_int32(reply, "code", 4, status.code());
-  std::string name = CodeName(status.code());
-  bson_append_utf8(reply, "codeName", 8, name.data(), static_cast<int>(name.size()));
-}
-
 Status ExecuteLocked(CommandContext& ctx, const CommandRequest& req, bson_t* body) {
   CommandHandler handler = FindAdminHandler(req.name);
   if (!handler) handler = FindReadHandler(req.name);
@@ -119,6 +111,20 @@ Status CheckDatabaseName(const std::string& db) {
       db.find('\0') != std::string::npos)
     return Status(kInvalidNamespace, "Invalid database name: '" + db + "'");
   return Status::Ok();
+}
+
+void AppendError(const Status& status, bson_t* reply) {
+  bson_append_double(reply, "ok", 2, 0);
+  bson_append_utf8(reply, "errmsg", 6, status.message().data(), static_cast<int>(status.message().size()));
+  bson_append_int32(reply, "code", 4, status.code());
+  std::string name = CodeName(status.code());
+  bson_append_utf8(reply, "codeName", 8, name.data(), static_cast<int>(name.size()));
+}
+
+CommandHandler FindHandler(std::span<const NamedHandler> table, std::string_view name) {
+  for (const NamedHandler& h : table)
+    if (name == h.name) return h.handler;
+  return nullptr;
 }
 
 Status CollectionName(const CommandRequest& req, std::string* out) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +75,18 @@ void RunCommand(ServerState& server, ConnectionState& connection, const CommandR
 
 // Handlers, each filling `reply` with everything but ok.
 using CommandHandler = Status (*)(CommandContext& ctx, const CommandRequest& req, bson_t* reply);
+struct NamedHandler {
+  const char* name;
+  CommandHandler handler;
+};
+// The handler `table` gives `name`; null when it has none.
+CommandHandler FindHandler(std::span<const NamedHandler> table, std::string_view name);
 CommandHandler FindAdminHandler(std::string_view name);
 CommandHandler FindReadHandler(std::string_view name);
 CommandHandler FindWriteHandler(std::string_view name);
+
+// The failure half of a reply: ok 0, errmsg, code and codeName.
+void AppendError(const Status& status, bson_t* reply);
 
 // hello/isMaster; `legacy_name` answers with "ismaster" instead of
 // "isWritablePrimary".

@@ -219,9 +219,8 @@ Status CreateIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* rep
   std::string name;
   Status s = CollectionName(req, &name);
   if (!s.ok()) return s;
-  bson_iter_t it;
   bson_t definitions;
-  if (!bson_iter_init_find(&it, req.body, "indexes") || !BSON_ITER_HOLDS_ARRAY(&it) || !ViewIterDocument(&it, &definitions))
+  if (!ViewArrayField(req.body, "indexes", &definitions))
     return Status(kFailedToParse, "BSON field 'createIndexes.indexes' is missing but a required field");
   if (bson_empty(&definitions)) return Status(kBadValue, "Must specify at least one index to create");
   bson_iter_t el;
@@ -254,12 +253,22 @@ Status CreateIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* rep
   return Status::Ok();
 }
 
+// The collection the command names, which must exist. The NamespaceNotFound
+// message starts with `missing`, as the command words it.
+Status ExistingCollection(CommandContext& ctx, const CommandRequest& req, const char* missing, std::string* name,
+                          Collection** c) {
+  Status s = CollectionName(req, name);
+  if (!s.ok()) return s;
+  *c = ctx.store.Find(req.db, *name);
+  if (!*c) return Status(kNamespaceNotFound, missing + req.db + "." + *name);
+  return Status::Ok();
+}
+
 Status ListIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
   std::string name;
-  Status s = CollectionName(req, &name);
+  Collection* c;
+  Status s = ExistingCollection(ctx, req, "ns does not exist: ", &name, &c);
   if (!s.ok()) return s;
-  Collection* c = ctx.store.Find(req.db, name);
-  if (!c) return Status(kNamespaceNotFound, "ns does not exist: " + req.db + "." + name);
   std::vector<common::BsonDoc> docs;
   for (const auto& index : c->indexes) docs.push_back(index.description.Clone());
   AppendCursorReply(reply, req.db + ".$cmd.listIndexes." + name, docs);
@@ -268,10 +277,9 @@ Status ListIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* reply
 
 Status DropIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
   std::string name;
-  Status s = CollectionName(req, &name);
+  Collection* c;
+  Status s = ExistingCollection(ctx, req, "ns not found ", &name, &c);
   if (!s.ok()) return s;
-  Collection* c = ctx.store.Find(req.db, name);
-  if (!c) return Status(kNamespaceNotFound, "ns not found " + req.db + "." + name);
   bson_append_int32(reply, "nIndexesWas", 11, static_cast<int32_t>(c->indexes.size()));
   bson_iter_t it;
   if (!bson_iter_init_find(&it, req.body, "index"))
@@ -439,11 +447,6 @@ Status TestbedFault(CommandContext& ctx, const CommandRequest& req, bson_t* repl
   return Status::Ok();
 }
 
-struct NamedHandler {
-  const char* name;
-  CommandHandler handler;
-};
-
 constexpr NamedHandler kHandlers[] = {
     {"hello", Hello},
     {"isMaster", Hello},
@@ -523,10 +526,6 @@ void AppendHello(CommandContext& ctx, const CommandRequest& req, bool legacy_nam
   }
 }
 
-CommandHandler FindAdminHandler(std::string_view name) {
-  for (const auto& h : kHandlers)
-    if (name == h.name) return h.handler;
-  return nullptr;
-}
+CommandHandler FindAdminHandler(std::string_view name) { return FindHandler(kHandlers, name); }
 
 }  // namespace testbed::mongod

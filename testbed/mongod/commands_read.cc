@@ -260,9 +260,8 @@ Status KillCursors(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   std::string name;
   Status s = CollectionName(req, &name);
   if (!s.ok()) return s;
-  bson_iter_t it;
   bson_t ids;
-  if (!bson_iter_init_find(&it, req.body, "cursors") || !BSON_ITER_HOLDS_ARRAY(&it) || !ViewIterDocument(&it, &ids))
+  if (!ViewArrayField(req.body, "cursors", &ids))
     return Status(kFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field");
   bson_t killed, not_found, alive, unknown;
   bson_append_array_begin(reply, "cursorsKilled", 13, &killed);
@@ -524,7 +523,7 @@ Status AggregateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* 
   if (!s.ok()) return s;
   bson_iter_t it;
   bson_t pipeline;
-  if (!bson_iter_init_find(&it, req.body, "pipeline") || !BSON_ITER_HOLDS_ARRAY(&it) || !ViewIterDocument(&it, &pipeline))
+  if (!ViewArrayField(req.body, "pipeline", &pipeline))
     return Status(kTypeMismatch, "'pipeline' option must be specified as an array");
   bson_t cursor_opts;
   bool has_cursor;
@@ -573,11 +572,6 @@ Status AggregateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* 
   return Status::Ok();
 }
 
-struct NamedHandler {
-  const char* name;
-  CommandHandler handler;
-};
-
 constexpr NamedHandler kHandlers[] = {
     {"find", FindCommand},   {"getMore", GetMore},           {"killCursors", KillCursors},
     {"count", CountCommand}, {"aggregate", AggregateCommand},
@@ -585,10 +579,6 @@ constexpr NamedHandler kHandlers[] = {
 
 }  // namespace
 
-CommandHandler FindReadHandler(std::string_view name) {
-  for (const auto& h : kHandlers)
-    if (name == h.name) return h.handler;
-  return nullptr;
-}
+CommandHandler FindReadHandler(std::string_view name) { return FindHandler(kHandlers, name); }
 
 }  // namespace testbed::mongod

@@ -15,45 +15,74 @@ namespace testbed::mongod {
 
 namespace {
 
-void NextStatement(CommandContext& ctx, int32_t index) {
-  if (ctx.session) ctx.session->stmt_id = index;
+// The statements of an insert, update or delete command.
+struct WriteBatch {
+  std::string collection;
+  std::vector<DocView> statements;
+  bool ordered = true;
+};
+
+Status ReadBatch(const CommandRequest& req, const char* field, WriteBatch* batch) {
+  Status s = CollectionName(req, &batch->collection);
+  if (!s.ok()) return s;
+  if (!(s = req.Documents(field, &batch->statements)).ok()) return s;
+  if (batch->statements.empty())
+    return Status(kInvalidLength, "Write batch sizes must be between 1 and 100000. Got 0 operations.");
+  bson_iter_t it;
+  batch->ordered = !bson_iter_init_find(&it, req.body, "ordered") || ReadTruth(&it);
+  return Status::Ok();
 }
 
-Status InsertCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
-  std::string name;
-  Status s = CollectionName(req, &name);
-  if (!s.ok()) return s;
-  std::vector<DocView> docs;
-  if (!(s = req.Documents("documents", &docs)).ok()) return s;
-  if (docs.empty()) return Status(kInvalidLength, "Write batch sizes must be between 1 and 100000. Got 0 operations.");
-  bson_iter_t it;
-  bool ordered = !bson_iter_init_find(&it, req.body, "ordered") || ReadTruth(&it);
-  Collection* c;
-  if (!(s = ctx.store.FindOrCreate(req.db, name, &c)).ok()) return s;
-  int32_t n = 0;
-  bson_t errors;
-  uint32_t error_count = 0;
-  common::BsonDoc error_list;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    bson_t doc;
-    bson_init_static(&doc, docs[i].data, docs[i].len);
-    NextStatement(ctx, static_cast<int32_t>(i));
-    WriteErrorInfo info;
-    Status w = CheckId(&doc);
-    if (w.ok()) w = ctx.store.Insert(c, WithNewId(&doc), ctx.session, &info);
-    if (w.ok()) {
-      ++n;
-      continue;
+// The writeErrors of a batch. RunAll runs `run(index, statement, info)` on
+// each statement in turn and keeps the failures; an ordered batch stops at
+// its first. AppendTo adds them after the counts, where the server puts them.
+class WriteErrors {
+ public:
+  template <class Run>
+  void RunAll(CommandContext& ctx, const WriteBatch& batch, Run run) {
+    for (size_t i = 0; i < batch.statements.size(); ++i) {
+      bson_t statement;
+      bson_init_static(&statement, batch.statements[i].data, batch.statements[i].len);
+      int32_t index = static_cast<int32_t>(i);
+      // The oplog entries of a retryable write carry their statement's index.
+      if (ctx.session) ctx.session->stmt_id = index;
+      WriteErrorInfo info;
+      Status s = run(index, &statement, &info);
+      if (s.ok()) continue;
+      if (count_ == 0) bson_append_array_begin(list_.get(), "writeErrors", 11, &array_);
+      AppendWriteError(&array_, &count_, index, s, &info);
+      if (batch.ordered) break;
     }
-    if (error_count == 0) bson_append_array_begin(error_list.get(), "writeErrors", 11, &errors);
-    AppendWriteError(&errors, &error_count, static_cast<int32_t>(i), w, &info);
-    if (ordered) break;
   }
+
+  void AppendTo(bson_t* reply) {
+    if (count_ == 0) return;
+    bson_append_array_end(list_.get(), &array_);
+    bson_concat(reply, list_.get());
+  }
+
+ private:
+  common::BsonDoc list_;
+  bson_t array_;
+  uint32_t count_ = 0;
+};
+
+Status InsertCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
+  WriteBatch batch;
+  Status s = ReadBatch(req, "documents", &batch);
+  if (!s.ok()) return s;
+  Collection* c;
+  if (!(s = ctx.store.FindOrCreate(req.db, batch.collection, &c)).ok()) return s;
+  int32_t n = 0;
+  WriteErrors errors;
+  errors.RunAll(ctx, batch, [&](int32_t, const bson_t* doc, WriteErrorInfo* info) {
+    Status w = CheckId(doc);
+    if (w.ok()) w = ctx.store.Insert(c, WithNewId(doc), ctx.session, info);
+    if (w.ok()) ++n;
+    return w;
+  });
   bson_append_int32(reply, "n", 1, n);
-  if (error_count) {
-    bson_append_array_end(error_list.get(), &errors);
-    bson_concat(reply, error_list.get());
-  }
+  errors.AppendTo(reply);
   return Status::Ok();
 }
 
@@ -68,7 +97,7 @@ Status RunUpdate(CommandContext& ctx, const std::string& db, const std::string& 
                  UpdateOutcome* outcome, WriteErrorInfo* info) {
   bson_iter_t it;
   bson_t query, update;
-  if (!bson_iter_init_find(&it, statement, "q") || !BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, &query))
+  if (!ViewDocumentField(statement, "q", &query))
     return Status(kFailedToParse, "BSON field 'update.updates.q' is missing but a required field");
   if (!bson_iter_init_find(&it, statement, "u")) return Status(kFailedToParse, "BSON field 'update.updates.u' is missing but a required field");
   if (BSON_ITER_HOLDS_ARRAY(&it)) return Status(kFailedToParse, "pipeline-style updates are not supported by testbed-mongod");
@@ -113,25 +142,17 @@ Status RunUpdate(CommandContext& ctx, const std::string& db, const std::string& 
 }
 
 Status UpdateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
-  std::string name;
-  Status s = CollectionName(req, &name);
+  WriteBatch batch;
+  Status s = ReadBatch(req, "updates", &batch);
   if (!s.ok()) return s;
-  std::vector<DocView> statements;
-  if (!(s = req.Documents("updates", &statements)).ok()) return s;
-  if (statements.empty()) return Status(kInvalidLength, "Write batch sizes must be between 1 and 100000. Got 0 operations.");
-  bson_iter_t it;
-  bool ordered = !bson_iter_init_find(&it, req.body, "ordered") || ReadTruth(&it);
   int32_t n = 0, modified = 0;
-  common::BsonDoc upserted_list, error_list;
-  bson_t upserted, errors;
-  uint32_t upserted_count = 0, error_count = 0;
-  for (size_t i = 0; i < statements.size(); ++i) {
-    bson_t statement;
-    bson_init_static(&statement, statements[i].data, statements[i].len);
-    NextStatement(ctx, static_cast<int32_t>(i));
+  common::BsonDoc upserted_list;
+  bson_t upserted;
+  uint32_t upserted_count = 0;
+  WriteErrors errors;
+  errors.RunAll(ctx, batch, [&](int32_t index, const bson_t* statement, WriteErrorInfo* info) {
     UpdateOutcome outcome;
-    WriteErrorInfo info;
-    Status w = RunUpdate(ctx, req.db, name, &statement, &outcome, &info);
+    Status w = RunUpdate(ctx, req.db, batch.collection, statement, &outcome, info);
     n += outcome.matched;
     modified += outcome.modified;
     if (outcome.upserted) {
@@ -141,25 +162,19 @@ Status UpdateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* rep
       size_t len = bson_uint32_to_string(upserted_count++, &key, buf, sizeof buf);
       bson_t u;
       bson_append_document_begin(&upserted, key, static_cast<int>(len), &u);
-      bson_append_int32(&u, "index", 5, static_cast<int32_t>(i));
+      bson_append_int32(&u, "index", 5, index);
       bson_append_value(&u, "_id", 3, outcome.upserted_id.get());
       bson_append_document_end(&upserted, &u);
     }
-    if (w.ok()) continue;
-    if (error_count == 0) bson_append_array_begin(error_list.get(), "writeErrors", 11, &errors);
-    AppendWriteError(&errors, &error_count, static_cast<int32_t>(i), w, &info);
-    if (ordered) break;
-  }
+    return w;
+  });
   bson_append_int32(reply, "n", 1, n);
   bson_append_int32(reply, "nModified", 9, modified);
   if (upserted_count) {
     bson_append_array_end(upserted_list.get(), &upserted);
     bson_concat(reply, upserted_list.get());
   }
-  if (error_count) {
-    bson_append_array_end(error_list.get(), &errors);
-    bson_concat(reply, error_list.get());
-  }
+  errors.AppendTo(reply);
   return Status::Ok();
 }
 
@@ -167,7 +182,7 @@ Status RunDelete(CommandContext& ctx, const std::string& db, const std::string& 
                  int32_t* removed) {
   bson_iter_t it;
   bson_t query;
-  if (!bson_iter_init_find(&it, statement, "q") || !BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, &query))
+  if (!ViewDocumentField(statement, "q", &query))
     return Status(kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
   int64_t limit = 0;
   if (!bson_iter_init_find(&it, statement, "limit") || !ReadInt64(&it, &limit))
@@ -187,33 +202,16 @@ Status RunDelete(CommandContext& ctx, const std::string& db, const std::string& 
 }
 
 Status DeleteCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
-  std::string name;
-  Status s = CollectionName(req, &name);
+  WriteBatch batch;
+  Status s = ReadBatch(req, "deletes", &batch);
   if (!s.ok()) return s;
-  std::vector<DocView> statements;
-  if (!(s = req.Documents("deletes", &statements)).ok()) return s;
-  if (statements.empty()) return Status(kInvalidLength, "Write batch sizes must be between 1 and 100000. Got 0 operations.");
-  bson_iter_t it;
-  bool ordered = !bson_iter_init_find(&it, req.body, "ordered") || ReadTruth(&it);
   int32_t n = 0;
-  common::BsonDoc error_list;
-  bson_t errors;
-  uint32_t error_count = 0;
-  for (size_t i = 0; i < statements.size(); ++i) {
-    bson_t statement;
-    bson_init_static(&statement, statements[i].data, statements[i].len);
-    NextStatement(ctx, static_cast<int32_t>(i));
-    Status w = RunDelete(ctx, req.db, name, &statement, &n);
-    if (w.ok()) continue;
-    if (error_count == 0) bson_append_array_begin(error_list.get(), "writeErrors", 11, &errors);
-    AppendWriteError(&errors, &error_count, static_cast<int32_t>(i), w, nullptr);
-    if (ordered) break;
-  }
+  WriteErrors errors;
+  errors.RunAll(ctx, batch, [&](int32_t, const bson_t* statement, WriteErrorInfo*) {
+    return RunDelete(ctx, req.db, batch.collection, statement, &n);
+  });
   bson_append_int32(reply, "n", 1, n);
-  if (error_count) {
-    bson_append_array_end(error_list.get(), &errors);
-    bson_concat(reply, error_list.get());
-  }
+  errors.AppendTo(reply);
   return Status::Ok();
 }
 // ---------------------------------------------------------------- findAndModify
@@ -318,11 +316,6 @@ Status FindAndModifyCommand(CommandContext& ctx, const CommandRequest& req, bson
   return finish(1, false, id.get());
 }
 
-struct NamedHandler {
-  const char* name;
-  CommandHandler handler;
-};
-
 constexpr NamedHandler kHandlers[] = {
     {"insert", InsertCommand},
     {"update", UpdateCommand},
@@ -333,10 +326,6 @@ constexpr NamedHandler kHandlers[] = {
 
 }  // namespace
 
-CommandHandler FindWriteHandler(std::string_view name) {
-  for (const auto& h : kHandlers)
-    if (name == h.name) return h.handler;
-  return nullptr;
-}
+CommandHandler FindWriteHandler(std::string_view name) { return FindHandler(kHandlers, name); }
 
 }  // namespace testbed::mongod

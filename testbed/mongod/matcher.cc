@@ -32,17 +32,6 @@ namespace {
 
 using Node = Matcher::Node;
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t dot = path.find('.');
-    parts.emplace_back(path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path = path.substr(dot + 1);
-  }
-  return parts;
-}
-
 bool IsArrayIndex(const std::string& part) {
   if (part.empty()) return false;
   for (char c : part)

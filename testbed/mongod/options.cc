@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testbed/net/flags.h"
+
 namespace testbed::mongod {
 
 namespace {
@@ -36,33 +38,30 @@ std::string Usage() {
 }
 
 bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    std::string value;
-    bool has_inline = false;
-    if (flag.rfind("--", 0) == 0) {
-      size_t eq = flag.find('=');
-      if (eq != std::string::npos) {
-        value = flag.substr(eq + 1);
-        flag = flag.substr(0, eq);
-        has_inline = true;
-      }
-    }
+  net::FlagReader flags(argc, argv);
+  while (flags.Next()) {
+    const std::string& flag = flags.name();
     auto need_value = [&](std::string* v) {
-      if (has_inline) {
-        *v = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        *error = "flag " + flag + " needs a value";
-        return false;
-      }
-      *v = argv[++i];
-      return true;
+      if (flags.TakeValue(v)) return true;
+      *error = "flag " + flag + " needs a value";
+      return false;
     };
     auto bad = [&](const std::string& v) {
       *error = "bad value for " + flag + ": \"" + v + "\"";
       return false;
+    };
+    // A number of at least 0, or above 0 when `positive`.
+    auto number = [&](double* target, bool positive) {
+      std::string v;
+      if (!need_value(&v)) return false;
+      if (!ParseNumber(v, 0, target) || (positive && *target <= 0)) return bad(v);
+      return true;
+    };
+    // A string that must not be empty.
+    auto non_empty = [&](std::string* target) {
+      if (!need_value(target)) return false;
+      if (target->empty()) return bad(*target);
+      return true;
     };
     if (flag == "--help" || flag == "-h") {
       out->help = true;
@@ -75,23 +74,15 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       if (!ParseNumber(v, 0, &n) || n > 65535 || n != std::floor(n)) return bad(v);
       out->port = static_cast<int>(n);
     } else if (flag == "--replset") {
-      if (!need_value(&out->replset)) return false;
-      if (out->replset.empty()) return bad(out->replset);
+      if (!non_empty(&out->replset)) return false;
     } else if (flag == "--advertise-host") {
-      if (!need_value(&out->advertise)) return false;
-      if (out->advertise.empty()) return bad(out->advertise);
+      if (!non_empty(&out->advertise)) return false;
     } else if (flag == "--oplog-size-mb") {
-      std::string v;
-      if (!need_value(&v)) return false;
-      if (!ParseNumber(v, 0, &out->oplog_size_mb) || out->oplog_size_mb <= 0) return bad(v);
+      if (!number(&out->oplog_size_mb, true)) return false;
     } else if (flag == "--noop-interval-secs") {
-      std::string v;
-      if (!need_value(&v)) return false;
-      if (!ParseNumber(v, 0, &out->noop_interval_secs)) return bad(v);
+      if (!number(&out->noop_interval_secs, false)) return false;
     } else if (flag == "--ttl-monitor-sleep-secs") {
-      std::string v;
-      if (!need_value(&v)) return false;
-      if (!ParseNumber(v, 0, &out->ttl_monitor_sleep_secs) || out->ttl_monitor_sleep_secs <= 0) return bad(v);
+      if (!number(&out->ttl_monitor_sleep_secs, true)) return false;
     } else if (flag == "--auth") {
       std::string v;
       if (!need_value(&v)) return false;
@@ -111,11 +102,7 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       return false;
     }
   }
-  if (out->tls_cert.empty() != out->tls_key.empty()) {
-    *error = "--tls-cert and --tls-key go together";
-    return false;
-  }
-  return true;
+  return net::CheckTlsFlagsPaired(out->tls_cert, out->tls_key, error);
 }
 
 }  // namespace testbed::mongod

@@ -30,8 +30,12 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   std::unique_ptr<Server> server(new Server());
   server->options_ = options;
   if (!options.tls_cert.empty()) {
-    server->tls_ = TlsContext::Create(options.tls_cert, options.tls_key, error);
-    if (!server->tls_) return nullptr;
+    net::TlsError failure;
+    server->tls_ = net::TlsContext::Create(options.tls_cert, options.tls_key, &failure);
+    if (!server->tls_) {
+      *error = TlsContextMessage(failure, options.tls_cert, options.tls_key);
+      return nullptr;
+    }
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -159,17 +163,9 @@ void Server::ServeMessages(Transport* transport, ConnectionState* state) {
       if (bson_iter_init(&it, &body) && bson_iter_next(&it)) request.name = bson_iter_key(&it);
       bool has_db = bson_iter_init_find(&it, &body, "$db") && ReadString(&it, &db);
       if (request.name.empty()) {
-        Status s(kFailedToParse, "Command document is empty");
-        bson_append_double(reply.get(), "ok", 2, 0);
-        bson_append_utf8(reply.get(), "errmsg", 6, s.message().c_str(), -1);
-        bson_append_int32(reply.get(), "code", 4, s.code());
-        bson_append_utf8(reply.get(), "codeName", 8, CodeName(s.code()).c_str(), -1);
+        AppendError(Status(kFailedToParse, "Command document is empty"), reply.get());
       } else if (!has_db) {
-        Status s(kLocation40571, "OP_MSG requests require a $db argument");
-        bson_append_double(reply.get(), "ok", 2, 0);
-        bson_append_utf8(reply.get(), "errmsg", 6, s.message().c_str(), -1);
-        bson_append_int32(reply.get(), "code", 4, s.code());
-        bson_append_utf8(reply.get(), "codeName", 8, CodeName(s.code()).c_str(), -1);
+        AppendError(Status(kLocation40571, "OP_MSG requests require a $db argument"), reply.get());
       } else {
         request.db = std::string(db);
         RunCommand(state_, *state, request, reply.get());
@@ -202,10 +198,7 @@ void Server::ServeMessages(Transport* transport, ConnectionState* state) {
         std::string message = "Unsupported OP_QUERY command: " + what +
                               ". The client driver may require an upgrade. For more details see "
                               "https://dochub.mongodb.org/core/legacy-opcode-removal";
-        bson_append_double(reply.get(), "ok", 2, 0);
-        bson_append_utf8(reply.get(), "errmsg", 6, message.c_str(), -1);
-        bson_append_int32(reply.get(), "code", 4, kUnsupportedOpQueryCommand);
-        bson_append_utf8(reply.get(), "codeName", 8, "UnsupportedOpQueryCommand", -1);
+        AppendError(Status(kUnsupportedOpQueryCommand, message), reply.get());
       }
     } else {
       log("unsupported opCode " + std::to_string(header.op_code));

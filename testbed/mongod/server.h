@@ -44,7 +44,7 @@ class Server {
   std::unique_ptr<Store> store_;
   Faults faults_;
   ServerState state_;
-  std::unique_ptr<TlsContext> tls_;
+  std::unique_ptr<net::TlsContext> tls_;
   std::atomic<int64_t> next_connection_id_{0};
   std::atomic<int32_t> next_request_id_{0};
   std::mutex connections_mu_;

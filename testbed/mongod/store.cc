@@ -34,15 +34,16 @@ common::BsonDoc IdIndexDescription() {
   return definition;
 }
 
+// What a document holds at an index's field: a missing field indexes as null.
+bson_value_t IndexedValue(const bson_t* doc, const std::string& field) {
+  bson_value_t v{};
+  if (!LookupPath(doc, field, &v)) v.value_type = BSON_TYPE_NULL;
+  return v;
+}
+
 std::string CompoundKey(const Index& index, const bson_t* doc) {
   std::string key;
-  bson_value_t null_value{};
-  null_value.value_type = BSON_TYPE_NULL;
-  for (const auto& field : index.fields) {
-    bson_value_t v;
-    if (!LookupPath(doc, field, &v)) v = null_value;
-    AppendIndexKey(v, &key);
-  }
+  for (const auto& field : index.fields) AppendIndexKey(IndexedValue(doc, field), &key);
   return key;
 }
 
@@ -50,11 +51,8 @@ std::string CompoundKey(const Index& index, const bson_t* doc) {
 
 common::BsonDoc IndexKeyValue(const Index& index, const bson_t* doc) {
   common::BsonDoc out;
-  bson_value_t null_value{};
-  null_value.value_type = BSON_TYPE_NULL;
   for (const auto& field : index.fields) {
-    bson_value_t v;
-    if (!LookupPath(doc, field, &v)) v = null_value;
+    bson_value_t v = IndexedValue(doc, field);
     bson_append_value(out.get(), field.c_str(), static_cast<int>(field.size()), &v);
   }
   return out;
@@ -440,8 +438,7 @@ Status Store::CreateIndex(Collection* c, const bson_t* definition, bool* created
   *created = false;
   bson_iter_t it;
   bson_t key;
-  if (!bson_iter_init_find(&it, definition, "key") || !BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, &key) ||
-      bson_empty(&key))
+  if (!ViewDocumentField(definition, "key", &key) || bson_empty(&key))
     return Status(kFailedToParse, "The 'key' field is a required property of an index definition");
   Index index;
   index.key = common::BsonDoc::Copy(&key);

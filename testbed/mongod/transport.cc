@@ -1,72 +1,47 @@
 #include "testbed/mongod/transport.h"
 
-#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace testbed::mongod {
 
 namespace {
 
-std::string OpenSslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + (code ? buf : "unknown error");
+// The first of OpenSSL's reasons after `what`.
+std::string Describe(const std::string& what, const net::TlsError& error) {
+  return what + ": " + (error.reasons.empty() ? "unknown error" : error.reasons.front());
 }
 
 }  // namespace
 
-std::unique_ptr<TlsContext> TlsContext::Create(const std::string& cert_file, const std::string& key_file,
-                                               std::string* error) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) {
-    *error = OpenSslError("cannot create TLS context");
-    return nullptr;
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file) {
+  switch (error.step) {
+    case net::TlsError::Step::kCertificate: return Describe("cannot load TLS certificate " + cert_file, error);
+    case net::TlsError::Step::kKey: return Describe("cannot load TLS key " + key_file, error);
+    case net::TlsError::Step::kKeyMismatch: return Describe("TLS key does not match the certificate", error);
+    default: return Describe("cannot create TLS context", error);
   }
-  std::unique_ptr<TlsContext> owner(new TlsContext(ctx));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    *error = OpenSslError(("cannot load TLS certificate " + cert_file).c_str());
-    return nullptr;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = OpenSslError(("cannot load TLS key " + key_file).c_str());
-    return nullptr;
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    *error = OpenSslError("TLS key does not match the certificate");
-    return nullptr;
-  }
-  return owner;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
-
-std::unique_ptr<Transport> Transport::Open(int fd, const TlsContext* tls, std::string* error) {
+std::unique_ptr<Transport> Transport::Open(int fd, const net::TlsContext* tls, std::string* error) {
   if (!tls) return std::unique_ptr<Transport>(new Transport(fd, nullptr));
-  SSL* ssl = SSL_new(tls->get());
-  if (!ssl) {
-    *error = OpenSslError("SSL_new");
+  net::TlsError failure;
+  std::unique_ptr<net::TlsSession> session = net::TlsSession::Accept(*tls, fd, &failure);
+  if (!session) {
+    *error = Describe(failure.step == net::TlsError::Step::kHandshake ? "TLS handshake failed" : "SSL_new", failure);
     close(fd);
     return nullptr;
   }
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
-    *error = OpenSslError("TLS handshake failed");
-    SSL_free(ssl);
-    close(fd);
-    return nullptr;
-  }
-  return std::unique_ptr<Transport>(new Transport(fd, ssl));
+  return std::unique_ptr<Transport>(new Transport(fd, std::move(session)));
 }
 
 Transport::~Transport() {
-  if (ssl_) {
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
+  if (tls_) {
+    tls_->Close();
+    tls_.reset();
   }
   close(fd_);
 }
@@ -75,15 +50,13 @@ bool Transport::ReadFull(void* buf, size_t len) {
   char* p = static_cast<char*>(buf);
   while (len > 0) {
     ssize_t n;
-    if (ssl_) {
-      int r = SSL_read(ssl_, p, static_cast<int>(len > (1 << 30) ? (1 << 30) : len));
-      if (r <= 0) return false;
-      n = r;
+    if (tls_) {
+      n = tls_->Read(p, len);
     } else {
       n = recv(fd_, p, len, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
     }
+    if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -92,17 +65,11 @@ bool Transport::ReadFull(void* buf, size_t len) {
 
 bool Transport::WriteAll(const void* buf, size_t len) {
   const char* p = static_cast<const char*>(buf);
+  if (tls_) return tls_->WriteAll(std::string_view(p, len));
   while (len > 0) {
-    ssize_t n;
-    if (ssl_) {
-      int r = SSL_write(ssl_, p, static_cast<int>(len > (1 << 30) ? (1 << 30) : len));
-      if (r <= 0) return false;
-      n = r;
-    } else {
-      n = send(fd_, p, len, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-    }
+    ssize_t n = send(fd_, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
   }

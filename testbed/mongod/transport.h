@@ -1,34 +1,25 @@
-// One accepted client socket, plain or TLS (OpenSSL). Reads and writes
-// whole buffers; Shutdown() may be called from another thread to make a
-// blocked read or write fail at once.
+// One accepted client socket, plain or TLS. Reads and writes whole
+// buffers; Shutdown() may be called from another thread to make a blocked
+// read or write fail at once. Everything else belongs to the connection's
+// thread.
 #pragma once
 
-#include <openssl/ssl.h>
-
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "testbed/net/tls.h"
+
 namespace testbed::mongod {
 
-// Owns the server-side TLS context made from a certificate and key.
-class TlsContext {
- public:
-  // Null with *error set when the files cannot be used.
-  static std::unique_ptr<TlsContext> Create(const std::string& cert_file, const std::string& key_file,
-                                            std::string* error);
-  ~TlsContext();
-  SSL_CTX* get() const { return ctx_; }
-
- private:
-  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
-  SSL_CTX* ctx_;
-};
+// The server's words for a failure of net::TlsContext::Create.
+std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file);
 
 class Transport {
  public:
   // Takes the socket; with `tls`, runs the TLS handshake first (null and
   // *error on failure; the socket is then closed).
-  static std::unique_ptr<Transport> Open(int fd, const TlsContext* tls, std::string* error);
+  static std::unique_ptr<Transport> Open(int fd, const net::TlsContext* tls, std::string* error);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -38,9 +29,9 @@ class Transport {
   void Shutdown();
 
  private:
-  Transport(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Transport(int fd, std::unique_ptr<net::TlsSession> tls) : fd_(fd), tls_(std::move(tls)) {}
   int fd_;
-  SSL* ssl_;
+  std::unique_ptr<net::TlsSession> tls_;  // null for a plain socket
 };
 
 }  // namespace testbed::mongod

@@ -83,17 +83,6 @@ Node LeafFrom(std::string key, const bson_value_t* v) {
   return n;
 }
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t dot = path.find('.');
-    parts.emplace_back(path.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    path = path.substr(dot + 1);
-  }
-  return parts;
-}
-
 bool ParseIndex(const std::string& part, size_t* index) {
   if (part.empty() || part.size() > 9) return false;
   size_t n = 0;

@@ -184,13 +184,23 @@ bool ParseOpQuery(const uint8_t* data, size_t len, OpQueryRequest* out, std::str
   return true;
 }
 
-std::string BuildOpMsg(int32_t request_id, int32_t response_to, const bson_t* body) {
+namespace {
+
+// The header of a message whose body after it will be `body_size` bytes.
+std::string StartMessage(size_t body_size, int32_t request_id, int32_t response_to, OpCode op_code) {
   std::string out;
-  out.reserve(kHeaderSize + 5 + body->len);
-  WriteInt32(&out, static_cast<int32_t>(kHeaderSize + 5 + body->len));
+  out.reserve(kHeaderSize + body_size);
+  WriteInt32(&out, static_cast<int32_t>(kHeaderSize + body_size));
   WriteInt32(&out, request_id);
   WriteInt32(&out, response_to);
-  WriteInt32(&out, kOpMsg);
+  WriteInt32(&out, op_code);
+  return out;
+}
+
+}  // namespace
+
+std::string BuildOpMsg(int32_t request_id, int32_t response_to, const bson_t* body) {
+  std::string out = StartMessage(5 + body->len, request_id, response_to, kOpMsg);
   WriteInt32(&out, 0);  // flags
   out.push_back('\0');  // section kind 0
   out.append(reinterpret_cast<const char*>(bson_get_data(body)), body->len);
@@ -198,12 +208,7 @@ std::string BuildOpMsg(int32_t request_id, int32_t response_to, const bson_t* bo
 }
 
 std::string BuildOpReply(int32_t request_id, int32_t response_to, const bson_t* doc) {
-  std::string out;
-  out.reserve(kHeaderSize + 20 + doc->len);
-  WriteInt32(&out, static_cast<int32_t>(kHeaderSize + 20 + doc->len));
-  WriteInt32(&out, request_id);
-  WriteInt32(&out, response_to);
-  WriteInt32(&out, kOpReply);
+  std::string out = StartMessage(20 + doc->len, request_id, response_to, kOpReply);
   WriteInt32(&out, 0);  // responseFlags
   WriteInt32(&out, 0);  // cursorID, low half
   WriteInt32(&out, 0);  // cursorID, high half

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, EsBulkFraming,
                          ::testing::Values(Framing{"length", {}}, Framing{"chunked", RequestOptions().Chunked()},
                                            Framing{"gzip", RequestOptions().Gzip()},
                                            Framing{"gzip_chunked", RequestOptions().Gzip().Chunked()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // One bulk request per row, in order, against the same node.
 struct ItemCase {

@@ -41,8 +41,8 @@ TEST_P(EsRootPerVersion, ReportsTheVersionItWasGiven) {
 INSTANTIATE_TEST_SUITE_P(Versions, EsRootPerVersion,
                          ::testing::Values(VersionCase{"2.4.1", true, false}, VersionCase{"5.6.16", false, true},
                                            VersionCase{"6.8.23", false, true}),
-                         [](const auto& info) {
-                           std::string name = "v" + info.param.version;
+                         [](const auto& test) {
+                           std::string name = "v" + test.param.version;
                            for (auto& c : name) c = c == '.' ? '_' : c;
                            return name;
                          });
@@ -61,7 +61,7 @@ TEST_F(EsNode, ExitsZeroOnSigtermEvenWithAnOpenConnection) {
 TEST(EsFlags, BadFlagsExitTwoWithAMessage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--version", "five"}, {"--port", "http"}, {"--plugins", "frobnicator"}, {"--tls-cert", "/x.pem"},
-      {"--no-such-flag"},    {"--port"}};
+      {"--no-such-flag"},    {"--port"},           {"--port=http"}};
   for (const auto& args : cases) {
     std::vector<std::string> argv{testsupport::ElasticsearchBinary()};
     argv.insert(argv.end(), args.begin(), args.end());

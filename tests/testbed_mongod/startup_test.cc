@@ -56,6 +56,8 @@ TEST(StartupFlags, BadFlagsExitWithStatusTwoAndSayWhy) {
     std::string message;
   } cases[] = {
       {{"--port", "abc"}, "bad value for --port"},
+      {{"--port=abc"}, "bad value for --port: \"abc\""},
+      {{"--replset"}, "flag --replset needs a value"},
       {{"--bogus"}, "unknown flag --bogus"},
       {{"--auth", "nocolon"}, "USER:PASSWORD"},
       {{"--tls-cert", "/nonexistent"}, "go together"},

@@ -9,7 +9,6 @@
 #include "tailer/duration.h"
 #include "tailer/fetch_batch.h"
 #include "tailer/oplog.h"
-#include "tailer/pooled_client.h"
 
 namespace tailer {
 namespace {
@@ -56,7 +55,7 @@ Tailer::~Tailer() {
   if (fetch_thread_.joinable()) fetch_thread_.join();
 }
 
-void Tailer::Start(mongoc_client_pool_t* pool, Options options) {
+void Tailer::Start(common::ClientPool& pool, Options options) {
   if (options.ChannelSize < 1) options.ChannelSize = kDefaultChannelSize;
   const size_t capacity = static_cast<size_t>(options.ChannelSize);
   in_op_ = std::make_unique<common::Channel<Op>>(capacity);
@@ -65,11 +64,11 @@ void Tailer::Start(mongoc_client_pool_t* pool, Options options) {
   out_err_ = std::make_unique<common::Channel<Error>>(capacity);
   const size_t batch_size =
       static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
-  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, pool, batch_size);
-  tail_thread_ = std::thread(&Tailer::TailOps, this, pool, std::move(options));
+  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(pool), batch_size);
+  tail_thread_ = std::thread(&Tailer::TailOps, this, std::ref(pool), std::move(options));
 }
 
-std::unique_ptr<Tailer> Tail(mongoc_client_pool_t* pool, Options options) {
+std::unique_ptr<Tailer> Tail(common::ClientPool& pool, Options options) {
   auto tailer = std::make_unique<Tailer>();
   tailer->Start(pool, std::move(options));
   return tailer;
@@ -199,10 +198,19 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   }
 }
 
-void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
-  PooledClient client(pool);
+void Tailer::TailOps(common::ClientPool& pool, Options options) {
+  common::PooledClient client(pool);
+  if (!client) {
+    // The session closed before tailing began: the process is stopping.
+    EndTailing();
+    return;
+  }
   {
-    PooledClient setup(pool);
+    common::PooledClient setup(pool);
+    if (!setup) {
+      EndTailing();
+      return;
+    }
     if (std::optional<Error> error = FillEmptyOptions(setup.get(), options)) {
       Fatal(options, error->message);
       EndTailing();
@@ -253,8 +261,9 @@ void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
   EndTailing();
 }
 
-void Tailer::FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size) {
-  PooledClient client(pool);
+void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size) {
+  common::PooledClient client(pool);
+  if (!client) return;  // the session closed before tailing began
   std::vector<Op> batch;
   // A batch never outgrows what the queue holds, and the batch size alone
   // may be far larger than memory allows.

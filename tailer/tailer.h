@@ -5,7 +5,9 @@
 // Contract:
 //  - Start runs two tasks, each on a client of its own popped from the pool
 //    (and pushed back when the task ends); FillEmptyOptions runs on a third
-//    client popped for that call. The pool must outlive the Tailer.
+//    client popped for that call. The pool must outlive the Tailer. A pool
+//    that hands out no client (a session closed by a shutdown that came
+//    first) ends the tasks at once, quietly.
 //  - The tailing task reads a tailable awaitData cursor from a position
 //    `current` (After(...) at start) and advances `current` over every entry
 //    it reads, also entries ParseLogEntry rejects and operations the filter
@@ -54,11 +56,11 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/client_pool.h"
 #include "tailer/control_slot.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
 
-typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 
 namespace tailer {
 
@@ -76,7 +78,7 @@ class Tailer {
   // Starts both tasks and returns at once. Call once. A ChannelSize below 1
   // becomes kDefaultChannelSize, a FetchBatchSize below 1
   // kDefaultFetchBatchSize.
-  void Start(mongoc_client_pool_t* pool, Options options);
+  void Start(common::ClientPool& pool, Options options);
 
   // outOp and outErr; valid after Start. The caller must keep taking from
   // both. The caller may post its own errors on Errors() as well.
@@ -99,8 +101,8 @@ class Tailer {
   enum class CursorEnd { kReopen, kTimedOut, kEnded, kFailed, kStopped };
   enum class Check { kGoOn, kSeeked, kStopped };
 
-  void TailOps(mongoc_client_pool_t* pool, Options options);
-  void FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size);
+  void TailOps(common::ClientPool& pool, Options options);
+  void FetchDocuments(common::ClientPool& pool, size_t batch_size);
   // Reads the documents of one batch and hands on what it delivers.
   void DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch);
 
@@ -137,6 +139,6 @@ class Tailer {
 };
 
 // Makes a Tailer and starts it.
-std::unique_ptr<Tailer> Tail(mongoc_client_pool_t* pool, Options options = {});
+std::unique_ptr<Tailer> Tail(common::ClientPool& pool, Options options = {});
 
 }  // namespace tailer

@@ -104,36 +104,15 @@ void InitMongoc() {
   });
 }
 
-PooledMongoClient& PooledMongoClient::operator=(PooledMongoClient&& o) noexcept {
-  if (this != &o) {
-    Release();
-    session_ = std::exchange(o.session_, nullptr);
-    client_ = std::exchange(o.client_, nullptr);
-  }
-  return *this;
-}
-
-void PooledMongoClient::Release() {
-  if (session_ && client_) session_->Push(client_);
-  session_ = nullptr;
-  client_ = nullptr;
-}
-
 MongoSession::~MongoSession() {
   if (pool_) mongoc_client_pool_destroy(pool_);
 }
 
-mongoc_client_pool_t* MongoSession::pool() {
-  std::lock_guard<std::mutex> lock(mu_);
-  raw_pool_taken_ = true;
-  return pool_;
-}
-
-PooledMongoClient MongoSession::Pop() {
+mongoc_client_t* MongoSession::Pop() {
   mongoc_client_pool_t* pool;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || !pool_) return PooledMongoClient();
+    if (closed_ || !pool_) return nullptr;
     pool = pool_;
     ++clients_out_;
   }
@@ -141,16 +120,15 @@ PooledMongoClient MongoSession::Pop() {
   if (!client) {
     std::lock_guard<std::mutex> lock(mu_);
     --clients_out_;
-    return PooledMongoClient();
   }
-  return PooledMongoClient(this, client);
+  return client;
 }
 
 void MongoSession::Push(mongoc_client_t* client) {
   std::lock_guard<std::mutex> lock(mu_);
   mongoc_client_pool_push(pool_, client);
   --clients_out_;
-  if (closed_ && clients_out_ == 0 && !raw_pool_taken_) {
+  if (closed_ && clients_out_ == 0) {
     mongoc_client_pool_destroy(pool_);
     pool_ = nullptr;
   }
@@ -160,7 +138,7 @@ void MongoSession::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (clients_out_ == 0 && !raw_pool_taken_ && pool_) {
+  if (clients_out_ == 0 && pool_) {
     mongoc_client_pool_destroy(pool_);
     pool_ = nullptr;
   }

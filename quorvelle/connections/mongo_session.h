@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "common/client_pool.h"
 #include "common/mongoc_handles.h"
 
 namespace quorvelle {
@@ -33,31 +34,6 @@ namespace quorvelle {
 // mongoc_init once per process, and libmongoc's own log lines (warnings and
 // worse) routed to the error log so every line keeps the log format.
 void InitMongoc();
-
-class MongoSession;
-
-// A client popped from a session's pool; pushed back when destroyed.
-class PooledMongoClient {
- public:
-  PooledMongoClient() = default;
-  PooledMongoClient(PooledMongoClient&& o) noexcept
-      : session_(std::exchange(o.session_, nullptr)), client_(std::exchange(o.client_, nullptr)) {}
-  PooledMongoClient& operator=(PooledMongoClient&& o) noexcept;
-  PooledMongoClient(const PooledMongoClient&) = delete;
-  PooledMongoClient& operator=(const PooledMongoClient&) = delete;
-  ~PooledMongoClient() { Release(); }
-
-  mongoc_client_t* get() const { return client_; }
-  explicit operator bool() const { return client_ != nullptr; }
-
- private:
-  friend class MongoSession;
-  PooledMongoClient(MongoSession* session, mongoc_client_t* client) : session_(session), client_(client) {}
-  void Release();
-
-  MongoSession* session_ = nullptr;
-  mongoc_client_t* client_ = nullptr;
-};
 
 struct MongoDialSettings {
   std::string url;       // mongo-url; empty is the loopback host
@@ -67,20 +43,18 @@ struct MongoDialSettings {
   std::chrono::milliseconds socket_timeout{60000};
 };
 
-class MongoSession {
+class MongoSession : public common::ClientPool {
  public:
   MongoSession(const MongoSession&) = delete;
   MongoSession& operator=(const MongoSession&) = delete;
-  // Every client popped with Pop() must be back by now.
-  ~MongoSession();
+  // Every client popped must be back by now.
+  ~MongoSession() override;
 
-  // The pool itself, for tasks that pop and push their own clients. They must
-  // push every client back before the session is destroyed.
-  mongoc_client_pool_t* pool();
-
-  // A client of this task's own; blocks while maxPoolSize clients are out.
-  // Empty once the session is closed.
-  PooledMongoClient Pop();
+  // A client of the calling task's own, borrowed with common::PooledClient;
+  // blocks while maxPoolSize clients are out. Null once the session is
+  // closed.
+  mongoc_client_t* Pop() override;
+  void Push(mongoc_client_t* client) override;
 
   // The URL's database, else "test".
   const std::string& default_database() const { return default_database_; }
@@ -92,20 +66,17 @@ class MongoSession {
   common::MongoWriteConcern ResumeWriteConcern() const;
 
   // The shutdown's close: no client is handed out afterwards. The pool and
-  // its connections are released here when no client is out and the raw
-  // pool was never handed out; otherwise they go with the process.
+  // its connections are released here when no client is out, otherwise
+  // when the last one comes back.
   void Close();
 
  private:
   friend std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings&);
-  friend class PooledMongoClient;
   MongoSession() = default;
-  void Push(mongoc_client_t* client);
 
   std::mutex mu_;
   mongoc_client_pool_t* pool_ = nullptr;
   int clients_out_ = 0;
-  bool raw_pool_taken_ = false;
   bool closed_ = false;
   std::string default_database_;
   bool resume_writes_acknowledged_ = true;

@@ -35,7 +35,7 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
     : configuration_(std::move(configuration)),
       mongo_(std::move(mongo)),
       elastic_(std::move(elastic)),
-      client_(mongo_ ? mongo_->Pop() : PooledMongoClient()),
+      client_(mongo_ ? common::PooledClient(*mongo_) : common::PooledClient()),
       state_(replacements.state ? std::move(replacements.state)
                                 : std::make_unique<MongoStateStore>(client_.get(), configuration_.ResumeName,
                                                                     mongo_->ResumeWritesAcknowledged())),
@@ -74,7 +74,7 @@ void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
   StartShutdownTask(sigs);
   tailer::Options options = BuildTailerOptions(failures);
   JoinCluster(failures);
-  tail_.Start(mongo_->pool(), std::move(options));
+  tail_.Start(*mongo_, std::move(options));
 }
 
 tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
@@ -248,7 +248,7 @@ void Daemon::Shutdown() {
   // the indexer, and the position of anything later stays unsaved.
   if (running_.load()) gate_.Close(kCloseGateLimit);
   if (!configuration_.ClusterName.empty() && mongo_) {
-    PooledMongoClient client = mongo_->Pop();
+    common::PooledClient client(*mongo_);
     if (client) ResetClusterState(client.get(), configuration_.ResumeName);
   }
   if (mongo_) mongo_->Close();

@@ -124,7 +124,7 @@ class Daemon {
   std::unique_ptr<MongoSession> mongo_;
   std::unique_ptr<ElasticConnection> elastic_;
   // The driver's own client: every handler and cluster call of the loop.
-  PooledMongoClient client_;
+  common::PooledClient client_;
   std::unique_ptr<StateStore> state_;
   DeliveryTracker delivery_;
   BulkIndexer indexer_;

@@ -38,7 +38,7 @@ std::optional<tailer::MongoTimestamp> NewestOperationTimestamp(MongoSession& ses
                                                                std::chrono::steady_clock::time_point deadline) {
   auto answer = std::make_shared<common::Channel<tailer::MongoTimestamp>>(1);
   std::thread([&session, oplog, answer] {
-    PooledMongoClient client = session.Pop();
+    common::PooledClient client(session);
     tailer::MongoTimestamp newest = client ? ReadNewestOperationTimestamp(client.get(), oplog) : 0;
     answer->TrySend(newest);
   }).detach();

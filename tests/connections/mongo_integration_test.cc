@@ -25,7 +25,7 @@ std::unique_ptr<Server> StartMongod(std::vector<std::string> args = {}) {
 
 // Runs {ping: 1} on a client popped from the session.
 std::optional<std::string> Ping(quorvelle::MongoSession& session) {
-  quorvelle::PooledMongoClient client = session.Pop();
+  common::PooledClient client(session);
   if (!client) return std::string("no client");
   common::BsonDoc ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
@@ -54,14 +54,14 @@ TEST(MongoDialIntegrationTest, PlainDialGivesASessionWithClientsOfItsOwn) {
     ASSERT_FALSE(error) << url << ": " << *error;
     EXPECT_FALSE(Ping(*session)) << url;
     // Several tasks at once, each with its own client.
-    quorvelle::PooledMongoClient a = session->Pop(), b = session->Pop();
+    common::PooledClient a(*session), b(*session);
     EXPECT_TRUE(a && b && a.get() != b.get());
   }
   auto [session, error] = DialMongo(Settings("mongodb://" + server->HostPort() + "/app"));
   ASSERT_FALSE(error);
   EXPECT_EQ(session->default_database(), "app");
   session->Close();
-  EXPECT_FALSE(session->Pop()) << "no client after the session is closed";
+  EXPECT_FALSE(common::PooledClient(*session)) << "no client after the session is closed";
 
   std::tie(session, error) = DialMongo(Settings("mongodb://" + server->HostPort() + "/?ssl=true"));
   ASSERT_TRUE(error);

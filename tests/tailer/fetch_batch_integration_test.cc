@@ -82,13 +82,13 @@ class FetchBatchTest : public TailerFixture {
     options.Filter = [this, stalled](const Op&) {
       if (!*stalled) {
         *stalled = true;
-        mongoc_client_t* client = mongoc_client_pool_pop(pool_);
+        mongoc_client_t* client = pool_->Pop();
         common::BsonDoc fault(BCON_NEW("testbedFault", BCON_UTF8("stallReplies"), "ms", BCON_INT32(300), "times",
                                        BCON_INT32(1)));
         bson_error_t error;
         EXPECT_TRUE(mongoc_client_command_simple(client, "admin", fault.get(), nullptr, nullptr, &error))
             << error.message;
-        mongoc_client_pool_push(pool_, client);
+        pool_->Push(client);
       }
       return true;
     };

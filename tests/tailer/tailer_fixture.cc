@@ -21,15 +21,16 @@ void TailerFixture::SetUp() {
   bson_error_t parse_error;
   common::MongoUri uri(mongoc_uri_new_with_error(url.c_str(), &parse_error));
   ASSERT_TRUE(uri) << parse_error.message;
-  pool_ = mongoc_client_pool_new(uri.get());
-  ASSERT_TRUE(pool_);
-  writer_ = mongoc_client_pool_pop(pool_);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri.get());
+  ASSERT_TRUE(pool);
+  pool_ = std::make_unique<common::MongocClientPool>(pool);
+  writer_ = pool_->Pop();
 }
 
 void TailerFixture::TearDown() {
   tailer_.reset();  // before the pool its tasks borrow from
-  if (writer_) mongoc_client_pool_push(pool_, writer_);
-  if (pool_) mongoc_client_pool_destroy(pool_);
+  if (writer_) pool_->Push(writer_);
+  pool_.reset();
   if (server_) server_->Stop();
 }
 
@@ -42,7 +43,7 @@ Options TailerFixture::ShortOptions(const char* cursor_timeout) {
   return options;
 }
 
-void TailerFixture::StartTailer(Options options) { tailer_ = Tail(pool_, std::move(options)); }
+void TailerFixture::StartTailer(Options options) { tailer_ = Tail(*pool_, std::move(options)); }
 
 void TailerFixture::Insert(const std::string& db, const std::string& coll, const bson_t* doc) {
   common::MongoCollection c(mongoc_client_get_collection(writer_, db.c_str(), coll.c_str()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bson.h"
+#include "common/client_pool.h"
 #include "tailer/tailer.h"
 #include "tests/support/process.h"
 
@@ -49,7 +50,7 @@ class TailerFixture : public ::testing::Test {
   // constructor.
   std::vector<std::string> server_args_{"--port", "0"};
   std::unique_ptr<testsupport::Server> server_;
-  mongoc_client_pool_t* pool_ = nullptr;
+  std::unique_ptr<common::MongocClientPool> pool_;
   mongoc_client_t* writer_ = nullptr;
   std::unique_ptr<Tailer> tailer_;
 };

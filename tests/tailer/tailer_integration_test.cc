@@ -207,7 +207,7 @@ TEST_F(TailerTest, PauseUnderLoadThenSeekAndResume) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> last_written{0};
-  mongoc_client_t* load_client = mongoc_client_pool_pop(pool_);
+  mongoc_client_t* load_client = pool_->Pop();
   std::thread load([&] {
     common::MongoCollection c(mongoc_client_get_collection(load_client, "shop", "orders"));
     for (int id = 1; !stop; ++id) {
@@ -228,7 +228,7 @@ TEST_F(TailerTest, PauseUnderLoadThenSeekAndResume) {
   EXPECT_GT(last_written.load(), 10 + static_cast<int>(after_pause.size()) + 20) << "the writes did not keep coming";
   stop = true;
   load.join();
-  mongoc_client_pool_push(pool_, load_client);
+  pool_->Push(load_client);
 
   tailer_->SeekTail(before[4].Timestamp);
   tailer_->ResumeTail();
@@ -392,7 +392,7 @@ TEST_F(TailerTest, FailedFetchReportsAndDropsThatOperation) {
   for (int id = 1; id <= 3; ++id) InsertId("shop", "orders", id);
   std::promise<void> first_delivered;
   std::shared_future<void> first = first_delivered.get_future().share();
-  mongoc_client_t* fault_client = mongoc_client_pool_pop(pool_);
+  mongoc_client_t* fault_client = pool_->Pop();
   Options options = ShortOptions("5s");
   // One find per operation, so the armed failure hits 2 alone; failures of
   // batched finds are covered in fetch_batch_integration_test.cc.
@@ -420,7 +420,7 @@ TEST_F(TailerTest, FailedFetchReportsAndDropsThatOperation) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].message.find("fetch refused"), std::string::npos) << errors[0].message;
   tailer_.reset();
-  mongoc_client_pool_push(pool_, fault_client);
+  pool_->Push(fault_client);
 }
 
 // Every connection dropped mid-stream: one error, then tailing carries on

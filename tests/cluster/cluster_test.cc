@@ -7,12 +7,24 @@
 #include <set>
 #include <thread>
 
-#include "tests/e2e/stack.h"
+#include "tests/support/wait.h"
+#include "tests/support/world.h"
 
-namespace e2e {
+namespace cluster {
 namespace {
 
 using std::chrono::seconds;
+using testsupport::BulkAction;
+using testsupport::ConfigFile;
+using testsupport::CountLines;
+using testsupport::Elastic;
+using testsupport::Json;
+using testsupport::Mongo;
+using testsupport::Ms;
+using testsupport::Process;
+using testsupport::StartDaemon;
+using testsupport::WaitTailing;
+using testsupport::WaitUntil;
 
 // A lapse takes the record's 30 seconds, one sweep of the TTL monitor and
 // up to one 10-second heartbeat; the rest is slack for a loaded machine.
@@ -241,4 +253,4 @@ TEST_F(ClusterTest, AClaimThatFailsAtAHeartbeatIsReportedAndTriedAgain) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace cluster

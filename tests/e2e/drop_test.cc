@@ -28,8 +28,8 @@ void IndexOneEach(Mongo& mongo, const Elastic& elastic,
 }
 
 TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
-  ConfigFile config("[[mapping]]\nnamespace = \"shop.Orders\"\nindex = \"sales\"\ntype = \"order\"\n");
-  auto daemon = StartTailingDaemon({"-f", config.path()});
+  auto daemon =
+      StartTailingDaemonWithConfig("[[mapping]]\nnamespace = \"shop.Orders\"\nindex = \"sales\"\ntype = \"order\"\n");
   ASSERT_TRUE(daemon);
   ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_,
                                        {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"},
@@ -49,7 +49,7 @@ TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
 TEST_F(DropTest, DropOfADatabaseDeletesOnlyItsOwnIndexes) {
   // salesroom begins with the name of shop's mapped index and shopping with
   // shop's own name: neither may be reached by shop's drop.
-  ConfigFile config(R"(
+  auto daemon = StartTailingDaemonWithConfig(R"(
 [[mapping]]
 namespace = "shop.Orders"
 index = "sales"
@@ -59,7 +59,6 @@ namespace = "shopping.mapped"
 index = "salesroom"
 type = "room"
 )");
-  auto daemon = StartTailingDaemon({"-f", config.path()});
   ASSERT_TRUE(daemon);
   ASSERT_NO_FATAL_FAILURE(IndexOneEach(
       mongo_, elastic_,

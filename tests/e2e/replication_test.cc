@@ -13,13 +13,12 @@ using ReplicationTest = StackTest;
 TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocuments) {
   // Only the exact namespace shop.Orders is mapped; shop.orders, which
   // differs in case, keeps the default names.
-  ConfigFile config(R"(
+  auto daemon = StartTailingDaemonWithConfig(R"(
 [[mapping]]
 namespace = "shop.Orders"
 index = "_Sales"
 type = "_Order"
 )");
-  auto daemon = StartTailingDaemon({"-f", config.path()});
   ASSERT_TRUE(daemon);
 
   mongo_.Insert("shop", "people",

@@ -105,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Resume, ReplayTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResumeTest, AWorkerNameBecomesTheResumeName) {
-  ConfigFile config("workers = [\"w1\"]\n");
-  auto daemon = StartTailingDaemon({"-resume", "-worker", "w1", "-f", config.path()});
+  auto daemon = StartTailingDaemonWithConfig("workers = [\"w1\"]\n", {"-resume", "-worker", "w1"});
   ASSERT_TRUE(daemon);
   EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("w1") != 0; }, Ms(20000)));
   EXPECT_FALSE(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})"));

@@ -28,8 +28,7 @@ void IndexOneEach(Mongo& mongo, const Elastic& elastic,
 }
 
 TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
-  auto daemon =
-      StartTailingDaemonWithConfig("[[mapping]]\nnamespace = \"shop.Orders\"\nindex = \"sales\"\ntype = \"order\"\n");
+  auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order"));
   ASSERT_TRUE(daemon);
   ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_,
                                        {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"},
@@ -49,16 +48,8 @@ TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
 TEST_F(DropTest, DropOfADatabaseDeletesOnlyItsOwnIndexes) {
   // salesroom begins with the name of shop's mapped index and shopping with
   // shop's own name: neither may be reached by shop's drop.
-  auto daemon = StartTailingDaemonWithConfig(R"(
-[[mapping]]
-namespace = "shop.Orders"
-index = "sales"
-type = "order"
-[[mapping]]
-namespace = "shopping.mapped"
-index = "salesroom"
-type = "room"
-)");
+  auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order") +
+                                             Mapping("shopping.mapped", "salesroom", "room"));
   ASSERT_TRUE(daemon);
   ASSERT_NO_FATAL_FAILURE(IndexOneEach(
       mongo_, elastic_,

@@ -13,12 +13,7 @@ using ReplicationTest = StackTest;
 TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocuments) {
   // Only the exact namespace shop.Orders is mapped; shop.orders, which
   // differs in case, keeps the default names.
-  auto daemon = StartTailingDaemonWithConfig(R"(
-[[mapping]]
-namespace = "shop.Orders"
-index = "_Sales"
-type = "_Order"
-)");
+  auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "_Sales", "_Order"));
   ASSERT_TRUE(daemon);
 
   mongo_.Insert("shop", "people",

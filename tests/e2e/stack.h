@@ -25,6 +25,11 @@ using testsupport::Process;
 using testsupport::StartDaemon;
 using testsupport::WaitUntil;
 
+// A configuration file's [[mapping]] of namespace `ns` to `index` and `type`.
+inline std::string Mapping(const std::string& ns, const std::string& index, const std::string& type) {
+  return "[[mapping]]\nnamespace = \"" + ns + "\"\nindex = \"" + index + "\"\ntype = \"" + type + "\"\n";
+}
+
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {

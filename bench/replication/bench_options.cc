@@ -45,6 +45,14 @@ bool ParseValue(const std::string& text, double min, double max, double* out) {
   return true;
 }
 
+// A flag whose value must lie in [min, max].
+template <class T>
+struct RangedFlag {
+  const char* name;
+  T* field;
+  T min, max;
+};
+
 ParsedCommandLine Error(const std::string& message) {
   ParsedCommandLine parsed;
   parsed.message = message + "\n" + kUsage;
@@ -56,23 +64,13 @@ ParsedCommandLine Error(const std::string& message) {
 
 ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
   BenchOptions options;
-  struct IntegerFlag {
-    const char* name;
-    int64_t* field;
-    int64_t min, max;
-  };
-  const IntegerFlag integers[] = {
+  const RangedFlag<int64_t> integers[] = {
       {"--docs", &options.docs, 1, 100000000},
       {"--doc-size", &options.doc_size, 512, 8 << 20},
       {"--collections", &options.collections, 1, 1000},
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
   };
-  struct NumberFlag {
-    const char* name;
-    double* field;
-    double min, max;
-  };
-  const NumberFlag numbers[] = {
+  const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},
       {"--steady-seconds", &options.steady_seconds, 0, 3600},
       {"--limit-seconds", &options.limit_seconds, 0.1, 600},

@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cluster, ClusterStartUpTest,
     ::testing::Values(StartUpFailure{"IndexCreation", "createIndexes", "Unable to enable cluster mode: "},
                       StartUpFailure{"Claim", "insert", "Unable to determine enabled cluster process: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ClusterTest, AClaimThatFailsAtAHeartbeatIsReportedAndTriedAgain) {
   // A role held elsewhere keeps the member paused until it is freed.

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchedOffCase{"DatabaseDropWithBothOff",
                                       {"-dropped-collections=false", "-dropped-databases=false"}, true,
                                       R"({"op": "c", "o.dropDatabase": 1})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(DropTest, DropOfACollectionNeverIndexedIsReportedAndNotSaved) {
   auto daemon = StartTailingDaemon({"-resume"});

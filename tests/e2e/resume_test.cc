@@ -102,7 +102,7 @@ TEST_P(ReplayTest, ReplaysTheWholeOplog) {
 INSTANTIATE_TEST_SUITE_P(Resume, ReplayTest,
                          ::testing::Values(ReplayCase{"ResumeAndReplay", {"-resume", "-replay"}, true},
                                            ReplayCase{"ReplayAlone", {"-replay"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ResumeTest, AWorkerNameBecomesTheResumeName) {
   auto daemon = StartTailingDaemonWithConfig("workers = [\"w1\"]\n", {"-resume", "-worker", "w1"});

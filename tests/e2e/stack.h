@@ -15,8 +15,6 @@
 namespace e2e {
 
 using testsupport::BulkAction;
-using testsupport::ConfigFile;
-using testsupport::CountLines;
 using testsupport::Elastic;
 using testsupport::Json;
 using testsupport::Mongo;
@@ -47,7 +45,7 @@ class StackTest : public ::testing::Test {
   // The same with a configuration file of the test's own, kept for the
   // rest of the test.
   std::unique_ptr<Process> StartTailingDaemonWithConfig(const std::string& toml, std::vector<std::string> args = {}) {
-    config_ = std::make_unique<ConfigFile>(toml);
+    config_ = std::make_unique<testsupport::ConfigFile>(toml);
     args.insert(args.end(), {"-f", config_->path()});
     return StartTailingDaemon(args);
   }
@@ -56,7 +54,7 @@ class StackTest : public ::testing::Test {
   Elastic elastic_;
 
  private:
-  std::unique_ptr<ConfigFile> config_;
+  std::unique_ptr<testsupport::ConfigFile> config_;
 };
 
 }  // namespace e2e

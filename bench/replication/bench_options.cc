@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "  --daemon-args ARGS     more quorvelle flags (words split at blanks)\n"
     "  --help                 print this text\n";
 
-bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* out) {
+bool ParseValue(const std::string& text, int64_t min, int64_t max, int64_t* out) {
   if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
@@ -35,7 +35,7 @@ bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* ou
   return true;
 }
 
-bool ParseNumber(const std::string& text, double min, double max, double* out) {
+bool ParseValue(const std::string& text, double min, double max, double* out) {
   if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
@@ -44,6 +44,14 @@ bool ParseNumber(const std::string& text, double min, double max, double* out) {
   *out = value;
   return true;
 }
+
+// A flag whose value must lie in [min, max].
+template <class T>
+struct RangedFlag {
+  const char* name;
+  T* field;
+  T min, max;
+};
 
 ParsedCommandLine Error(const std::string& message) {
   ParsedCommandLine parsed;
@@ -56,23 +64,13 @@ ParsedCommandLine Error(const std::string& message) {
 
 ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
   BenchOptions options;
-  struct IntegerFlag {
-    const char* name;
-    int64_t* field;
-    int64_t min, max;
-  };
-  const IntegerFlag integers[] = {
+  const RangedFlag<int64_t> integers[] = {
       {"--docs", &options.docs, 1, 100000000},
       {"--doc-size", &options.doc_size, 512, 8 << 20},
       {"--collections", &options.collections, 1, 1000},
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
   };
-  struct NumberFlag {
-    const char* name;
-    double* field;
-    double min, max;
-  };
-  const NumberFlag numbers[] = {
+  const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},
       {"--steady-seconds", &options.steady_seconds, 0, 3600},
       {"--limit-seconds", &options.limit_seconds, 0.1, 600},
@@ -113,24 +111,22 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) return args[++i];
       return std::nullopt;
     };
-    for (const IntegerFlag& f : integers) {
-      if (flag != f.name) continue;
-      known = true;
-      std::optional<std::string> text = take_value();
-      if (!text) return Error(flag + " needs a value");
-      if (!ParseInteger(*text, f.min, f.max, f.field))
-        return Error("invalid value \"" + *text + "\" for " + flag + ": an integer from " + std::to_string(f.min) +
-                     " to " + std::to_string(f.max));
-    }
-    for (const NumberFlag& f : numbers) {
-      if (flag != f.name) continue;
-      known = true;
-      std::optional<std::string> text = take_value();
-      if (!text) return Error(flag + " needs a value");
-      if (!ParseNumber(*text, f.min, f.max, f.field))
-        return Error("invalid value \"" + *text + "\" for " + flag + ": a number from " + std::to_string(f.min) +
-                     " to " + std::to_string(f.max));
-    }
+    // A flag of `flags` named `flag` takes the next value, which must lie in
+    // its range; what is wrong with it, if anything.
+    const auto take_ranged = [&](const auto& flags, const char* kind) -> std::optional<std::string> {
+      for (const auto& f : flags) {
+        if (flag != f.name) continue;
+        known = true;
+        std::optional<std::string> text = take_value();
+        if (!text) return flag + " needs a value";
+        if (!ParseValue(*text, f.min, f.max, f.field))
+          return "invalid value \"" + *text + "\" for " + flag + ": " + kind + " from " + std::to_string(f.min) +
+                 " to " + std::to_string(f.max);
+      }
+      return std::nullopt;
+    };
+    if (auto error = take_ranged(integers, "an integer")) return Error(*error);
+    if (auto error = take_ranged(numbers, "a number")) return Error(*error);
     if (flag == "--daemon-prefix" || flag == "--daemon-args") {
       known = true;
       std::optional<std::string> text = take_value();

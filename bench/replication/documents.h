@@ -12,6 +12,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 namespace bench {
 
 inline constexpr const char* kBenchDatabase = "bench";
+// How long any of the benchmark's requests to Elasticsearch may take: one
+// may wait behind the daemon's whole bulk load.
+inline constexpr std::chrono::seconds kRequestTimeout{120};
 
 class DocumentMaker {
  public:

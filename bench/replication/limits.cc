@@ -6,15 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench/replication/http_client.h"
 #include "common/mongoc_handles.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 #include "tailer/oplog.h"
+#include "tests/support/http_client.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::HttpAnswer;
+using testsupport::HttpClient;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -146,7 +148,7 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
   std::vector<std::thread> senders;
   for (int i = 0; i < connections; ++i) {
     senders.emplace_back([&] {
-      HttpClient client(elastic_url);
+      HttpClient client(elastic_url, kRequestTimeout);
       for (size_t b = next++; b < bodies.size(); b = next++) {
         HttpAnswer answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
         if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
@@ -164,7 +166,7 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
   for (std::thread& sender : senders) sender.join();
   limit.seconds = SecondsSince(start);
   limit.count = accepted;
-  HttpClient cleanup(elastic_url);
+  HttpClient cleanup(elastic_url, kRequestTimeout);
   cleanup.Send("DELETE", "/bench.limit");
   return limit;
 }

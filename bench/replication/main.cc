@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,16 +23,20 @@
 
 #include "bench/replication/bench_options.h"
 #include "bench/replication/documents.h"
-#include "bench/replication/http_client.h"
 #include "bench/replication/limits.h"
 #include "bench/replication/replication_run.h"
 #include "common/mongoc_handles.h"
+#include "tests/support/daemon.h"
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_file.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::HttpAnswer;
+using testsupport::HttpClient;
 using testsupport::Process;
 using testsupport::Server;
 
@@ -93,31 +96,18 @@ std::string FindOnPath(const std::string& name) {
   return name;
 }
 
-class TransformFile {
- public:
-  TransformFile(int64_t collections) {
-    std::string name = "/tmp/replication-bench-XXXXXX.toml";
-    const int fd = mkstemps(name.data(), 5);
-    if (fd < 0) return;
-    close(fd);
-    path_ = name;
-    std::ofstream out(path_);
-    std::vector<std::string> names;
-    for (int64_t c = 0; c < collections; ++c) names.push_back("c" + std::to_string(c));
-    names.push_back(kLatencyCollection);
-    for (const std::string& coll : names) {
-      out << "[[script]]\nnamespace = \"" << kBenchDatabase << "." << coll << "\"\n"
-          << "script = \"module.exports = function(doc) { doc.transformed = true; return doc; }\"\n";
-    }
+// Every benchmark collection's transform, for -f.
+std::string TransformConfig(int64_t collections) {
+  std::vector<std::string> names;
+  for (int64_t c = 0; c < collections; ++c) names.push_back("c" + std::to_string(c));
+  names.push_back(kLatencyCollection);
+  std::string config;
+  for (const std::string& coll : names) {
+    config += "[[script]]\nnamespace = \"" + std::string(kBenchDatabase) + "." + coll + "\"\n" +
+              "script = \"module.exports = function(doc) { doc.transformed = true; return doc; }\"\n";
   }
-  ~TransformFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+  return config;
+}
 
 struct Stores {
   std::unique_ptr<Server> mongod, elastic;
@@ -149,7 +139,7 @@ class Bench {
   BenchOptions options_;
   DocumentMaker maker_;
   Stores stores_;
-  std::optional<TransformFile> transform_;
+  std::optional<testsupport::TempFile> transform_;
   double load_seconds_ = 0;
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
   std::vector<DaemonRun> runs_;
@@ -165,8 +155,8 @@ std::optional<std::string> Bench::StartStores() {
   if (!stores_.mongod) return "testbed-mongod: " + error;
   stores_.elastic = Server::StartElasticsearch({"--port", "0", "--request-log-bytes", "0"}, &error);
   if (!stores_.elastic) return "testbed-elasticsearch: " + error;
-  stores_.mongo_url = "mongodb://" + stores_.mongod->HostPort();
-  stores_.elastic_url = "http://" + stores_.elastic->HostPort();
+  stores_.mongo_url = testsupport::MongoUrl(*stores_.mongod);
+  stores_.elastic_url = testsupport::ElasticUrl(*stores_.elastic);
   return std::nullopt;
 }
 
@@ -175,19 +165,18 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   run->name = name;
   {
     // Every run starts from empty indexes.
-    HttpClient elastic(stores_.elastic_url);
+    HttpClient elastic(stores_.elastic_url, kRequestTimeout);
     elastic.Send("DELETE", std::string("/") + kBenchDatabase + ".*");
+  }
+  flags.insert(flags.begin(), "-replay");
+  if (transform_) {
+    flags.push_back("-f");
+    flags.push_back(transform_->path());
   }
   std::vector<std::string> argv = options_.daemon_prefix;
   if (!argv.empty()) argv[0] = FindOnPath(argv[0]);
-  for (const std::string& arg : {testsupport::QuorvelleBinary(), std::string("-mongo-url"), stores_.mongo_url,
-                                 std::string("-elasticsearch-url"), stores_.elastic_url, std::string("-replay")})
-    argv.push_back(arg);
-  argv.insert(argv.end(), flags.begin(), flags.end());
-  if (transform_) {
-    argv.push_back("-f");
-    argv.push_back(transform_->path());
-  }
+  const std::vector<std::string> command = testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_url, flags);
+  argv.insert(argv.end(), command.begin(), command.end());
   std::string error;
   const Clock::time_point started = Clock::now();
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
@@ -216,7 +205,7 @@ std::optional<std::string> Bench::CheckSample() {
   char hex[25];
   bson_oid_to_string(&id, hex);
   const std::string coll = CollectionName(seq, options_.collections);
-  HttpClient elastic(stores_.elastic_url);
+  HttpClient elastic(stores_.elastic_url, kRequestTimeout);
   const std::string path = std::string("/") + kBenchDatabase + "." + coll + "/" + coll + "/" + hex;
   HttpAnswer answer = elastic.Send("GET", path);
   nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
@@ -238,9 +227,9 @@ int Bench::Run() {
     return 1;
   }
   if (options_.transform) {
-    transform_.emplace(options_.collections);
+    transform_.emplace("/tmp/", "replication-bench-", ".toml", TransformConfig(options_.collections));
     if (transform_->path().empty()) {
-      std::fprintf(stderr, "cannot write the transform's configuration file\n");
+      std::fprintf(stderr, "cannot write the transform's configuration file: %s\n", transform_->error().c_str());
       return 1;
     }
   }

@@ -8,14 +8,29 @@
 #include <thread>
 #include <vector>
 
-#include "bench/replication/http_client.h"
+#include <nlohmann/json.hpp>
+
 #include "bench/replication/process_stats.h"
 #include "common/mongoc_handles.h"
+#include "tests/support/http_client.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::HttpAnswer;
+using testsupport::HttpClient;
+
+// The documents the indexes matching `pattern` hold: 0 while none exists,
+// -1 when the answer cannot be read.
+int64_t CountDocuments(HttpClient& client, const std::string& pattern) {
+  HttpAnswer answer = client.Send("GET", "/" + pattern + "/_count");
+  if (answer.status == 404) return 0;
+  if (answer.status != 200) return -1;
+  nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!json.is_object() || !json.contains("count") || !json["count"].is_number_integer()) return -1;
+  return json["count"].get<int64_t>();
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -33,7 +48,7 @@ double Quantile(const std::vector<double>& sorted, double q) {
 
 std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_url, const std::string& pattern,
                                        int64_t expected, Clock::time_point started, ReplayFigures* figures) {
-  HttpClient elastic(elastic_url);
+  HttpClient elastic(elastic_url, kRequestTimeout);
   // A batch closes at 100 items at the most, so at most that many (and
   // never more than a hundredth of the run) wait for the time flush.
   const int64_t tail = std::min<int64_t>(100, expected / 100);
@@ -114,7 +129,7 @@ std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_
     mongoc_client_destroy(client);
   });
 
-  HttpClient elastic(elastic_url);
+  HttpClient elastic(elastic_url, kRequestTimeout);
   int64_t count = 0;
   std::optional<Clock::time_point> writes_ended;
   std::optional<std::string> failure;

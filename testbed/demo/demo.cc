@@ -1,7 +1,6 @@
 // The demo behind scripts/demo: starts testbed-mongod, testbed-elasticsearch
 // and quorvelle on free loopback ports, makes a few changes in MongoDB, and
 // shows what each store then holds. With --keep everything is left running.
-#include <curl/curl.h>
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
@@ -14,27 +13,17 @@
 
 #include "common/bson.h"
 #include "common/mongoc_handles.h"
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string HttpGet(const std::string& url, long* status = nullptr) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  if (!curl) return body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* p, size_t s, size_t n, void* out) -> size_t {
-                     static_cast<std::string*>(out)->append(p, s * n);
-                     return s * n;
-                   });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl) == CURLE_OK && status) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
-  curl_easy_cleanup(curl);
-  return body;
+std::string HttpGet(testsupport::HttpClient& elastic, const std::string& path, long* status = nullptr) {
+  testsupport::HttpAnswer answer = elastic.Send("GET", path);
+  if (status) *status = answer.status;
+  return answer.body;
 }
 
 // Polls for up to ten seconds; false when `done` never held.
@@ -89,7 +78,6 @@ void PrintCollection(mongoc_client_t* client, const char* db, const char* name) 
 int main(int argc, char** argv) {
   bool keep = argc > 1 && std::strcmp(argv[1], "--keep") == 0;
   mongoc_init();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string error;
   auto mongod = testsupport::Server::StartMongod({"--noop-interval-secs", "1"}, &error);
@@ -104,6 +92,7 @@ int main(int argc, char** argv) {
   }
   std::string mongo_url = "mongodb://" + mongod->HostPort() + "/?replicaSet=rs0";
   std::string es_url = "http://" + elastic->HostPort();
+  testsupport::HttpClient es(es_url, std::chrono::seconds(10));
   std::printf("testbed-mongod         %s\n", mongo_url.c_str());
   std::printf("testbed-elasticsearch  %s\n", es_url.c_str());
 
@@ -145,7 +134,7 @@ int main(int argc, char** argv) {
     // The drop waits until its document is in Elasticsearch: a drop that
     // overtook the insert still queued in quorvelle would find no index.
     bool indexed = WaitFor([&] {
-      return HttpGet(es_url + "/shop.scratch/scratch/tmp").find("\"found\":true") != std::string::npos;
+      return HttpGet(es, "/shop.scratch/scratch/tmp").find("\"found\":true") != std::string::npos;
     });
     if (!indexed) std::fprintf(stderr, "demo: shop.scratch never reached Elasticsearch\n");
     bson_error_t err;
@@ -155,17 +144,17 @@ int main(int argc, char** argv) {
   // Wait until Elasticsearch shows the last changes before printing.
   WaitFor([&] {
     long status = 0;
-    HttpGet(es_url + "/shop.scratch", &status);
-    return status == 404 && HttpGet(es_url + "/orders/order/o-1").find("13.5") != std::string::npos;
+    HttpGet(es, "/shop.scratch", &status);
+    return status == 404 && HttpGet(es, "/orders/order/o-1").find("13.5") != std::string::npos;
   });
-  HttpGet(es_url + "/_refresh");
+  HttpGet(es, "/_refresh");
 
   std::printf("MongoDB holds:\n");
   PrintCollection(client, "shop", "people");
   PrintCollection(client, "shop", "orders");
-  std::printf("\nElasticsearch holds (_cat/indices):\n  %s\n", HttpGet(es_url + "/_cat/indices?format=json").c_str());
-  std::printf("  shop.people: %s\n", HttpGet(es_url + "/shop.people/_search?size=10").c_str());
-  std::printf("  orders:      %s\n", HttpGet(es_url + "/orders/_search?size=10").c_str());
+  std::printf("\nElasticsearch holds (_cat/indices):\n  %s\n", HttpGet(es, "/_cat/indices?format=json").c_str());
+  std::printf("  shop.people: %s\n", HttpGet(es, "/shop.people/_search?size=10").c_str());
+  std::printf("  orders:      %s\n", HttpGet(es, "/orders/_search?size=10").c_str());
   mongoc_client_destroy(client);
 
   if (keep) {

@@ -7,12 +7,17 @@
 #include <set>
 #include <thread>
 
-#include "tests/e2e/stack.h"
+#include "tests/support/wait.h"
+#include "tests/support/world.h"
 
-namespace e2e {
+namespace cluster {
 namespace {
 
-using std::chrono::seconds;
+using testsupport::BulkAction;
+using testsupport::Elastic;
+using testsupport::Json;
+using testsupport::Ms;
+using testsupport::WaitUntil;
 
 // A lapse takes the record's 30 seconds, one sweep of the TTL monitor and
 // up to one 10-second heartbeat; the rest is slack for a loaded machine.
@@ -28,10 +33,10 @@ class ClusterTest : public ::testing::Test {
   }
 
   // A member of cluster c that has logged `line` (its start-up verdict).
-  std::unique_ptr<Process> StartMember(const Elastic& elastic, const std::string& line,
+  std::unique_ptr<testsupport::Process> StartMember(const Elastic& elastic, const std::string& line,
                                        std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"-cluster-name", "c"});
-    auto member = StartDaemon(mongo_, elastic, args);
+    auto member = testsupport::StartDaemon(mongo_, elastic, args);
     if (member && !member->WaitForStdout(line, Ms(30000))) {
       ADD_FAILURE() << "no \"" << line << "\"\nstdout:\n" << member->Stdout() << "stderr:\n" << member->Stderr();
       return nullptr;
@@ -42,7 +47,7 @@ class ClusterTest : public ::testing::Test {
   std::optional<Json> Record(const std::string& name) const {
     return mongo_.FindOne("quorvelle", "cluster", R"({"_id": ")" + name + "\"}");
   }
-  bool RecordNames(const std::string& name, const Process& member) const {
+  bool RecordNames(const std::string& name, const testsupport::Process& member) const {
     std::optional<Json> r = Record(name);
     return r && (*r)["pid"] == member.pid();
   }
@@ -59,7 +64,7 @@ class ClusterTest : public ::testing::Test {
     return true;
   }
 
-  Mongo mongo_;
+  testsupport::Mongo mongo_;
   Elastic elastic_;
 };
 
@@ -70,11 +75,11 @@ TEST_F(ClusterTest, ALoneMemberKeepsItsRoleForAHundredSeconds) {
   auto member = StartMember(elastic_, "Starting work for cluster c");
   ASSERT_TRUE(member);
   EXPECT_NE(member->Stdout().find("Joined cluster c"), std::string::npos);
-  ASSERT_TRUE(WaitTailing(*member, mongo_, elastic_));
+  ASSERT_TRUE(testsupport::WaitTailing(*member, mongo_, elastic_));
 
   // Three lapses of a record that were never renewed, with a write every
   // few seconds, each of which must arrive while the member works.
-  const auto end = std::chrono::steady_clock::now() + seconds(100);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
   std::vector<std::string> ids;
   for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
     mongo_.InsertInts("shop", "items", n, n);
@@ -83,7 +88,7 @@ TEST_F(ClusterTest, ALoneMemberKeepsItsRoleForAHundredSeconds) {
         << "write " << n << " missed";
     std::this_thread::sleep_for(Ms(2000));
   }
-  EXPECT_EQ(CountLines(member->Stdout(), "Pausing"), 0) << member->Stdout();
+  EXPECT_EQ(testsupport::CountLines(member->Stdout(), "Pausing"), 0) << member->Stdout();
   EXPECT_TRUE(RecordNames("c", *member));
   EXPECT_TRUE(Holds(elastic_, ids));
   EXPECT_EQ(member->Terminate(), 0) << member->Stderr();
@@ -97,7 +102,7 @@ TEST_F(ClusterTest, ThePausedMemberTakesOverFromTheSavedPositionAfterAKill) {
   ASSERT_TRUE(second_elastic.Start(&error)) << error;
   auto first = StartMember(elastic_, "Starting work for cluster c");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(WaitTailing(*first, mongo_, elastic_));
+  ASSERT_TRUE(testsupport::WaitTailing(*first, mongo_, elastic_));
   auto second = StartMember(second_elastic, "Pausing this worker for cluster c");
   ASSERT_TRUE(second);
 
@@ -145,12 +150,12 @@ TEST_F(ClusterTest, AStoppedMemberReleasesOnlyItsOwnRole) {
   EXPECT_TRUE(RecordNames("c", *standby));
   mongo_.InsertInts("shop", "items", 1, 1);
   EXPECT_TRUE(WaitUntil([&] { return elastic_.Source("shop.items", "items", "1").has_value(); }, Ms(20000)));
-  EXPECT_EQ(CountLines(active->Stdout(), "Pausing"), 0) << active->Stdout();
+  EXPECT_EQ(testsupport::CountLines(active->Stdout(), "Pausing"), 0) << active->Stdout();
   EXPECT_EQ(standby->Terminate(), 0) << standby->Stderr();
 }
 
 TEST_F(ClusterTest, TwoWorkersClaimTheirOwnRolesAndSplitTheDocuments) {
-  ConfigFile config("workers = [\"w1\", \"w2\"]\n");
+  testsupport::ConfigFile config("workers = [\"w1\", \"w2\"]\n");
   Elastic second_elastic;
   std::string error;
   ASSERT_TRUE(second_elastic.Start(&error)) << error;
@@ -205,12 +210,12 @@ TEST_P(ClusterStartUpTest, IsFatal) {
   std::string fault = R"({"testbedFault": "failCommand", "command": ")" + std::string(GetParam().command) +
                       R"(", "code": 6, "errmsg": "testbed host unreachable", "times": 1000})";
   ASSERT_TRUE(mongo_.AdminCommand(fault));
-  auto member = StartDaemon(mongo_, elastic_, {"-cluster-name", "c"});
+  auto member = testsupport::StartDaemon(mongo_, elastic_, {"-cluster-name", "c"});
   ASSERT_TRUE(member);
   EXPECT_EQ(member->Wait(Ms(30000)), 2) << member->Stderr();
   // On the error log, then again in the fatal report.
   const std::string message = std::string(GetParam().message) + "testbed host unreachable";
-  EXPECT_EQ(CountLines(member->Stderr(), message), 2) << member->Stderr();
+  EXPECT_EQ(testsupport::CountLines(member->Stderr(), message), 2) << member->Stderr();
   EXPECT_EQ(member->Stderr().rfind("ERROR ", 0), 0u) << member->Stderr();
 }
 
@@ -218,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cluster, ClusterStartUpTest,
     ::testing::Values(StartUpFailure{"IndexCreation", "createIndexes", "Unable to enable cluster mode: "},
                       StartUpFailure{"Claim", "insert", "Unable to determine enabled cluster process: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ClusterTest, AClaimThatFailsAtAHeartbeatIsReportedAndTriedAgain) {
   // A role held elsewhere keeps the member paused until it is freed.
@@ -230,7 +235,7 @@ TEST_F(ClusterTest, AClaimThatFailsAtAHeartbeatIsReportedAndTriedAgain) {
   mongo_.Delete("quorvelle", "cluster", R"({"_id": "c"})");
 
   ASSERT_TRUE(member->WaitForStderr("testbed host unreachable", kHeartbeat + Ms(5000))) << member->Stderr();
-  EXPECT_EQ(CountLines(member->Stdout(), "Resuming"), 0);
+  EXPECT_EQ(testsupport::CountLines(member->Stdout(), "Resuming"), 0);
   ASSERT_TRUE(mongo_.AdminCommand(R"({"testbedFault": "clear"})"));
   ASSERT_TRUE(member->WaitForStdout("Resuming work for cluster c", kHeartbeat + Ms(5000))) << member->Stdout();
   EXPECT_TRUE(RecordNames("c", *member));
@@ -241,4 +246,4 @@ TEST_F(ClusterTest, AClaimThatFailsAtAHeartbeatIsReportedAndTriedAgain) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace cluster

@@ -1,26 +1,20 @@
-// Throw-away certificate authorities and server certificates for TLS tests,
-// made with OpenSSL in memory and written to a temporary directory.
+// TLS material for the connection tests: the shared throw-away certificates
+// and a temporary directory to write them to.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tests/support/certificates.h"
+
 namespace conntest {
 
-struct PemPair {
-  std::string cert;  // PEM
-  std::string key;   // PEM (unencrypted)
-};
-
-// A self-signed CA certificate named `common_name`.
-PemPair MakeCertificateAuthority(const std::string& common_name);
-
-// A server certificate signed by `ca`, with `dns_names` and `ip_addresses` as
-// its subject alternative names.
-PemPair MakeServerCertificate(const PemPair& ca, const std::vector<std::string>& dns_names,
-                              const std::vector<std::string>& ip_addresses);
+using testsupport::MakeCertificateAuthority;
+using testsupport::MakeServerCertificate;
+using testsupport::PemPair;
 
 // A fresh temporary directory, removed with its files on destruction.
+// Throws std::runtime_error when it cannot be made.
 class TempDir {
  public:
   TempDir();

@@ -28,8 +28,7 @@ void IndexOneEach(Mongo& mongo, const Elastic& elastic,
 }
 
 TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
-  ConfigFile config("[[mapping]]\nnamespace = \"shop.Orders\"\nindex = \"sales\"\ntype = \"order\"\n");
-  auto daemon = StartTailingDaemon({"-f", config.path()});
+  auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order"));
   ASSERT_TRUE(daemon);
   ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_,
                                        {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"},
@@ -49,17 +48,8 @@ TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
 TEST_F(DropTest, DropOfADatabaseDeletesOnlyItsOwnIndexes) {
   // salesroom begins with the name of shop's mapped index and shopping with
   // shop's own name: neither may be reached by shop's drop.
-  ConfigFile config(R"(
-[[mapping]]
-namespace = "shop.Orders"
-index = "sales"
-type = "order"
-[[mapping]]
-namespace = "shopping.mapped"
-index = "salesroom"
-type = "room"
-)");
-  auto daemon = StartTailingDaemon({"-f", config.path()});
+  auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order") +
+                                             Mapping("shopping.mapped", "salesroom", "room"));
   ASSERT_TRUE(daemon);
   ASSERT_NO_FATAL_FAILURE(IndexOneEach(
       mongo_, elastic_,
@@ -125,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchedOffCase{"DatabaseDropWithBothOff",
                                       {"-dropped-collections=false", "-dropped-databases=false"}, true,
                                       R"({"op": "c", "o.dropDatabase": 1})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(DropTest, DropOfACollectionNeverIndexedIsReportedAndNotSaved) {
   auto daemon = StartTailingDaemon({"-resume"});

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         "Unable to connect to mongodb using URL mongodb://admin@127.0.0.1:1/?replicaSet=rs0: ",
                         "s3cr"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -13,13 +13,7 @@ using ReplicationTest = StackTest;
 TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocuments) {
   // Only the exact namespace shop.Orders is mapped; shop.orders, which
   // differs in case, keeps the default names.
-  ConfigFile config(R"(
-[[mapping]]
-namespace = "shop.Orders"
-index = "_Sales"
-type = "_Order"
-)");
-  auto daemon = StartTailingDaemon({"-f", config.path()});
+  auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "_Sales", "_Order"));
   ASSERT_TRUE(daemon);
 
   mongo_.Insert("shop", "people",

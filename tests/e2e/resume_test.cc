@@ -102,11 +102,10 @@ TEST_P(ReplayTest, ReplaysTheWholeOplog) {
 INSTANTIATE_TEST_SUITE_P(Resume, ReplayTest,
                          ::testing::Values(ReplayCase{"ResumeAndReplay", {"-resume", "-replay"}, true},
                                            ReplayCase{"ReplayAlone", {"-replay"}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ResumeTest, AWorkerNameBecomesTheResumeName) {
-  ConfigFile config("workers = [\"w1\"]\n");
-  auto daemon = StartTailingDaemon({"-resume", "-worker", "w1", "-f", config.path()});
+  auto daemon = StartTailingDaemonWithConfig("workers = [\"w1\"]\n", {"-resume", "-worker", "w1"});
   ASSERT_TRUE(daemon);
   EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("w1") != 0; }, Ms(20000)));
   EXPECT_FALSE(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})"));

@@ -1,6 +1,5 @@
 #include "tests/faults/world.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include "common/bson.h"
 #include "common/mongoc_handles.h"
+#include "tests/support/daemon.h"
 
 namespace faults {
 
@@ -25,31 +25,7 @@ void InitLibraries() {
   std::call_once(libraries_ready, [] {
     mongoc_init();
     mongoc_log_set_handler(QuietMongocLog, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
   });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-common::BsonDoc FromJson(const std::string& json) {
-  bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()),
-                                   &error);
-  if (!doc) {
-    ADD_FAILURE() << "bad extended JSON " << json << ": " << error.message;
-    doc = bson_new();
-  }
-  return common::BsonDoc(doc);
 }
 
 // A client of the pool for the length of a scope.
@@ -66,38 +42,7 @@ class PooledClient {
   mongoc_client_t* client_;
 };
 
-// The id text the daemon gives integer and ObjectId ids.
-std::string IdText(const bson_iter_t* it) {
-  switch (bson_iter_type(it)) {
-    case BSON_TYPE_INT32: return std::to_string(bson_iter_int32(it));
-    case BSON_TYPE_INT64: return std::to_string(bson_iter_int64(it));
-    case BSON_TYPE_OID: {
-      char hex[25];
-      bson_oid_to_string(bson_iter_oid(it), hex);
-      return hex;
-    }
-    default: return "?";
-  }
-}
-
 }  // namespace
-
-bool WaitUntil(const std::function<bool()>& done, Ms timeout, Ms poll) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
-  }
-}
-
-std::ostream& operator<<(std::ostream& out, const Diff& diff) {
-  out << "documents " << diff.documents << ", missing " << diff.missing << ", extra " << diff.extra << ", stale "
-      << diff.stale;
-  if (!diff.unreadable.empty()) out << " (Elasticsearch unreadable: " << diff.unreadable << ")";
-  for (const std::string& e : diff.examples) out << "\n  " << e;
-  return out;
-}
 
 World::~World() {
   if (pool_) mongoc_client_pool_destroy(pool_);
@@ -105,11 +50,10 @@ World::~World() {
 
 bool World::Start(std::string* error, std::vector<std::string> es_args) {
   InitLibraries();
-  mongod_ = Server::StartMongod({"--noop-interval-secs", "1"}, error);
+  mongod_ = testsupport::StartTailedMongod({}, error);
   if (!mongod_) return false;
   es_args.insert(es_args.begin(), {"--request-log-bytes", "4096"});
-  es_ = Server::StartElasticsearch(es_args, error);
-  if (!es_) return false;
+  if (!es_.Start(error, es_args)) return false;
   std::string url = MongoUrl() + "/?serverSelectionTimeoutMS=10000&maxPoolSize=64";
   common::MongoUri uri(mongoc_uri_new(url.c_str()));
   pool_ = uri ? mongoc_client_pool_new(uri.get()) : nullptr;
@@ -121,28 +65,11 @@ bool World::Start(std::string* error, std::vector<std::string> es_args) {
   return true;
 }
 
-std::string World::MongoUrl() const { return "mongodb://" + mongod_->HostPort(); }
-std::string World::EsUrl() const { return "http://" + es_->HostPort(); }
+std::string World::MongoUrl() const { return testsupport::MongoUrl(*mongod_); }
+std::string World::EsUrl() const { return es_.Url(); }
 
 HttpAnswer World::Es(const std::string& method, const std::string& path, const std::string& body) const {
-  HttpAnswer answer;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return answer;
-  std::string url = EsUrl() + path;
-  std::unique_ptr<curl_slist, CurlListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  return es_.Http(method, path, body);
 }
 
 bool World::EsFault(const std::string& what, const Json& body) const {
@@ -162,83 +89,21 @@ int World::EsBulkRequestsToCount() const {
 
 bool World::MongoFault(const std::string& json) {
   PooledClient client(pool_);
-  bson_error_t error;
-  bool ok = mongoc_client_command_simple(client.get(), "admin", FromJson(json).get(), nullptr, nullptr, &error);
-  if (!ok) ADD_FAILURE() << json << ": " << error.message;
-  return ok;
+  return testsupport::AdminCommand(client.get(), json);
 }
 
 void World::DropCollection(const std::string& db, const std::string& coll) {
   PooledClient client(pool_);
-  common::MongoCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  bson_error_t error;
-  if (!mongoc_collection_drop(c.get(), &error)) ADD_FAILURE() << "drop " << db << "." << coll << ": " << error.message;
+  testsupport::DropCollection(client.get(), db, coll);
 }
 
 std::unique_ptr<Process> World::StartDaemon(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testsupport::QuorvelleBinary(), "-mongo-url", MongoUrl(), "-elasticsearch-url",
-                                EsUrl(), "-elasticsearch-max-seconds", "1"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string error;
-  auto daemon = Process::Start(argv, &error);
-  if (!daemon) ADD_FAILURE() << error;
-  return daemon;
-}
-
-bool World::WaitTailing(Process& daemon, Ms timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  PooledClient client(pool_);
-  common::MongoCollection probes(mongoc_client_get_collection(client.get(), "probe", "ready"));
-  while (std::chrono::steady_clock::now() < deadline && daemon.Running()) {
-    bson_oid_t oid;
-    bson_oid_init(&oid, nullptr);
-    char hex[25];
-    bson_oid_to_string(&oid, hex);
-    common::BsonDoc doc;
-    BSON_APPEND_OID(doc.get(), "_id", &oid);
-    bson_error_t error;
-    if (!mongoc_collection_insert_one(probes.get(), doc.get(), nullptr, nullptr, &error)) {
-      ADD_FAILURE() << "probe: " << error.message;
-      return false;
-    }
-    // A probe written before the tailer took its start position is never
-    // delivered, so each is watched only a little longer than a flush.
-    if (WaitUntil([&] { return Es("GET", std::string("/probe.ready/ready/") + hex).status == 200; }, Ms(2500)))
-      return true;
-  }
-  return false;
+  return testsupport::StartDaemon(MongoUrl(), EsUrl(), args);
 }
 
 std::unique_ptr<Process> World::StartTailingDaemon(const std::vector<std::string>& args) {
-  auto daemon = StartDaemon(args);
-  if (!daemon) return nullptr;
-  if (!WaitTailing(*daemon)) {
-    ADD_FAILURE() << "the daemon never delivered a probe\nstdout:\n" << daemon->Stdout() << "stderr:\n"
-                  << daemon->Stderr();
-    return nullptr;
-  }
-  return daemon;
-}
-
-std::map<std::string, Json> World::MongoDocuments(const std::string& db, const std::string& coll) {
-  std::map<std::string, Json> docs;
   PooledClient client(pool_);
-  common::MongoCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  common::BsonDoc filter;
-  common::MongoCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, nullptr));
-  const bson_t* doc;
-  while (mongoc_cursor_next(cursor.get(), &doc)) {
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc, "_id")) continue;
-    char* text = bson_as_relaxed_extended_json(doc, nullptr);
-    Json body = Json::parse(text ? text : "null", nullptr, false);
-    bson_free(text);
-    body.erase("_id");
-    docs[IdText(&it)] = std::move(body);
-  }
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) ADD_FAILURE() << "reading " << db << "." << coll << ": " << error.message;
-  return docs;
+  return testsupport::StartTailingDaemon(MongoUrl(), client.get(), es_, args);
 }
 
 std::map<std::string, Json> World::EsDocuments(const std::string& index, size_t* count_without_bucket,
@@ -265,31 +130,20 @@ std::map<std::string, Json> World::EsDocuments(const std::string& index, size_t*
 }
 
 Diff World::Compare(const std::string& db, const std::string& coll, const std::set<std::string>& left_out) {
-  Diff diff;
-  std::map<std::string, Json> want = MongoDocuments(db, coll);
+  std::string unreadable_mongo;
+  std::map<std::string, Json> want;
+  {
+    PooledClient client(pool_);
+    want = testsupport::CollectionDocuments(client.get(), db, coll, &unreadable_mongo);
+  }
+  if (!unreadable_mongo.empty()) ADD_FAILURE() << unreadable_mongo;
   for (const std::string& id : left_out) want.erase(id);
   size_t unnamed = 0;
-  std::map<std::string, Json> have = EsDocuments(db + "." + coll, &unnamed, &diff.unreadable);
-  diff.documents = want.size();
-  diff.extra = unnamed;
-  auto example = [&](std::string text) {
-    if (diff.examples.size() < 5) diff.examples.push_back(std::move(text));
-  };
-  for (const auto& [id, doc] : want) {
-    auto found = have.find(id);
-    if (found == have.end()) {
-      ++diff.missing;
-      example("missing " + id + ": " + doc.dump());
-    } else if (found->second != doc) {
-      ++diff.stale;
-      example("stale " + id + ": Elasticsearch " + found->second.dump() + ", MongoDB " + doc.dump());
-    }
-  }
-  for (const auto& [id, doc] : have) {
-    if (want.count(id)) continue;
-    ++diff.extra;
-    example("extra " + id + ": " + doc.dump());
-  }
+  std::string unreadable;
+  std::map<std::string, Json> have = EsDocuments(db + "." + coll, &unnamed, &unreadable);
+  Diff diff = testsupport::CompareDocuments(want, have);
+  diff.unreadable = unreadable;
+  diff.extra += unnamed;
   return diff;
 }
 

@@ -14,42 +14,25 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tests/support/compare.h"
+#include "tests/support/http_client.h"
+#include "tests/support/wait.h"
+#include "tests/support/world.h"
 
 namespace faults {
 
-using Json = nlohmann::json;
-using Ms = std::chrono::milliseconds;
+using testsupport::Diff;
+using testsupport::HttpAnswer;
+using testsupport::Json;
+using testsupport::Ms;
 using testsupport::Process;
 using testsupport::Server;
-
-bool WaitUntil(const std::function<bool()>& done, Ms timeout, Ms poll = Ms(100));
-
-struct HttpAnswer {
-  long status = 0;  // 0: no answer
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-// How Elasticsearch differs from MongoDB for one collection.
-struct Diff {
-  size_t missing = 0;  // in MongoDB, not in Elasticsearch
-  size_t extra = 0;    // in Elasticsearch, not in MongoDB
-  size_t stale = 0;    // in both, with another content
-  size_t documents = 0;  // in MongoDB
-  std::string unreadable;  // why Elasticsearch could not be read, if it could not
-  std::vector<std::string> examples;
-  bool clean() const { return unreadable.empty() && missing == 0 && extra == 0 && stale == 0; }
-};
-std::ostream& operator<<(std::ostream& out, const Diff& diff);
+using testsupport::WaitUntil;
 
 class World {
  public:
@@ -82,10 +65,8 @@ class World {
   // The daemon against both stand-ins, with `args` after the connection
   // flags and a one-second time flush.
   std::unique_ptr<Process> StartDaemon(const std::vector<std::string>& args = {});
-  // Writes probe documents until one reaches Elasticsearch: from then on
-  // the daemon is tailing.
-  bool WaitTailing(Process& daemon, Ms timeout = Ms(30000));
-  // StartDaemon then WaitTailing; null (with a failure) when it did not.
+  // StartDaemon, then probes until it is tailing; null (with a failure)
+  // when it did not.
   std::unique_ptr<Process> StartTailingDaemon(const std::vector<std::string>& args = {});
 
   // Elasticsearch's index "<db>.<coll>" against the collection; ids in
@@ -96,13 +77,14 @@ class World {
                 const std::set<std::string>& left_out = {});
 
  private:
-  std::map<std::string, Json> MongoDocuments(const std::string& db, const std::string& coll);
   // Every document of the index; none, with *unreadable set, when a search
   // failed.
   std::map<std::string, Json> EsDocuments(const std::string& index, size_t* count_without_bucket,
                                           std::string* unreadable);
 
-  std::unique_ptr<Server> mongod_, es_;
+  std::unique_ptr<Server> mongod_;
+  // Searches of a whole index under load take their time.
+  testsupport::Elastic es_{std::chrono::seconds(60)};
   mongoc_client_pool_t* pool_ = nullptr;
 };
 

@@ -1,14 +1,9 @@
 // The options record of the process, `configOptions`, and how it is built at
 // start-up: command-line flags, then the TOML file named by -f, then
-// defaults. The driver calls, in this order and on its own thread before any
-// other thread exists:
-//
-//   configOptions configuration;
-//   if (auto exit = configuration.ParseCommandLineFlags(argc, argv)) ...;  // write, exit
-//   if (configuration.Version) ...;                 // before any file is read
-//   if (auto error = configuration.LoadConfigFile()) ...;  // stderr, exit 2
-//   configuration.SetDefaults();
-//   if (auto error = configuration.CheckValues()) ...;     // stderr, exit 2
+// defaults. The start-up (driver/startup.h) calls, in this order and on its
+// own thread before any other thread exists: ParseCommandLineFlags, a look
+// at Version (before any file is read), LoadConfigFile, the transforms of
+// the file's script list, LoadIndexTypes, SetDefaults and CheckValues.
 //
 // After that the record is only read, except ElasticMajorVersion, which the
 // Elasticsearch connection test fills in once before the tailer starts.

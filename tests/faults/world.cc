@@ -28,25 +28,9 @@ void InitLibraries() {
   });
 }
 
-// A client of the pool for the length of a scope.
-class PooledClient {
- public:
-  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
-  PooledClient(const PooledClient&) = delete;
-  PooledClient& operator=(const PooledClient&) = delete;
-  mongoc_client_t* get() const { return client_; }
-
- private:
-  mongoc_client_pool_t* pool_;
-  mongoc_client_t* client_;
-};
-
 }  // namespace
 
-World::~World() {
-  if (pool_) mongoc_client_pool_destroy(pool_);
-}
+World::~World() = default;
 
 bool World::Start(std::string* error, std::vector<std::string> es_args) {
   InitLibraries();
@@ -56,12 +40,13 @@ bool World::Start(std::string* error, std::vector<std::string> es_args) {
   if (!es_.Start(error, es_args)) return false;
   std::string url = MongoUrl() + "/?serverSelectionTimeoutMS=10000&maxPoolSize=64";
   common::MongoUri uri(mongoc_uri_new(url.c_str()));
-  pool_ = uri ? mongoc_client_pool_new(uri.get()) : nullptr;
-  if (!pool_) {
+  mongoc_client_pool_t* pool = uri ? mongoc_client_pool_new(uri.get()) : nullptr;
+  if (!pool) {
     *error = "no client pool for " + url;
     return false;
   }
-  mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  pool_ = std::make_unique<common::MongocClientPool>(pool);
   return true;
 }
 
@@ -88,12 +73,12 @@ int World::EsBulkRequestsToCount() const {
 }
 
 bool World::MongoFault(const std::string& json) {
-  PooledClient client(pool_);
+  common::PooledClient client(*pool_);
   return testsupport::AdminCommand(client.get(), json);
 }
 
 void World::DropCollection(const std::string& db, const std::string& coll) {
-  PooledClient client(pool_);
+  common::PooledClient client(*pool_);
   testsupport::DropCollection(client.get(), db, coll);
 }
 
@@ -102,7 +87,7 @@ std::unique_ptr<Process> World::StartDaemon(const std::vector<std::string>& args
 }
 
 std::unique_ptr<Process> World::StartTailingDaemon(const std::vector<std::string>& args) {
-  PooledClient client(pool_);
+  common::PooledClient client(*pool_);
   return testsupport::StartTailingDaemon(MongoUrl(), client.get(), es_, args);
 }
 
@@ -133,7 +118,7 @@ Diff World::Compare(const std::string& db, const std::string& coll, const std::s
   std::string unreadable_mongo;
   std::map<std::string, Json> want;
   {
-    PooledClient client(pool_);
+    common::PooledClient client(*pool_);
     want = testsupport::CollectionDocuments(client.get(), db, coll, &unreadable_mongo);
   }
   if (!unreadable_mongo.empty()) ADD_FAILURE() << unreadable_mongo;
@@ -157,7 +142,7 @@ Diff World::Converge(const std::string& db, const std::string& coll, Ms timeout,
 
 void Load::Run(int writes, int bulk, Ms pause, const std::function<void(int)>& after_bulk,
                const std::atomic<bool>* stop) {
-  PooledClient client(pool_);
+  common::PooledClient client(pool_);
   common::MongoCollection coll(mongoc_client_get_collection(client.get(), db_.c_str(), coll_.c_str()));
   std::uniform_int_distribution<int> percent(0, 99);
   auto pick = [&] { return live_[std::uniform_int_distribution<size_t>(0, live_.size() - 1)(rng_)]; };
@@ -229,12 +214,12 @@ std::set<std::string> Load::RefusedIds() {
   return ids;
 }
 
-void HotWriters(mongoc_client_pool_t* pool, const std::string& db, const std::string& coll, int threads,
+void HotWriters(common::ClientPool& pool, const std::string& db, const std::string& coll, int threads,
                 int writes_per_thread, int hot_documents, Ms pause) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
-    writers.emplace_back([=] {
-      PooledClient client(pool);
+    writers.emplace_back([=, &pool] {
+      common::PooledClient client(pool);
       common::MongoCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
       std::mt19937 rng(static_cast<uint32_t>(1000 + t));
       std::uniform_int_distribution<int> which(0, hot_documents - 1), percent(0, 99);

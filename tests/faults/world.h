@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/client_pool.h"
 #include "tests/support/compare.h"
 #include "tests/support/http_client.h"
 #include "tests/support/wait.h"
@@ -44,7 +45,7 @@ class World {
   // Starts both stand-ins; `es_args` go to testbed-elasticsearch.
   bool Start(std::string* error, std::vector<std::string> es_args = {});
 
-  mongoc_client_pool_t* pool() { return pool_; }
+  common::ClientPool& pool() { return *pool_; }
   std::string MongoUrl() const;
   std::string EsUrl() const;
   Server& mongod() { return *mongod_; }
@@ -85,7 +86,7 @@ class World {
   std::unique_ptr<Server> mongod_;
   // Searches of a whole index under load take their time.
   testsupport::Elastic es_{std::chrono::seconds(60)};
-  mongoc_client_pool_t* pool_ = nullptr;
+  std::unique_ptr<common::MongocClientPool> pool_;
 };
 
 // Documents carry "b" (their id modulo kBuckets), so the comparison can
@@ -97,7 +98,7 @@ inline constexpr int kBuckets = 8;
 // oplog entry.
 class Load {
  public:
-  Load(mongoc_client_pool_t* pool, std::string db, std::string coll, uint32_t seed)
+  Load(common::ClientPool& pool, std::string db, std::string coll, uint32_t seed)
       : pool_(pool), db_(std::move(db)), coll_(std::move(coll)), rng_(seed) {}
 
   // `writes` writes in bulks of `bulk`, pausing `pause` after each;
@@ -114,7 +115,7 @@ class Load {
   std::set<std::string> RefusedIds();
 
  private:
-  mongoc_client_pool_t* pool_;
+  common::ClientPool& pool_;
   std::string db_, coll_;
   std::mt19937 rng_;
   std::vector<int> live_;  // live ids
@@ -127,7 +128,7 @@ class Load {
 
 // Many threads updating, deleting and re-creating a few hot documents,
 // each pausing `pause` after every write.
-void HotWriters(mongoc_client_pool_t* pool, const std::string& db, const std::string& coll, int threads,
+void HotWriters(common::ClientPool& pool, const std::string& db, const std::string& coll, int threads,
                 int writes_per_thread, int hot_documents, Ms pause);
 
 }  // namespace faults

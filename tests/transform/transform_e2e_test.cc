@@ -9,6 +9,7 @@ namespace e2e {
 namespace {
 
 using TransformE2eTest = StackTest;
+using testsupport::ConfigFile;
 
 constexpr const char kScripts[] = R"toml(
 [[script]]

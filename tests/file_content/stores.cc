@@ -1,6 +1,5 @@
 #include "tests/file_content/stores.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,15 +9,11 @@
 #include <thread>
 
 #include "common/bson.h"
+#include "tests/support/http_client.h"
 
 namespace filetest {
 
 namespace {
-
-size_t CollectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 // Null when `json` is not a JSON object.
 std::optional<common::BsonDoc> Json(const std::string& json) {
@@ -40,21 +35,10 @@ bson_value_t TextValue(const std::string& text) {
 }  // namespace
 
 HttpReply Http(const std::string& method, const std::string& url, const std::string& body) {
+  testsupport::HttpAnswer answer = testsupport::HttpClient("").Send(method, url, body);
   HttpReply reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) return reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
+  reply.status = answer.status;
+  reply.body = std::move(answer.body);
   return reply;
 }
 
@@ -76,8 +60,7 @@ std::string Text(size_t n) {
 
 Stores::Stores(const std::string& es_version) {
   static bool initialised = [] {
-    mongoc_init();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    mongoc_init();  // libcurl: the first HttpClient
     return true;
   }();
   (void)initialised;

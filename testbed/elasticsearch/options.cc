@@ -65,6 +65,7 @@ std::string UsageText() {
          "  --tls-cert F --tls-key F  serve HTTPS only, with this PEM certificate chain and key\n"
          "  --request-log-bytes N bytes of request bodies kept for /_testbed/requests (0: off)\n"
          "  --max-content-length N  largest request body accepted (default 104857600)\n"
+         "  --gc-deletes-seconds N  how long deletes keep their versions (index.gc_deletes; default 60)\n"
          "  --verbose             log every request to standard error\n";
 }
 
@@ -87,7 +88,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
     }
     static const std::set<std::string> kValueFlags = {
         "--port", "--host", "--version", "--plugins", "--user", "--password",
-        "--tls-cert", "--tls-key", "--request-log-bytes", "--max-content-length"};
+        "--tls-cert", "--tls-key", "--request-log-bytes", "--max-content-length", "--gc-deletes-seconds"};
     if (!kValueFlags.count(flag)) {
       *error = "unknown flag: " + std::string(flags.arg());
       return false;
@@ -122,6 +123,13 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
       o.tls_cert = value;
     } else if (flag == "--tls-key") {
       o.tls_key = value;
+    } else if (flag == "--gc-deletes-seconds") {
+      int seconds;
+      if (!ParseSmallInt(value, &seconds)) {
+        *error = "bad number for " + flag + ": " + value;
+        return false;
+      }
+      o.gc_deletes = std::chrono::seconds(seconds);
     } else if (flag == "--request-log-bytes" || flag == "--max-content-length") {
       errno = 0;
       char* end = nullptr;

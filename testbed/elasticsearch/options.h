@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct Options {
   size_t request_log_bytes = size_t{64} << 20;
   // Request bodies above this size get 413, as http.max_content_length does.
   size_t max_content_length = size_t{100} << 20;
+  // How long a deleted document's version is remembered, as every index's
+  // index.gc_deletes setting.
+  std::chrono::seconds gc_deletes{60};
 };
 
 // Parses argv. On a bad flag returns false with *error set. Sets *exit_now

@@ -7,7 +7,6 @@
 namespace testbed::elasticsearch {
 namespace {
 
-constexpr auto kGcDeletes = std::chrono::seconds(60);
 
 const char kUrlBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -366,7 +365,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   if (!existing && type) {
     auto t = type->tombstones.find(w->id);
     if (t != type->tombstones.end()) {
-      if (std::chrono::steady_clock::now() - t->second.at < kGcDeletes) {
+      if (std::chrono::steady_clock::now() - t->second.at < options_.gc_deletes) {
         tombstone = t->second.version;
       } else {
         type->tombstones.erase(t);

@@ -18,6 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the daemon may hold while Elasticsearch is down. AddressSanitizer
+// keeps freed memory in quarantine (256 MiB by default) and shadows the
+// rest, so its builds are allowed that much more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kResidentLimitKiB = (256 + 512) * 1024;
+#else
+constexpr long kResidentLimitKiB = 256 * 1024;
+#endif
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +95,7 @@ TEST_F(FaultTest, ElasticsearchRefusesConnectionsForAMinuteInTheMiddleOfTheLoad)
   // up nor piles the oplog up in memory.
   std::this_thread::sleep_until(refused_at + 50s);
   EXPECT_TRUE(daemon->Running());
-  EXPECT_LT(ResidentKiB(daemon->pid()), 256 * 1024);
+  EXPECT_LT(ResidentKiB(daemon->pid()), kResidentLimitKiB);
 
   ExpectSameDocuments("load", "items", 240s);
   EXPECT_GE(CountOf(daemon->Stderr(), "Failed Request Body : "), 1) << daemon->Stderr().substr(0, 2000);

@@ -36,7 +36,10 @@ bool World::Start(std::string* error, std::vector<std::string> es_args) {
   InitLibraries();
   mongod_ = testsupport::StartTailedMongod({}, error);
   if (!mongod_) return false;
-  es_args.insert(es_args.begin(), {"--request-log-bytes", "4096"});
+  // Outages here last up to minutes, and a retried write may arrive that
+  // late: deletes keep their versions longer than that, as the README asks
+  // of every index quorvelle writes to.
+  es_args.insert(es_args.begin(), {"--request-log-bytes", "4096", "--gc-deletes-seconds", "3600"});
   if (!es_.Start(error, es_args)) return false;
   std::string url = MongoUrl() + "/?serverSelectionTimeoutMS=10000&maxPoolSize=64";
   common::MongoUri uri(mongoc_uri_new(url.c_str()));

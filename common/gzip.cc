@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstring>
-
 namespace common {
 namespace {
 
@@ -42,40 +40,27 @@ size_t GzipHeaderLength(std::string_view data) {
   return pos;
 }
 
-// Owns a z_stream set up for inflating, from init to end.
-class InflateStream {
+// Owns a z_stream from a successful init to its end (inflateEnd or
+// deflateEnd).
+template <int (*End)(z_streamp)>
+class ZStream {
  public:
-  explicit InflateStream(int window_bits) { ok_ = inflateInit2(&z_, window_bits) == Z_OK; }
-  ~InflateStream() {
-    if (ok_) inflateEnd(&z_);
+  ZStream() = default;
+  ~ZStream() {
+    if (started_) End(&z_);
   }
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
-  bool ok() const { return ok_; }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+  // Takes the result of the init call made on get().
+  bool Started(int rc) {
+    started_ = rc == Z_OK;
+    return started_;
+  }
   z_stream* get() { return &z_; }
 
  private:
   z_stream z_ = {};
-  bool ok_;
-};
-
-// Owns a z_stream set up for deflating, from init to end.
-class DeflateStream {
- public:
-  DeflateStream(int level, int window_bits) {
-    ok_ = deflateInit2(&z_, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~DeflateStream() {
-    if (ok_) deflateEnd(&z_);
-  }
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-  bool ok() const { return ok_; }
-  z_stream* get() { return &z_; }
-
- private:
-  z_stream z_ = {};
-  bool ok_;
+  bool started_ = false;
 };
 
 Status Failed(InflateFailure kind, std::string why, InflateFailure* failure) {
@@ -92,9 +77,10 @@ bool HasGzipSignature(std::string_view data) {
 Result<std::string> GzipCompress(std::string_view data) {
   if (data.size() > kMaxInput) return Status::Error("gzip input larger than 4 GiB");
   // 15 + 16: the largest window, wrapped as a gzip member.
-  DeflateStream stream(Z_DEFAULT_COMPRESSION, 15 + 16);
-  if (!stream.ok()) return Status::Error("zlib initialisation failed");
+  ZStream<deflateEnd> stream;
   z_stream* z = stream.get();
+  if (!stream.Started(deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY)))
+    return Status::Error("zlib initialisation failed");
   std::string out(deflateBound(z, static_cast<uLong>(data.size())), '\0');
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z->avail_in = static_cast<uInt>(data.size());
@@ -112,9 +98,10 @@ Result<std::string> Inflate(std::string_view data, const InflateRules& rules, In
     return Failed(InflateFailure::kHeader, "invalid gzip header", failure);
 
   // 15: the largest window; + 16 reads gzip only, + 32 gzip or zlib.
-  InflateStream stream(gzip_only ? 15 + 16 : 15 + 32);
-  if (!stream.ok()) return Failed(InflateFailure::kSetup, "zlib initialisation failed", failure);
+  ZStream<inflateEnd> stream;
   z_stream* z = stream.get();
+  if (!stream.Started(inflateInit2(z, gzip_only ? 15 + 16 : 15 + 32)))
+    return Failed(InflateFailure::kSetup, "zlib initialisation failed", failure);
   constexpr size_t kChunk = 16384;
   std::string out;
   size_t produced = 0;

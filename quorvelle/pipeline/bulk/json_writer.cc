@@ -85,9 +85,10 @@ class SlotStack {
 };
 
 // One member of a document level as the sort sees it: its key's prefix
-// and length, and where it is (offset of the key in the BSON level, or
-// index of the entry). `at` rises through the document, so of two equal
-// keys the later sorts last. Small, so that sorting moves little.
+// (raw_bson::KeyPrefix) and length, and where it is (offset of the key in
+// the BSON level, or index of the entry). `at` rises through the document,
+// so of two equal keys the later sorts last. Small, so that sorting moves
+// little.
 struct KeySlot {
   uint64_t prefix;
   uint32_t key_len;

@@ -1,10 +1,13 @@
 // gzip for request bodies: compression at the default level, and the
-// decompression the request tracer uses to show what was sent.
+// decompression the request tracer uses to show what was sent. Both are
+// common/gzip.h in the shape the connection code and the tracer use.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/gzip.h"
 
 namespace quorvelle {
 
@@ -26,6 +29,6 @@ struct GunzipResult {
 GunzipResult GzipDecompress(std::string_view data);
 
 // True when `data` starts with the gzip signature 0x1f 0x8b.
-bool HasGzipSignature(std::string_view data);
+using common::HasGzipSignature;
 
 }  // namespace quorvelle

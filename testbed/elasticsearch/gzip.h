@@ -1,17 +1,15 @@
-// gzip and deflate for request bodies (Content-Encoding).
+// gzip and deflate for request bodies (Content-Encoding), on common/gzip.h
+// with the stand-in's own error texts.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace testbed_es {
+namespace testbed::elasticsearch {
 
 // Inflates a gzip or zlib stream (detected from its header). Fails with
 // *error set on corrupt data or when the result would exceed `max_size`.
 bool Inflate(std::string_view compressed, size_t max_size, std::string* out, std::string* error);
 
-// gzip at the default level (for tests and tools).
-std::string Gzip(std::string_view data);
-
-}  // namespace testbed_es
+}  // namespace testbed::elasticsearch

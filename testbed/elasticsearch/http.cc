@@ -321,7 +321,7 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
       return Result::kBad;
     }
     std::string error;
-    if (!testbed_es::Inflate(raw, max_body_, &request->body, &error)) {
+    if (!Inflate(raw, max_body_, &request->body, &error)) {
       *bad = Bad(400, error);
       return Result::kBad;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/base64.h"
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/names.h"
 
@@ -78,41 +79,14 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.compar
 }  // namespace
 
 bool DecodeBase64(std::string_view text, std::string* out, char* bad_char) {
-  out->clear();
-  out->reserve(text.size() * 3 / 4);
-  uint32_t buffer = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      padding = true;
-      continue;
-    } else {
-      *bad_char = c;
-      return false;
-    }
-    if (padding) {
-      *bad_char = c;
-      return false;
-    }
-    buffer = (buffer << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
+  size_t stop = 0;
+  common::Result<std::string> bytes = common::Base64Decode(text, {.padding = common::Base64Padding::kLoose}, &stop);
+  if (!bytes.ok()) {
+    out->clear();
+    *bad_char = text[stop];
+    return false;
   }
+  *out = std::move(bytes).value();
   return true;
 }
 

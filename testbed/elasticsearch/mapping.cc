@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/base64.h"
 #include "testbed/elasticsearch/names.h"
 
 namespace testbed::elasticsearch {
@@ -86,22 +87,9 @@ MaybeError CheckIntegerRange(const FieldMapping& field, const std::string& path,
   return std::nullopt;
 }
 
+// The text of a binary field: line breaks are skipped and padding is optional.
 bool IsBase64(const std::string& text) {
-  size_t significant = 0;
-  size_t padding = 0;
-  for (char c : text) {
-    if (c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return false;
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')) {
-      return false;
-    }
-    ++significant;
-  }
-  return padding <= 2 && (significant + padding) % 4 != 1;
+  return common::Base64Decode(text, {.padding = common::Base64Padding::kOptional, .skip_line_breaks = true}).ok();
 }
 
 MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::string& path,

@@ -2,29 +2,17 @@
 
 #include <algorithm>
 
+#include "common/base64.h"
 #include "testbed/elasticsearch/names.h"
 
 namespace testbed::elasticsearch {
 namespace {
 
 
-const char kUrlBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
+// Document ids and index uuids: URL-safe base64 without padding.
 std::string UrlBase64(const unsigned char* data, size_t size) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kUrlBase64[(v >> shift) & 63]);
-  }
-  if (i < size) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < size) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(kUrlBase64[(v >> 18) & 63]);
-    out.push_back(kUrlBase64[(v >> 12) & 63]);
-    if (i + 1 < size) out.push_back(kUrlBase64[(v >> 6) & 63]);
-  }
-  return out;
+  return common::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size),
+                              {.alphabet = common::Base64Alphabet::kUrl, .padded = false});
 }
 
 int64_t NowMs() {

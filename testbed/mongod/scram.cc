@@ -4,7 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <vector>
+#include "common/base64.h"
 
 namespace testbed::mongod {
 
@@ -115,27 +115,6 @@ ScramUser::ScramUser(std::string user, const std::string& password) : user_(std:
   sha256_ = Derive(ScramMechanism::kSha256, password, 15000);
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
-}
-
-bool Base64Decode(std::string_view text, std::string* out) {
-  if (text.size() % 4 != 0) return false;
-  std::vector<unsigned char> buf(text.size() / 4 * 3 + 1);
-  int n = EVP_DecodeBlock(buf.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts padding as zero bytes.
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out->assign(reinterpret_cast<char*>(buf.data()), len);
-  return true;
-}
-
 Status ScramConversation::Start(std::string_view client_first, std::string* server_first) {
   if (started_) return Status(kAuthenticationFailed, "SCRAM conversation already started");
   started_ = true;
@@ -150,8 +129,8 @@ Status ScramConversation::Start(std::string_view client_first, std::string* serv
     return Status(kBadValue, "Invalid SCRAM client first message");
   if (!Unescape(name, &client_user_)) return Status(kBadValue, "Invalid SCRAM user name");
   const ScramUser::Secrets& secrets = user_->secrets(mechanism_);
-  nonce_ = std::string(nonce) + Base64Encode(RandomBytes(24));
-  server_first_ = "r=" + nonce_ + ",s=" + Base64Encode(secrets.salt) + ",i=" + std::to_string(secrets.iterations);
+  nonce_ = std::string(nonce) + common::Base64Encode(RandomBytes(24));
+  server_first_ = "r=" + nonce_ + ",s=" + common::Base64Encode(secrets.salt) + ",i=" + std::to_string(secrets.iterations);
   *server_first = server_first_;
   return Status::Ok();
 }
@@ -165,8 +144,9 @@ Status ScramConversation::Finish(std::string_view client_final, std::string* ser
   std::string_view nonce, channel;
   if (!Attribute(without_proof, 'r', &nonce) || nonce != nonce_) return Failed();
   if (!Attribute(without_proof, 'c', &channel)) return Failed();
-  std::string proof;
-  if (!Base64Decode(proof_b64, &proof)) return Failed();
+  common::Result<std::string> decoded_proof = common::Base64Decode(proof_b64);
+  if (!decoded_proof.ok()) return Failed();
+  const std::string& proof = *decoded_proof;
   if (client_user_ != user_->user()) return Failed();
 
   const ScramUser::Secrets& secrets = user_->secrets(mechanism_);
@@ -178,7 +158,7 @@ Status ScramConversation::Finish(std::string_view client_final, std::string* ser
   for (size_t i = 0; i < proof.size(); ++i) client_key[i] = static_cast<char>(proof[i] ^ client_signature[i]);
   if (Hash(md, client_key) != secrets.stored_key) return Failed();
   proven_ = true;
-  *server_final = "v=" + Base64Encode(Hmac(md, secrets.server_key, auth_message));
+  *server_final = "v=" + common::Base64Encode(Hmac(md, secrets.server_key, auth_message));
   return Status::Ok();
 }
 

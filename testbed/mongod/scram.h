@@ -60,7 +60,4 @@ class ScramConversation {
   bool proven_ = false;
 };
 
-std::string Base64Encode(std::string_view bytes);
-bool Base64Decode(std::string_view text, std::string* out);
-
 }  // namespace testbed::mongod

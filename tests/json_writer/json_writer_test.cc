@@ -212,7 +212,8 @@ TEST(JsonWriterDates, Rfc3339InTheLocalZone) {
       {"UTC0", -1, R"("1969-12-31T23:59:59.999Z")"},
       {"UTC0", 253402300799999, R"("9999-12-31T23:59:59.999Z")"},
       {"UTC0", -62167219200000, R"("0000-01-01T00:00:00Z")"},
-      // The zero time of the original decoder, whatever the zone.
+      // The zero instant, 0001-01-01T00:00:00 UTC, is written in UTC in every
+      // zone; a millisecond later is local time again.
       {"UTC0", -62135596800000, R"("0001-01-01T00:00:00Z")"},
       {"<+01>-1", -62135596800000, R"("0001-01-01T00:00:00Z")"},
       {"<+01>-1", -62135596799999, R"("0001-01-01T01:00:00.001+01:00")"},

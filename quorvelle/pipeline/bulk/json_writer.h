@@ -1,5 +1,8 @@
 // The JSON form of a document, as Elasticsearch receives it in bulk and
-// ingest requests.
+// ingest requests. Its pieces are internal headers beside this one:
+// json_sink.h (the output buffer), json_escape.h (strings), json_scalars.h
+// (numbers, dates, binaries and the other single values) and raw_bson.h
+// (the BSON reader); the writer itself and the key order are here.
 //
 // Contract:
 //  - One JSON object on one line with no blanks. Keys are written in

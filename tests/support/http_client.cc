@@ -5,12 +5,13 @@
 #include <mutex>
 
 namespace testsupport {
-namespace {
 
 size_t CollectBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
+
+namespace {
 
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 typedef void CURL;
 
 namespace testsupport {
+
+// libcurl's write callback for a std::string (CURLOPT_WRITEDATA), for
+// clients that need more of libcurl than HttpClient gives.
+size_t CollectBody(char* data, size_t size, size_t count, void* out);
 
 struct HttpAnswer {
   long status = 0;    // 0: no answer

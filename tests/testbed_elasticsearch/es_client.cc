@@ -2,17 +2,13 @@
 
 #include <strings.h>
 
-#include <zlib.h>
-
 #include <cstring>
+
+#include "common/gzip.h"
+#include "tests/support/http_client.h"
 
 namespace testbed_es_test {
 namespace {
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   std::string line(data, size * count);
@@ -52,17 +48,8 @@ struct HeaderList {
 }  // namespace
 
 std::string GzipText(const std::string& text) {
-  z_stream z = {};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  common::Result<std::string> compressed = common::GzipCompress(text);
+  return compressed.ok() ? *compressed : std::string();
 }
 
 EsClient::EsClient(std::string base, std::string ca_file)
@@ -83,7 +70,7 @@ Reply EsClient::Request(const std::string& method, const std::string& path, cons
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "/." and "/.." are index names here
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, testsupport::CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);

@@ -33,12 +33,6 @@ uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
   return static_cast<uint32_t>(std::clamp<int64_t>(ms.count(), 1, kAwaitSlice.count()));
 }
 
-Error ClientError(const bson_error_t& error) {
-  Error out{error.message};
-  if (error.domain == MONGOC_ERROR_QUERY || error.domain == MONGOC_ERROR_SERVER) out.code = error.code;
-  return out;
-}
-
 }  // namespace
 
 Tailer::~Tailer() {
@@ -61,8 +55,8 @@ void Tailer::Start(mongoc_client_pool_t* pool, Options options) {
   const size_t capacity = static_cast<size_t>(options.ChannelSize);
   in_op_ = std::make_unique<common::Channel<Op>>(capacity);
   out_op_ = std::make_unique<common::Channel<Op>>(capacity);
-  in_err_ = std::make_unique<common::Channel<Error>>(capacity);
-  out_err_ = std::make_unique<common::Channel<Error>>(capacity);
+  in_err_ = std::make_unique<common::Channel<common::Status>>(capacity);
+  out_err_ = std::make_unique<common::Channel<common::Status>>(capacity);
   const size_t batch_size =
       static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
   fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, pool, batch_size);
@@ -123,7 +117,7 @@ void Tailer::Fatal(const Options& options, const std::string& text) {
     options.OnFatal(text);
     return;
   }
-  Error error{text};
+  common::Status error = common::Status::Error(text);
   SendUnlessStopping(*in_err_, error);
 }
 
@@ -146,7 +140,7 @@ Tailer::Check Tailer::ControlCheck(MongoTimestamp& current, bool* paused) {
 
 Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& options,
                                      std::optional<std::chrono::nanoseconds> limit, MongoTimestamp& current,
-                                     Error* failure) {
+                                     common::Status* failure) {
   common::MongoCollection oplog(
       mongoc_client_get_collection(client, options.OpLogDatabaseName->c_str(), options.OpLogCollectionName->c_str()));
   OpLogQuery query = GetOpLogQuery(current, AwaitSliceMs(limit));
@@ -190,7 +184,7 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
     }
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) {
-      *failure = ClientError(error);
+      *failure = MongoError(error);
       return CursorEnd::kFailed;
     }
     if (!mongoc_cursor_more(cursor.get())) return read_any ? CursorEnd::kReopen : CursorEnd::kEnded;
@@ -203,8 +197,8 @@ void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
   PooledClient client(pool);
   {
     PooledClient setup(pool);
-    if (std::optional<Error> error = FillEmptyOptions(setup.get(), options)) {
-      Fatal(options, error->message);
+    if (common::Status error = FillEmptyOptions(setup.get(), options); !error.ok()) {
+      Fatal(options, error.message());
       EndTailing();
       return;
     }
@@ -222,7 +216,7 @@ void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
   MongoTimestamp current = options.After(client.get(), options);
   std::chrono::milliseconds retry_wait = options.RetryWait;
   for (;;) {
-    Error failure;
+    common::Status failure;
     CursorEnd end = ReadCursor(client.get(), options, limit, current, &failure);
     if (end == CursorEnd::kStopped) break;
     if (end == CursorEnd::kFailed) {
@@ -230,8 +224,10 @@ void Tailer::TailOps(mongoc_client_pool_t* pool, Options options) {
       if (lost) {
         // The one failure that stops replication for good: say so, since
         // the server's text alone reads like a passing fault.
-        failure.message += common::Sprintf("; tailing has stopped: the oplog no longer holds position %u:%u",
-                                           TimestampSeconds(current), TimestampOrdinal(current));
+        failure = common::Status::Error(
+            failure.message() + common::Sprintf("; tailing has stopped: the oplog no longer holds position %u:%u",
+                                                TimestampSeconds(current), TimestampOrdinal(current)),
+            failure.code());
       }
       if (!SendUnlessStopping(*in_err_, failure)) break;
       if (lost) break;
@@ -261,7 +257,7 @@ void Tailer::FetchDocuments(mongoc_client_pool_t* pool, size_t batch_size) {
   batch.reserve(std::min(batch_size, in_op_->capacity() + 1));
   while (!stopping_) {
     common::Select()
-        .OnReceive(*in_err_, [&](Error error) { SendUnlessStopping(*out_err_, error); })
+        .OnReceive(*in_err_, [&](common::Status error) { SendUnlessStopping(*out_err_, error); })
         .OnReceive(*in_op_,
                    [&](Op op) {
                      batch.clear();

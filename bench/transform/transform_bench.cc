@@ -66,7 +66,7 @@ void BM_LiveViews(benchmark::State& state) {
   std::string error;
   auto vm = quorvelle::ScriptVm::Load(kViewScript, &error);
   if (!vm) return state.SkipWithError(error.c_str());
-  std::optional<common::Document> doc = common::Document::FromBson(bson.get());
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get()).value();
   for (auto _ : state) {
     if (auto failure = vm->Transform(&doc)) return state.SkipWithError(failure->c_str());
     benchmark::DoNotOptimize(doc);
@@ -77,7 +77,7 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(64)->ArgName("kib");
 
 void BM_JsonCopy(benchmark::State& state) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
-  std::optional<common::Document> doc = common::Document::FromBson(bson.get());
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get()).value();
   auto heap = quorvelle::ScriptHeap::Create(quorvelle::kDefaultScriptHeapLimit);
   duk_context* ctx = heap->ctx();
   duk_eval_string(ctx, kCopyFunction);  // [function]

@@ -23,9 +23,9 @@ std::optional<std::string> MapData(tailer::Op& op) {
   auto env = mapEnvs->find(op.Namespace);
   if (env == mapEnvs->end()) return std::nullopt;
 
-  std::string error;
-  std::optional<common::Document> doc = common::Document::FromBson(op.Data->get(), &error);
-  if (!doc) return "the document cannot be read for its transform: " + error;
+  common::Result<common::Document> read = common::Document::FromBson(op.Data->get());
+  if (!read.ok()) return "the document cannot be read for its transform: " + read.status().message();
+  std::optional<common::Document> doc = std::move(read).value();
   std::optional<std::string> failure = env->second.Vm->Transform(&doc);
   if (!failure && !doc) {
     op.Data.reset();
@@ -33,8 +33,8 @@ std::optional<std::string> MapData(tailer::Op& op) {
   }
   if (!failure && env->second.Vm->last_call_kept_unchanged()) return std::nullopt;
   // Kept with changes, replaced, or failed after changing it in place.
-  std::optional<common::BsonDoc> bson = doc->ToBson(&error);
-  if (!bson) return failure ? failure : "the transformed document cannot be stored: " + error;
+  common::Result<common::BsonDoc> bson = doc->ToBson();
+  if (!bson.ok()) return failure ? failure : "the transformed document cannot be stored: " + bson.status().message();
   op.Data = std::move(*bson);
   return failure;
 }

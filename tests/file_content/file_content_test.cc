@@ -104,7 +104,7 @@ class FileMappingNamesTest : public ::testing::Test {
 };
 
 TEST_F(FileMappingNamesTest, DefaultRuleAndConfiguredEntry) {
-  ASSERT_FALSE(LoadIndexTypes({{"media.fs.files", "Files", "blob"}}));
+  ASSERT_TRUE(LoadIndexTypes({{"media.fs.files", "Files", "blob"}}).ok());
   struct Case {
     const char* ns;
     const char* index;

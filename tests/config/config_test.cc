@@ -124,7 +124,7 @@ class ConfigTest : public ::testing::Test {
     if (auto exit = options->ParseCommandLineFlags("quorvelle", args)) return common::Status::Error(exit->output);
     if (common::Status error = options->LoadConfigFile(); !error.ok()) return error;
     if (options->Script) {
-      if (auto error = LoadScripts(*options->Script)) return common::Status::Error(*error);
+      if (common::Status error = LoadScripts(*options->Script); !error.ok()) return error;
     }
     if (common::Status error = options->LoadIndexTypes(); !error.ok()) return error;
     options->SetDefaults();

@@ -6,7 +6,8 @@
 namespace quorvelle {
 
 std::optional<std::string> ConfigHttpTransportStep(const std::string& elastic_pem_file) {
-  if (auto error = ConfigHttpTransport(elastic_pem_file)) return "Unable to configure HTTP transport: " + *error;
+  if (auto error = ConfigHttpTransport(elastic_pem_file); !error.ok())
+    return "Unable to configure HTTP transport: " + error.message();
   return std::nullopt;
 }
 
@@ -26,12 +27,12 @@ std::string MongoUrlForMessage(const std::string& url) {
 
 std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongoStep(
     const MongoDialSettings& settings) {
-  auto [session, error] = DialMongo(settings);
-  if (error) {
+  auto session = DialMongo(settings);
+  if (!session.ok()) {
     return {nullptr, common::Sprintf("Unable to connect to mongodb using URL %s: %s",
-                                     MongoUrlForMessage(settings.url).c_str(), error->c_str())};
+                                     MongoUrlForMessage(settings.url).c_str(), session.status().message().c_str())};
   }
-  return {std::move(session), std::nullopt};
+  return {std::move(session).value(), std::nullopt};
 }
 
 void ResumeWriteStep(bool resume, bool resume_write_unsafe, const std::string& cluster_name, MongoSession* session) {
@@ -39,11 +40,13 @@ void ResumeWriteStep(bool resume, bool resume_write_unsafe, const std::string& c
 }
 
 std::optional<std::string> TestElasticSearchConnStep(ElasticConnection& conn, bool verbose, int64_t* major_version) {
-  if (auto error = ProbeElasticVersion(conn, verbose, major_version)) {
+  auto probed = ProbeElasticVersion(conn, verbose);
+  if (!probed.ok()) {
     return common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: %s",
                            conn.Protocol.c_str(), ElasticHostForMessage(conn).c_str(), conn.Port.c_str(),
-                           error->c_str());
+                           probed.status().message().c_str());
   }
+  if (*probed) *major_version = **probed;
   return std::nullopt;
 }
 
@@ -59,15 +62,22 @@ MongoDialSettings DialSettingsOf(const configOptions& configuration) {
 }  // namespace
 
 std::optional<std::string> ConfigHttpTransport(const configOptions& configuration) {
-  return ConfigHttpTransport(configuration.ElasticPemFile);
+  auto error = ConfigHttpTransport(configuration.ElasticPemFile);
+  if (!error.ok()) return error.message();
+  return std::nullopt;
 }
 
 std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const configOptions& configuration) {
-  return DialMongo(DialSettingsOf(configuration));
+  auto session = DialMongo(DialSettingsOf(configuration));
+  if (!session.ok()) return {nullptr, session.status().message()};
+  return {std::move(session).value(), std::nullopt};
 }
 
 std::optional<std::string> TestElasticSearchConn(ElasticConnection& conn, configOptions& configuration) {
-  return ProbeElasticVersion(conn, configuration.Verbose, &configuration.ElasticMajorVersion);
+  auto probed = ProbeElasticVersion(conn, configuration.Verbose);
+  if (!probed.ok()) return probed.status().message();
+  if (*probed) configuration.ElasticMajorVersion = **probed;
+  return std::nullopt;
 }
 
 std::optional<std::string> ConfigHttpTransportStep(const configOptions& configuration) {

@@ -76,23 +76,23 @@ int RunQuorvelle(int argc, char** argv) {
     std::printf("%s\n", kVersion);
     return 0;
   }
-  if (auto error = configuration.LoadConfigFile()) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (auto error = configuration.LoadConfigFile(); !error.ok()) {
+    std::fprintf(stderr, "%s\n", error.message().c_str());
     ExitProcess(2);
   }
   if (configuration.Script) {
-    if (auto error = LoadScripts(*configuration.Script)) {
-      std::fprintf(stderr, "%s\n", error->c_str());
+    if (auto error = LoadScripts(*configuration.Script); !error.ok()) {
+      std::fprintf(stderr, "%s\n", error.message().c_str());
       ExitProcess(2);
     }
   }
-  if (auto error = configuration.LoadIndexTypes()) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (auto error = configuration.LoadIndexTypes(); !error.ok()) {
+    std::fprintf(stderr, "%s\n", error.message().c_str());
     ExitProcess(2);
   }
   configuration.SetDefaults();
-  if (auto error = configuration.CheckValues()) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (auto error = configuration.CheckValues(); !error.ok()) {
+    std::fprintf(stderr, "%s\n", error.message().c_str());
     ExitProcess(2);
   }
 
@@ -104,18 +104,18 @@ int RunQuorvelle(int argc, char** argv) {
   InitMongoc();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  if (auto error = ConfigHttpTransport(configuration.ElasticPemFile))
-    failures.LogAndAbort("Unable to configure HTTP transport: " + *error);
+  if (auto error = ConfigHttpTransport(configuration.ElasticPemFile); !error.ok())
+    failures.LogAndAbort("Unable to configure HTTP transport: " + error.message());
 
   MongoDialSettings dial;
   dial.url = configuration.MongoUrl;
   dial.pem_file = configuration.MongoPemFile;
-  auto [session, dial_error] = DialMongo(dial);
-  if (dial_error)
+  auto session = DialMongo(dial);
+  if (!session.ok())
     failures.LogAndAbort(common::Sprintf("Unable to connect to mongodb using URL %s: %s",
                                          MongoUrlForMessage(configuration.MongoUrl).c_str(),
-                                         dial_error->c_str()));
-  MongoSession* mongo_session = session.release();  // lives until the process exits
+                                         session.status().message().c_str()));
+  MongoSession* mongo_session = session->release();  // lives until the process exits
   failures.AddCleanup([mongo_session] { mongo_session->Close(); });
   mongo_session->SetResumeWritesAcknowledged(
       ResumeWritesAcknowledged(configuration.Resume, configuration.ResumeWriteUnsafe, configuration.ClusterName));
@@ -127,10 +127,12 @@ int RunQuorvelle(int argc, char** argv) {
   es.verbose = configuration.Verbose;
   es.gzip = configuration.Gzip;
   ConfigureElasticConnection(es, &elastic);
-  if (auto error = ProbeElasticVersion(elastic, configuration.Verbose, &configuration.ElasticMajorVersion))
+  auto probed = ProbeElasticVersion(elastic, configuration.Verbose);
+  if (!probed.ok())
     failures.LogAndAbort(common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: %s",
                                          elastic.Protocol.c_str(), ElasticHostForMessage(elastic).c_str(),
-                                         elastic.Port.c_str(), error->c_str()));
+                                         elastic.Port.c_str(), probed.status().message().c_str()));
+  if (*probed) configuration.ElasticMajorVersion = **probed;
 
   static DeliveryTracker delivery;
   static BulkIndexer indexer(IndexerSettings(configuration, &elastic, &delivery));
@@ -150,7 +152,7 @@ int RunQuorvelle(int argc, char** argv) {
     if (!configuration.FileNamespaces || configuration.FileNamespaces->empty())
       StartupFailures::LogAndExit("File indexing is ON but no file namespaces are configured");
     for (const std::string& ns : *configuration.FileNamespaces) {
-      if (auto error = EnsureFileMapping(elastic, ns, configuration)) failures.Abort(*error);
+      if (auto error = EnsureFileMapping(elastic, ns, configuration); !error.ok()) failures.Abort(error.message());
       if (configuration.ElasticMajorVersion >= 5) break;  // one pipeline serves every namespace
     }
   }
@@ -183,11 +185,13 @@ int RunQuorvelle(int argc, char** argv) {
   static std::atomic<bool> enabled{true};
   const bool cluster = !configuration.ClusterName.empty();
   if (cluster) {
-    if (auto error = EnsureClusterTTL(mongo.get())) failures.LogAndAbort("Unable to enable cluster mode: " + *error);
+    if (auto error = EnsureClusterTTL(mongo.get()); !error.ok())
+      failures.LogAndAbort("Unable to enable cluster mode: " + error.message());
     common::infoLog.Printf("Joined cluster %s", configuration.ClusterName.c_str());
-    auto [claimed, claim_error] = IsEnabledProcess(mongo.get(), configuration.ResumeName);
-    if (claim_error) failures.LogAndAbort("Unable to determine enabled cluster process: " + *claim_error);
-    enabled = claimed;
+    auto claimed = IsEnabledProcess(mongo.get(), configuration.ResumeName);
+    if (!claimed.ok())
+      failures.LogAndAbort("Unable to determine enabled cluster process: " + claimed.status().message());
+    enabled = *claimed;
     if (enabled) {
       common::infoLog.Printf("Starting work for cluster %s", configuration.ClusterName.c_str());
     } else {
@@ -229,8 +233,9 @@ int RunQuorvelle(int argc, char** argv) {
   auto save_delivered_position = [acknowledged] {
     std::optional<tailer::MongoTimestamp> position = delivery.SavePosition();
     if (!position || !enabled) return;
-    if (auto error = DoResume(mongo.get(), *position, configuration.Resume, configuration.ResumeName, acknowledged))
-      loop->Report(*error);
+    if (auto error = DoResume(mongo.get(), *position, configuration.Resume, configuration.ResumeName, acknowledged);
+        !error.ok())
+      loop->Report(error.message());
   };
   handlers.delivered = save_delivered_position;
   handlers.dispatch = [drop_settings, save_delivered_position](tailer::Op op) {
@@ -247,14 +252,14 @@ int RunQuorvelle(int argc, char** argv) {
     HandlerResult result;
     if (op.IsDrop()) {
       result = DoDrop(elastic, op, drop_settings);
-      if (result.error) loop->Report(*result.error);
+      if (!result.error.ok()) loop->Report(result.error.message());
     } else if (op.IsDelete()) {
       result.indexed = DoDelete(indexer, op);
     } else if (op.Data) {
       auto [ingest, file_error] = DoFileContent(mongo.get(), op, configuration);
-      if (file_error) loop->Report(*file_error);
+      if (!file_error.ok()) loop->Report(file_error.message());
       result = DoIndex(indexer, elastic, op, ingest);
-      if (result.error) loop->Report(*result.error);
+      if (!result.error.ok()) loop->Report(result.error.message());
     }
     // An action a stopped indexer discarded is never settled, so a handler
     // that outlived the shutdown's wait cannot move the saved position.
@@ -271,12 +276,12 @@ int RunQuorvelle(int argc, char** argv) {
       }
       return;
     }
-    auto [claimed, error] = IsEnabledProcess(mongo.get(), configuration.ResumeName);
-    if (error) {
-      loop->Report(*error);
+    auto claimed = IsEnabledProcess(mongo.get(), configuration.ResumeName);
+    if (!claimed.ok()) {
+      loop->Report(claimed.status().message());
       return;
     }
-    enabled = claimed;
+    enabled = *claimed;
     if (enabled) {
       common::infoLog.Printf("Resuming work for cluster %s", name);
       ResumeWork(mongo.get(), configuration.ResumeName, tail);

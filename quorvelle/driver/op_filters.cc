@@ -65,10 +65,10 @@ std::pair<tailer::OpFilter, std::optional<std::string>> BuildOpFilter(const Filt
     filters.push_back(std::move(filter));
   }
   if (!settings.worker.empty()) {
-    auto [filter, error] =
+    auto filter =
         tailer::consistent::ConsistentHashFilter(settings.worker, settings.workers.value_or(std::vector<std::string>{}));
-    if (error) return {nullptr, error->message};
-    filters.push_back(std::move(filter));
+    if (!filter.ok()) return {nullptr, filter.status().message()};
+    filters.push_back(std::move(filter).value());
   } else if (settings.workers) {
     return {nullptr, std::string(kWorkerUndefined)};
   }

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kCloseGateLimit{5};
 // The "ts" of the newest oplog entry the tailer makes an operation of
 // (an insert, update, delete or drop); 0 when none can be found.
 tailer::MongoTimestamp NewestOperationTimestamp(mongoc_client_t* client, tailer::Options oplog) {
-  if (tailer::FillEmptyOptions(client, oplog)) return 0;
+  if (!tailer::FillEmptyOptions(client, oplog).ok()) return 0;
   common::MongoCollection coll(
       mongoc_client_get_collection(client, oplog.OpLogDatabaseName->c_str(), oplog.OpLogCollectionName->c_str()));
   common::BsonDoc filter(BCON_NEW("$or", "[", "{", "op", "{", "$in", "[", "i", "u", "d", "]", "}", "}", "{",
@@ -84,7 +84,7 @@ void StartShutdownTask(common::Channel<int>& sigs, common::Channel<bool>& done, 
     if (progress.ready.load()) progress.gate->Close(kCloseGateLimit);
     if (!configuration.ClusterName.empty()) {
       PooledMongoClient client = session.Pop();
-      if (client) ResetClusterState(client.get(), configuration.ResumeName);
+      if (client) (void)ResetClusterState(client.get(), configuration.ResumeName);
     }
     session.Close();
     // Stop makes the final flush itself, within its time limit; a Flush of

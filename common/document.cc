@@ -11,10 +11,6 @@ namespace {
 const bson_oid_t kZeroOid = {};
 const bson_decimal128_t kZeroDecimal = {};
 
-void SetError(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-}
-
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // libbson takes lengths as int; anything longer cannot be a BSON string.
@@ -356,8 +352,8 @@ bool Value::operator==(const Value& other) const {
 
 namespace {
 
-bool ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, std::string* error);
-bool ReadArray(const uint8_t* data, size_t len, int depth, Array* out, std::string* error);
+Status ReadDocument(const uint8_t* data, size_t len, int depth, Document* out);
+Status ReadArray(const uint8_t* data, size_t len, int depth, Array* out);
 
 // libbson checks each element against its parent's bounds, but not that a
 // nested document is itself well-formed; this check closes that gap.
@@ -368,149 +364,134 @@ bool NestedWellFormed(const uint8_t* data, size_t len) {
   return BSON_UINT32_FROM_LE(declared) == len;
 }
 
-bool ReadValue(const bson_value_t& v, int depth, Value* out, std::string* error) {
+Status ReadValue(const bson_value_t& v, int depth, Value* out) {
   switch (v.value_type) {
     case BSON_TYPE_DOUBLE:
       *out = Value::Double(v.value.v_double);
-      return true;
+      return Status();
     case BSON_TYPE_UTF8:
       *out = Value::String(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len));
-      return true;
+      return Status();
     case BSON_TYPE_DOCUMENT:
       // Read in place; a failure leaves a partial document the caller drops.
       *out = Value::Doc(Document());
-      return ReadDocument(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsDocument(), error);
+      return ReadDocument(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsDocument());
     case BSON_TYPE_ARRAY:
       *out = Value::Arr(Array());
-      return ReadArray(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsArray(), error);
+      return ReadArray(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsArray());
     case BSON_TYPE_BINARY:
       *out = Value::Binary(static_cast<uint8_t>(v.value.v_binary.subtype),
                            std::string_view(reinterpret_cast<const char*>(v.value.v_binary.data),
                                             v.value.v_binary.data_len));
-      return true;
+      return Status();
     case BSON_TYPE_UNDEFINED:
       *out = Value::Undefined();
-      return true;
+      return Status();
     case BSON_TYPE_OID:
       *out = Value::ObjectId(v.value.v_oid);
-      return true;
+      return Status();
     case BSON_TYPE_BOOL:
       *out = Value::Bool(v.value.v_bool);
-      return true;
+      return Status();
     case BSON_TYPE_DATE_TIME:
       *out = Value::Date(v.value.v_datetime);
-      return true;
+      return Status();
     case BSON_TYPE_NULL:
       *out = Value::Null();
-      return true;
+      return Status();
     case BSON_TYPE_REGEX:
       *out = Value::Regex(v.value.v_regex.regex ? v.value.v_regex.regex : "",
                           v.value.v_regex.options ? v.value.v_regex.options : "");
-      return true;
+      return Status();
     case BSON_TYPE_DBPOINTER:
       *out = Value::DbPointer(std::string_view(v.value.v_dbpointer.collection, v.value.v_dbpointer.collection_len),
                               v.value.v_dbpointer.oid);
-      return true;
+      return Status();
     case BSON_TYPE_CODE:
       *out = Value::Code(std::string_view(v.value.v_code.code, v.value.v_code.code_len));
-      return true;
+      return Status();
     case BSON_TYPE_SYMBOL:
       *out = Value::Symbol(std::string_view(v.value.v_symbol.symbol, v.value.v_symbol.len));
-      return true;
+      return Status();
     case BSON_TYPE_CODEWSCOPE: {
       // libbson does not check that the code's string ends in its NUL.
-      if (v.value.v_codewscope.code[v.value.v_codewscope.code_len] != '\0') {
-        SetError(error, "corrupt BSON: code without its terminating NUL");
-        return false;
-      }
+      if (v.value.v_codewscope.code[v.value.v_codewscope.code_len] != '\0')
+        return Status::Error("corrupt BSON: code without its terminating NUL");
       Document scope;
-      if (!ReadDocument(v.value.v_codewscope.scope_data, v.value.v_codewscope.scope_len, depth + 1, &scope, error))
-        return false;
+      Status read = ReadDocument(v.value.v_codewscope.scope_data, v.value.v_codewscope.scope_len, depth + 1, &scope);
+      if (!read.ok()) return read;
       *out = Value::CodeWithScope(std::string_view(v.value.v_codewscope.code, v.value.v_codewscope.code_len),
                                   std::move(scope));
-      return true;
+      return Status();
     }
     case BSON_TYPE_INT32:
       *out = Value::Int32(v.value.v_int32);
-      return true;
+      return Status();
     case BSON_TYPE_TIMESTAMP:
       *out = Value::Timestamp(v.value.v_timestamp.timestamp, v.value.v_timestamp.increment);
-      return true;
+      return Status();
     case BSON_TYPE_INT64:
       *out = Value::Int64(v.value.v_int64);
-      return true;
+      return Status();
     case BSON_TYPE_DECIMAL128:
       *out = Value::Decimal128(v.value.v_decimal128);
-      return true;
+      return Status();
     case BSON_TYPE_MAXKEY:
       *out = Value::MaxKey();
-      return true;
+      return Status();
     case BSON_TYPE_MINKEY:
       *out = Value::MinKey();
-      return true;
+      return Status();
     default:
-      SetError(error, "corrupt BSON: unknown element type");
-      return false;
+      return Status::Error("corrupt BSON: unknown element type");
   }
 }
 
-// Calls `each(key, value)` for every element; false on corrupt BSON (each
-// returning false stops the walk and is passed on).
+// Calls `each(key, value)` for every element; an error on corrupt BSON
+// (each answering an error stops the walk and is passed on).
 template <class Each>
-bool ForEachElement(const uint8_t* data, size_t len, int depth, std::string* error, Each each) {
-  if (depth > kMaxNestingDepth) {
-    SetError(error, "nested more than " + std::to_string(kMaxNestingDepth) + " levels deep");
-    return false;
-  }
+Status ForEachElement(const uint8_t* data, size_t len, int depth, Each each) {
+  if (depth > kMaxNestingDepth)
+    return Status::Error("nested more than " + std::to_string(kMaxNestingDepth) + " levels deep");
   bson_iter_t it;
-  if (!NestedWellFormed(data, len) || !bson_iter_init_from_data(&it, data, len)) {
-    SetError(error, "corrupt BSON: malformed document");
-    return false;
-  }
+  if (!NestedWellFormed(data, len) || !bson_iter_init_from_data(&it, data, len))
+    return Status::Error("corrupt BSON: malformed document");
   while (bson_iter_next(&it)) {
-    if (!each(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), *bson_iter_value(&it))) return false;
+    if (Status read = each(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), *bson_iter_value(&it));
+        !read.ok())
+      return read;
   }
-  if (it.err_off != 0) {
-    SetError(error, "corrupt BSON at byte " + std::to_string(it.err_off));
-    return false;
-  }
-  return true;
+  if (it.err_off != 0) return Status::Error("corrupt BSON at byte " + std::to_string(it.err_off));
+  return Status();
 }
 
-bool ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, std::string* error) {
-  return ForEachElement(data, len, depth, error, [&](std::string_view key, const bson_value_t& v) {
+Status ReadDocument(const uint8_t* data, size_t len, int depth, Document* out) {
+  return ForEachElement(data, len, depth, [&](std::string_view key, const bson_value_t& v) {
     // Keys stay as read, duplicates included, so the round trip is exact.
     // The value is read in its place, to spare moving it there.
-    return ReadValue(v, depth, &out->Append(key, Value()), error);
+    return ReadValue(v, depth, &out->Append(key, Value()));
   });
 }
 
-bool ReadArray(const uint8_t* data, size_t len, int depth, Array* out, std::string* error) {
-  return ForEachElement(data, len, depth, error, [&](std::string_view, const bson_value_t& v) {
+Status ReadArray(const uint8_t* data, size_t len, int depth, Array* out) {
+  return ForEachElement(data, len, depth, [&](std::string_view, const bson_value_t& v) {
     out->emplace_back();
-    return ReadValue(v, depth, &out->back(), error);
+    return ReadValue(v, depth, &out->back());
   });
 }
 
 // ---- Writing BSON ----
 
-bool TooLong(const char* what, std::string* error) {
-  SetError(error, std::string(what) + " is too long for BSON");
-  return false;
-}
+Status TooLong(const char* what) { return Status::Error(std::string(what) + " is too long for BSON"); }
 
-bool TooDeep(std::string* error) {
-  SetError(error, "nested more than " + std::to_string(kMaxNestingDepth) + " levels deep");
-  return false;
-}
+Status TooDeep() { return Status::Error("nested more than " + std::to_string(kMaxNestingDepth) + " levels deep"); }
+
+Status TooLarge() { return Status::Error("the document grew beyond the largest size BSON allows"); }
 
 // Texts that libbson takes as C strings.
-bool CheckText(std::string_view text, const char* what, std::string* error) {
-  if (HasNul(text)) {
-    SetError(error, std::string(what) + " holds a NUL byte, which BSON cannot carry");
-    return false;
-  }
-  return FitsInt(text.size()) || TooLong(what, error);
+Status CheckText(std::string_view text, const char* what) {
+  if (HasNul(text)) return Status::Error(std::string(what) + " holds a NUL byte, which BSON cannot carry");
+  return FitsInt(text.size()) ? Status() : TooLong(what);
 }
 
 // BSON's string form: int32 length (terminator included), bytes, NUL.
@@ -538,11 +519,11 @@ bool AppendRawElement(bson_t* out, bson_type_t type, std::string_view key, std::
   return bson_concat(out, &single);
 }
 
-bool AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth, std::string* error);
-bool AppendMembers(bson_t* out, const Document& doc, int depth, std::string* error);
+Status AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth);
+Status AppendMembers(bson_t* out, const Document& doc, int depth);
 
-bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, std::string* error) {
-  if (!CheckText(key, "a key", error)) return false;
+Status AppendValue(bson_t* out, std::string_view key, const Value& v, int depth) {
+  if (Status checked = CheckText(key, "a key"); !checked.ok()) return checked;
   const char* k = key.data();
   const int kl = static_cast<int>(key.size());
   std::string_view text = v.AsString();
@@ -552,30 +533,30 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, s
       ok = bson_append_double(out, k, kl, v.AsDouble());
       break;
     case ValueKind::kString:
-      if (!FitsInt(text.size())) return TooLong("a string", error);
+      if (!FitsInt(text.size())) return TooLong("a string");
       ok = bson_append_utf8(out, k, kl, text.data(), static_cast<int>(text.size()));
       break;
     case ValueKind::kSymbol:
-      if (!FitsInt(text.size())) return TooLong("a symbol", error);
+      if (!FitsInt(text.size())) return TooLong("a symbol");
       ok = bson_append_symbol(out, k, kl, text.data(), static_cast<int>(text.size()));
       break;
     case ValueKind::kDocument:
     case ValueKind::kOpaque: {
       // A script value has no BSON form; it becomes the empty document its
       // JSON form also is.
-      if (depth >= kMaxNestingDepth) return TooDeep(error);
+      if (depth >= kMaxNestingDepth) return TooDeep();
       bson_t child;
       if (!bson_append_document_begin(out, k, kl, &child)) break;
-      bool inner = !v.AsDocument() || AppendMembers(&child, *v.AsDocument(), depth + 1, error);
+      Status inner = v.AsDocument() ? AppendMembers(&child, *v.AsDocument(), depth + 1) : Status();
       ok = bson_append_document_end(out, &child);
-      if (!inner) return false;
+      if (!inner.ok()) return inner;
       break;
     }
     case ValueKind::kArray:
-      if (!AppendArray(out, key, *v.AsArray(), depth, error)) return false;
+      if (Status appended = AppendArray(out, key, *v.AsArray(), depth); !appended.ok()) return appended;
       break;
     case ValueKind::kBinary:
-      if (!FitsInt(text.size() + 4)) return TooLong("a binary", error);
+      if (!FitsInt(text.size() + 4)) return TooLong("a binary");
       ok = bson_append_binary(out, k, kl, static_cast<bson_subtype_t>(v.BinarySubtype()),
                               reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
       break;
@@ -597,9 +578,9 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, s
     case ValueKind::kRegex: {
       // Pattern and options are C strings in BSON; the options are kept as
       // they were read (libbson's own append would sort and filter them).
-      if (!CheckText(text, "a regular expression", error) ||
-          !CheckText(v.RegexOptions(), "a regular expression's options", error))
-        return false;
+      if (Status checked = CheckText(text, "a regular expression"); !checked.ok()) return checked;
+      if (Status checked = CheckText(v.RegexOptions(), "a regular expression's options"); !checked.ok())
+        return checked;
       std::string value(text);
       value.push_back('\0');
       value.append(v.RegexOptions());
@@ -609,7 +590,7 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, s
     }
     case ValueKind::kDbPointer: {
       // Written raw: the namespace may hold any byte, as BSON strings do.
-      if (!FitsInt(text.size() + 16)) return TooLong("a DB pointer's namespace", error);
+      if (!FitsInt(text.size() + 16)) return TooLong("a DB pointer's namespace");
       std::string value;
       AppendLengthPrefixed(text, &value);
       value.append(reinterpret_cast<const char*>(v.AsObjectId().bytes), 12);
@@ -617,17 +598,17 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, s
       break;
     }
     case ValueKind::kCode: {
-      if (!FitsInt(text.size() + 4)) return TooLong("JavaScript code", error);
+      if (!FitsInt(text.size() + 4)) return TooLong("JavaScript code");
       std::string value;
       AppendLengthPrefixed(text, &value);
       ok = AppendRawElement(out, BSON_TYPE_CODE, key, value);
       break;
     }
     case ValueKind::kCodeWithScope: {
-      if (depth >= kMaxNestingDepth) return TooDeep(error);
+      if (depth >= kMaxNestingDepth) return TooDeep();
       BsonDoc scope;
-      if (!AppendMembers(scope.get(), *v.Scope(), depth + 1, error)) return false;
-      if (!FitsInt(text.size() + scope.get()->len + 16)) return TooLong("JavaScript code", error);
+      if (Status appended = AppendMembers(scope.get(), *v.Scope(), depth + 1); !appended.ok()) return appended;
+      if (!FitsInt(text.size() + scope.get()->len + 16)) return TooLong("JavaScript code");
       // Total length, the code as a string, the scope document.
       std::string value(4, '\0');
       AppendLengthPrefixed(text, &value);
@@ -656,71 +637,64 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& v, int depth, s
       ok = bson_append_minkey(out, k, kl);
       break;
   }
-  if (!ok) SetError(error, "the document grew beyond the largest size BSON allows");
-  return ok;
+  return ok ? Status() : TooLarge();
 }
 
-bool AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth, std::string* error) {
-  if (depth >= kMaxNestingDepth) return TooDeep(error);
+Status AppendArray(bson_t* out, std::string_view key, const Array& arr, int depth) {
+  if (depth >= kMaxNestingDepth) return TooDeep();
   bson_t child;
-  if (!bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child)) {
-    SetError(error, "the document grew beyond the largest size BSON allows");
-    return false;
-  }
-  bool inner = true;
+  if (!bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child)) return TooLarge();
+  Status inner;
   char buf[16];
-  for (size_t i = 0; i < arr.size() && inner; ++i) {
+  for (size_t i = 0; i < arr.size() && inner.ok(); ++i) {
     const char* index_key;
     size_t n = bson_uint32_to_string(static_cast<uint32_t>(i), &index_key, buf, sizeof buf);
-    inner = AppendValue(&child, std::string_view(index_key, n), arr[i], depth + 1, error);
+    inner = AppendValue(&child, std::string_view(index_key, n), arr[i], depth + 1);
   }
-  bool ok = bson_append_array_end(out, &child);
-  if (inner && !ok) SetError(error, "the document grew beyond the largest size BSON allows");
-  return inner && ok;
+  const bool ok = bson_append_array_end(out, &child);
+  if (!inner.ok()) return inner;
+  return ok ? Status() : TooLarge();
 }
 
-bool AppendMembers(bson_t* out, const Document& doc, int depth, std::string* error) {
+Status AppendMembers(bson_t* out, const Document& doc, int depth) {
   for (const Document::Entry& e : doc.entries()) {
-    if (!AppendValue(out, e.key, e.value, depth, error)) return false;
+    if (Status appended = AppendValue(out, e.key, e.value, depth); !appended.ok()) return appended;
   }
-  return true;
+  return Status();
 }
 
 }  // namespace
 
-std::optional<Value> Value::FromBsonValue(const bson_value_t& value, std::string* error) {
+Result<Value> Value::FromBsonValue(const bson_value_t& value) {
   Value out;
-  if (!ReadValue(value, 1, &out, error)) return std::nullopt;
+  if (Status read = ReadValue(value, 1, &out); !read.ok()) return read;
   return out;
 }
 
-bool AppendValueToBson(bson_t* out, std::string_view key, const Value& value, std::string* error) {
-  return AppendValue(out, key, value, 1, error);
+Status AppendValueToBson(bson_t* out, std::string_view key, const Value& value) {
+  return AppendValue(out, key, value, 1);
 }
 
 // ---- Document ----
 
-std::optional<Document> Document::FromBson(const bson_t* doc, std::string* error) {
-  if (!doc) {
-    SetError(error, "no document");
-    return std::nullopt;
-  }
-  return FromBsonData(bson_get_data(doc), doc->len, error);
+Result<Document> Document::FromBson(const bson_t* doc) {
+  if (!doc) return Status::Error("no document");
+  return FromBsonData(bson_get_data(doc), doc->len);
 }
 
-std::optional<Document> Document::FromBsonData(const uint8_t* data, size_t len, std::string* error) {
+Result<Document> Document::FromBsonData(const uint8_t* data, size_t len) {
   Document out;
-  if (!ReadDocument(data, len, 1, &out, error)) return std::nullopt;
+  if (Status read = ReadDocument(data, len, 1, &out); !read.ok()) return read;
   return out;
 }
 
-std::optional<BsonDoc> Document::ToBson(std::string* error) const {
+Result<BsonDoc> Document::ToBson() const {
   BsonDoc out;
-  if (!AppendMembers(out.get(), *this, 1, error)) return std::nullopt;
+  if (Status written = AppendMembers(out.get(), *this, 1); !written.ok()) return written;
   return out;
 }
 
-bool Document::AppendToBson(bson_t* out, std::string* error) const { return AppendMembers(out, *this, 1, error); }
+Status Document::AppendToBson(bson_t* out) const { return AppendMembers(out, *this, 1); }
 
 ptrdiff_t Document::IndexOf(std::string_view key) const {
   // From the back: of two equal keys read from BSON the later one counts.

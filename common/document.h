@@ -19,7 +19,7 @@
 //  - Conversions never crash on bad input: corrupt BSON, nesting deeper
 //    than kMaxNestingDepth, and texts BSON cannot carry (a NUL byte in a key
 //    or a regular expression, which BSON stores as C strings) are reported
-//    as an error text.
+//    as an error status.
 //  - Accessors of one kind called on a value of another kind answer a zero
 //    value (0, false, empty text, nullptr) rather than failing.
 //  - Values are deep-copied on copy (opaque script values are shared).
@@ -31,12 +31,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bson.h"
+#include "common/status.h"
 
 namespace common {
 
@@ -92,18 +92,18 @@ class Document {
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
 
-  // Reads a whole bson_t. Empty (and *error set, when given) when the BSON
-  // is corrupt or nested too deeply.
-  static std::optional<Document> FromBson(const bson_t* doc, std::string* error = nullptr);
+  // Reads a whole bson_t. Fails when the BSON is corrupt or nested too
+  // deeply.
+  static Result<Document> FromBson(const bson_t* doc);
   // The same from raw bytes (a length-prefixed BSON document).
-  static std::optional<Document> FromBsonData(const uint8_t* data, size_t len, std::string* error = nullptr);
+  static Result<Document> FromBsonData(const uint8_t* data, size_t len);
 
-  // Writes the document as a new bson_t; empty (and *error set) when a
-  // member cannot be carried by BSON.
-  std::optional<BsonDoc> ToBson(std::string* error = nullptr) const;
+  // Writes the document as a new bson_t; fails when a member cannot be
+  // carried by BSON.
+  Result<BsonDoc> ToBson() const;
   // Appends the members to `out`, for building a bson_t around them. On
   // failure `out` holds the members written so far.
-  bool AppendToBson(bson_t* out, std::string* error = nullptr) const;
+  Status AppendToBson(bson_t* out) const;
 
   size_t size() const;
   bool empty() const;
@@ -176,9 +176,9 @@ class Value {
   static Value Arr(Array array);
   static Value Opaque(std::shared_ptr<const OpaqueScriptValue> value);
 
-  // A deep copy of one libbson value; empty (and *error set) when a nested
-  // document inside it is corrupt or too deep.
-  static std::optional<Value> FromBsonValue(const bson_value_t& value, std::string* error = nullptr);
+  // A deep copy of one libbson value; fails when a nested document inside
+  // it is corrupt or too deep.
+  static Result<Value> FromBsonValue(const bson_value_t& value);
 
   ValueKind kind() const { return kind_; }
   bool Is(ValueKind kind) const { return kind_ == kind; }
@@ -283,8 +283,8 @@ inline Value& Document::ValueAt(size_t i) { return entries_[i].value; }
 inline const Value& Document::ValueAt(size_t i) const { return entries_[i].value; }
 inline bool Document::operator==(const Document& other) const { return entries_ == other.entries_; }
 
-// Appends one value under `key` to a bson_t; false (and *error set) when
-// BSON cannot carry it.
-bool AppendValueToBson(bson_t* out, std::string_view key, const Value& value, std::string* error = nullptr);
+// Appends one value under `key` to a bson_t; fails when BSON cannot carry
+// it.
+Status AppendValueToBson(bson_t* out, std::string_view key, const Value& value);
 
 }  // namespace common

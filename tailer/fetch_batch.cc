@@ -236,18 +236,13 @@ struct Namespace {
   std::unordered_map<std::string, size_t> by_key;
 };
 
-Error FindError(const bson_error_t& error) {
-  const bool from_server = error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY;
-  return Error{error.message, from_server ? error.code : 0};
-}
-
 // One find for ids[first, last) of `ns`; documents land in `found`. When
 // the answer holds a document whose _id matches no wanted key (an equality
 // this key does not model), `stray` is set: the server matched it to one of
 // them, but which cannot be told here.
-std::optional<Error> FindIds(mongoc_client_t* client, Namespace& ns, size_t first, size_t last, bool* stray) {
+common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, size_t last, bool* stray) {
   *stray = false;
-  if (client == nullptr) return Error{"no MongoDB client", 0};
+  if (client == nullptr) return common::Status::Error("no MongoDB client");
   common::BsonDoc filter;
   common::BsonDoc opts;
   bson_t id_clause, in_list;
@@ -263,7 +258,8 @@ std::optional<Error> FindIds(mongoc_client_t* client, Namespace& ns, size_t firs
   built = built && bson_append_array_end(&id_clause, &in_list) && bson_append_document_end(filter.get(), &id_clause);
   // Every document in the first reply when the server allows it.
   built = built && BSON_APPEND_INT64(opts.get(), "batchSize", static_cast<int64_t>(last - first));
-  if (!built) return Error{"cannot build the query for " + std::to_string(last - first) + " _id values", 0};
+  if (!built)
+    return common::Status::Error("cannot build the query for " + std::to_string(last - first) + " _id values");
 
   common::MongoCollection collection(
       mongoc_client_get_collection(client, ns.database.c_str(), ns.collection.c_str()));
@@ -292,9 +288,9 @@ std::optional<Error> FindIds(mongoc_client_t* client, Namespace& ns, size_t firs
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) {
     for (size_t i = first; i < last; ++i) ns.ids[i].found.reset();
-    return FindError(error);
+    return MongoError(error);
   }
-  return std::nullopt;
+  return common::Status();
 }
 
 bool ValidNamespacePart(const std::string& part) { return !part.empty() && part.find('\0') == std::string::npos; }
@@ -336,7 +332,7 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
     ns.ids[id_entry->second].ops.push_back(i);
   }
 
-  const auto drop = [&](const Namespace& ns, size_t first, size_t last, Error error) {
+  const auto drop = [&](const Namespace& ns, size_t first, size_t last, common::Status error) {
     const int failure = static_cast<int>(outcome.errors.size());
     outcome.errors.push_back(std::move(error));
     for (size_t i = first; i < last; ++i) {
@@ -347,7 +343,8 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
   for (size_t n = 0; n < namespaces.size(); ++n) {
     Namespace& ns = namespaces[n];
     if (!ValidNamespacePart(ns.database) || !ValidNamespacePart(ns.collection)) {
-      drop(ns, 0, ns.ids.size(), Error{"invalid namespace \"" + ops[ns.ids[0].ops[0]].Namespace + "\"", 0});
+      drop(ns, 0, ns.ids.size(),
+           common::Status::Error("invalid namespace \"" + ops[ns.ids[0].ops[0]].Namespace + "\""));
       continue;
     }
     for (size_t first = 0; first < ns.ids.size();) {
@@ -358,8 +355,8 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
         ++last;
       } while (last < ns.ids.size() && bytes + ns.ids[last].key_bytes <= max_filter_bytes);
       bool stray = false;
-      if (std::optional<Error> error = FindIds(client, ns, first, last, &stray)) {
-        drop(ns, first, last, std::move(*error));
+      if (common::Status error = FindIds(client, ns, first, last, &stray); !error.ok()) {
+        drop(ns, first, last, std::move(error));
       } else if (stray) {
         // The server matched a document this key does not tell apart; the
         // Ids still without one are asked for one by one, where any answer
@@ -367,7 +364,8 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
         for (size_t i = first; i < last; ++i) {
           if (ns.ids[i].found) continue;
           bool ignored = false;
-          if (std::optional<Error> error = FindIds(client, ns, i, i + 1, &ignored)) drop(ns, i, i + 1, std::move(*error));
+          if (common::Status single = FindIds(client, ns, i, i + 1, &ignored); !single.ok())
+            drop(ns, i, i + 1, std::move(single));
         }
       }
       first = last;

@@ -29,6 +29,7 @@
 
 #include <bson/bson.h>
 
+#include "common/status.h"
 #include "tailer/op.h"
 
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -37,7 +38,7 @@ namespace tailer {
 
 struct FetchOutcome {
   // One per find that failed, in the order the finds ran.
-  std::vector<Error> errors;
+  std::vector<common::Status> errors;
   // One per Op: kDeliver, or the index in `errors` of the failure that
   // drops it.
   std::vector<int> fate;

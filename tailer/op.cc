@@ -176,37 +176,39 @@ std::string Op::GetCollection() const {
   return dot == std::string::npos ? "" : Namespace.substr(dot + 1);
 }
 
-std::optional<Error> Op::FetchData(mongoc_client_t* client) {
-  if (!IsInsert() && !IsUpdate()) return std::nullopt;
+common::Status Op::FetchData(mongoc_client_t* client) {
+  if (!IsInsert() && !IsUpdate()) return common::Status();
   // A document without an _id cannot be looked up; no stored document
   // matches it.
-  if (!Id || Id->type() == BSON_TYPE_EOD) return Error{kNotFound, 0};
+  if (!Id || Id->type() == BSON_TYPE_EOD) return common::Status::Error(kNotFound);
   const std::string database = GetDatabase();
   const std::string collection_name = GetCollection();
   if (database.empty() || collection_name.empty() || database.find('\0') != std::string::npos ||
       collection_name.find('\0') != std::string::npos)
-    return Error{"invalid namespace \"" + Namespace + "\"", 0};
-  if (client == nullptr) return Error{"no MongoDB client", 0};
+    return common::Status::Error("invalid namespace \"" + Namespace + "\"");
+  if (client == nullptr) return common::Status::Error("no MongoDB client");
 
   common::MongoCollection collection(mongoc_client_get_collection(client, database.c_str(), collection_name.c_str()));
   common::BsonDoc filter;
   common::BsonDoc opts;
   if (!bson_append_value(filter.get(), "_id", 3, Id->get()) || !BSON_APPEND_INT64(opts.get(), "limit", 1) ||
       !BSON_APPEND_BOOL(opts.get(), "singleBatch", true))
-    return Error{"cannot build the query for _id", 0};
+    return common::Status::Error("cannot build the query for _id");
   common::MongoCursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
 
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
     Data = common::BsonDoc::Copy(doc);
-    return std::nullopt;
+    return common::Status();
   }
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) {
-    const bool from_server = error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY;
-    return Error{error.message, from_server ? error.code : 0};
-  }
-  return Error{kNotFound, 0};
+  if (mongoc_cursor_error(cursor.get(), &error)) return MongoError(error);
+  return common::Status::Error(kNotFound);
+}
+
+common::Status MongoError(const bson_error_t& error) {
+  const bool from_server = error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY;
+  return common::Status::Error(error.message, from_server ? static_cast<int>(error.code) : 0);
 }
 
 }  // namespace tailer

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/bson.h"
+#include "common/status.h"
 
 typedef struct _mongoc_client_t mongoc_client_t;
 
@@ -40,14 +41,6 @@ inline MongoTimestamp MakeTimestamp(uint32_t seconds, uint32_t ordinal) {
 }
 inline uint32_t TimestampSeconds(MongoTimestamp ts) { return static_cast<uint32_t>(static_cast<uint64_t>(ts) >> 32); }
 inline uint32_t TimestampOrdinal(MongoTimestamp ts) { return static_cast<uint32_t>(static_cast<uint64_t>(ts)); }
-
-// The result of an operation that can fail: empty on success.
-struct Error {
-  std::string message;
-  // The server's error code when the failure came from MongoDB (for
-  // example 136 CappedPositionLost), else 0.
-  uint32_t code = 0;
-};
 
 struct Op {
   std::optional<common::BsonValue> Id = common::BsonValue::Utf8("");
@@ -83,11 +76,15 @@ struct Op {
   // Reads the current document of an insert or update by _id (a find with
   // limit 1) into Data. Every other operation does nothing and succeeds. A
   // missing document, or an Op without Id, is reported as kNotFound and
-  // leaves Data as it was; a failed find reports the client's message, with
-  // the server's code when the server answered with an error. The client
-  // is used by this thread alone for the call.
-  std::optional<Error> FetchData(mongoc_client_t* client);
+  // leaves Data as it was; a failed find reports MongoError's status. The
+  // client is used by this thread alone for the call.
+  common::Status FetchData(mongoc_client_t* client);
 };
+
+// The status of a failed libmongoc call: the client's message, with the
+// server's code when the server answered with an error (for example 136
+// CappedPositionLost), else 0.
+common::Status MongoError(const bson_error_t& error);
 
 // The message FetchData reports when no document has the Op's _id.
 inline constexpr const char* kNotFound = "not found";

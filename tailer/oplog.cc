@@ -10,8 +10,8 @@
 namespace tailer {
 namespace {
 
-constexpr uint32_t kCappedPositionLost = 136;
-constexpr uint32_t kChangeStreamHistoryLost = 286;
+constexpr int kCappedPositionLost = 136;
+constexpr int kChangeStreamHistoryLost = 286;
 
 std::string UnableToListText(const std::string& database) {
   return "Unable to get collection names \n\t\t\t\tfor database " + database;
@@ -27,17 +27,17 @@ void AppendTimestamp(bson_t* doc, const char* key, MongoTimestamp ts) {
 
 }  // namespace
 
-std::pair<std::string, std::optional<Error>> OpLogCollectionName(mongoc_client_t* client, const Options& options) {
+common::Result<std::string> OpLogCollectionName(mongoc_client_t* client, const Options& options) {
   const std::string database = options.OpLogDatabaseName.value_or(kDefaultOpLogDatabase);
   common::MongoDatabase db(mongoc_client_get_database(client, database.c_str()));
   bson_error_t error;
   char** names = mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error);
-  if (!names) return {"", Error{UnableToListText(database)}};
+  if (!names) return common::Status::Error(UnableToListText(database));
   std::vector<std::string> listed;
   for (char** name = names; *name; ++name) listed.emplace_back(*name);
   bson_strfreev(names);
-  if (std::optional<std::string> name = FirstOpLogCollection(std::move(listed))) return {*name, std::nullopt};
-  return {"", Error{NoOpLogText(database)}};
+  if (std::optional<std::string> name = FirstOpLogCollection(std::move(listed))) return std::move(*name);
+  return common::Status::Error(NoOpLogText(database));
 }
 
 std::optional<std::string> FirstOpLogCollection(std::vector<std::string> names) {
@@ -70,16 +70,16 @@ MongoTimestamp LastOpTimestamp(mongoc_client_t* client, const Options& options) 
   return MakeTimestamp(seconds, ordinal);
 }
 
-std::optional<Error> FillEmptyOptions(mongoc_client_t* client, Options& options) {
+common::Status FillEmptyOptions(mongoc_client_t* client, Options& options) {
   if (!options.After) options.After = LastOpTimestamp;
   if (!options.OpLogDatabaseName) options.OpLogDatabaseName = kDefaultOpLogDatabase;
   if (!options.OpLogCollectionName) {
-    auto [name, error] = OpLogCollectionName(client, options);
-    if (error) return error;
-    options.OpLogCollectionName = std::move(name);
+    common::Result<std::string> name = OpLogCollectionName(client, options);
+    if (!name.ok()) return name.status();
+    options.OpLogCollectionName = std::move(name).value();
   }
   if (!options.CursorTimeout) options.CursorTimeout = kDefaultCursorTimeout;
-  return std::nullopt;
+  return common::Status();
 }
 
 OpLogQuery GetOpLogQuery(MongoTimestamp after, uint32_t await_ms) {
@@ -102,8 +102,8 @@ OpLogQuery GetOpLogQuery(MongoTimestamp after, uint32_t await_ms) {
   return query;
 }
 
-bool IsLostPosition(const Error& error) {
-  return error.code == kCappedPositionLost || error.code == kChangeStreamHistoryLost;
+bool IsLostPosition(const common::Status& error) {
+  return error.code() == kCappedPositionLost || error.code() == kChangeStreamHistoryLost;
 }
 
 }  // namespace tailer

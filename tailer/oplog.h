@@ -8,10 +8,10 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/bson.h"
+#include "common/status.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
 
@@ -24,12 +24,12 @@ inline constexpr const char* kInvalidCursorTimeout = "Invalid value for CursorTi
 // Fills, in this order: After (LastOpTimestamp), OpLogDatabaseName ("local"),
 // OpLogCollectionName (found with OpLogCollectionName below, which thus sees
 // the database name), CursorTimeout ("100s"). Fields already set are kept.
-std::optional<Error> FillEmptyOptions(mongoc_client_t* client, Options& options);
+common::Status FillEmptyOptions(mongoc_client_t* client, Options& options);
 
 // The first name, in name order, of the collections of OpLogDatabaseName
 // that starts with "oplog.". Fails when the names cannot be listed or none
 // matches; the error text then names the database.
-std::pair<std::string, std::optional<Error>> OpLogCollectionName(mongoc_client_t* client, const Options& options);
+common::Result<std::string> OpLogCollectionName(mongoc_client_t* client, const Options& options);
 
 // The rule OpLogCollectionName applies to the listed names: the first in
 // byte order that starts with "oplog." (so "oplog.$main" before "oplog.rs").
@@ -52,6 +52,6 @@ OpLogQuery GetOpLogQuery(MongoTimestamp after, uint32_t await_ms);
 // True for a failure that means the oplog no longer holds the position the
 // cursor stood at (CappedPositionLost and its relatives). Reading on from
 // that position would silently skip the overwritten entries.
-bool IsLostPosition(const Error& error);
+bool IsLostPosition(const common::Status& error);
 
 }  // namespace tailer

@@ -32,12 +32,6 @@ uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
   return static_cast<uint32_t>(std::clamp<int64_t>(ms.count(), 1, kAwaitSlice.count()));
 }
 
-Error ClientError(const bson_error_t& error) {
-  Error out{error.message};
-  if (error.domain == MONGOC_ERROR_QUERY || error.domain == MONGOC_ERROR_SERVER) out.code = error.code;
-  return out;
-}
-
 }  // namespace
 
 Tailer::~Tailer() {
@@ -60,8 +54,8 @@ void Tailer::Start(common::ClientPool& pool, Options options) {
   const size_t capacity = static_cast<size_t>(options.ChannelSize);
   in_op_ = std::make_unique<common::Channel<Op>>(capacity);
   out_op_ = std::make_unique<common::Channel<Op>>(capacity);
-  in_err_ = std::make_unique<common::Channel<Error>>(capacity);
-  out_err_ = std::make_unique<common::Channel<Error>>(capacity);
+  in_err_ = std::make_unique<common::Channel<common::Status>>(capacity);
+  out_err_ = std::make_unique<common::Channel<common::Status>>(capacity);
   const size_t batch_size =
       static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
   fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(pool), batch_size);
@@ -122,7 +116,7 @@ void Tailer::Fatal(const Options& options, const std::string& text) {
     options.OnFatal(text);
     return;
   }
-  Error error{text};
+  common::Status error = common::Status::Error(text);
   SendUnlessStopping(*in_err_, error);
 }
 
@@ -145,7 +139,7 @@ Tailer::Check Tailer::ControlCheck(MongoTimestamp& current, bool* paused) {
 
 Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& options,
                                      std::optional<std::chrono::nanoseconds> limit, MongoTimestamp& current,
-                                     Error* failure) {
+                                     common::Status* failure) {
   common::MongoCollection oplog(
       mongoc_client_get_collection(client, options.OpLogDatabaseName->c_str(), options.OpLogCollectionName->c_str()));
   OpLogQuery query = GetOpLogQuery(current, AwaitSliceMs(limit));
@@ -189,7 +183,7 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
     }
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) {
-      *failure = ClientError(error);
+      *failure = MongoError(error);
       return CursorEnd::kFailed;
     }
     if (!mongoc_cursor_more(cursor.get())) return read_any ? CursorEnd::kReopen : CursorEnd::kEnded;
@@ -211,8 +205,8 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
       EndTailing();
       return;
     }
-    if (std::optional<Error> error = FillEmptyOptions(setup.get(), options)) {
-      Fatal(options, error->message);
+    if (common::Status error = FillEmptyOptions(setup.get(), options); !error.ok()) {
+      Fatal(options, error.message());
       EndTailing();
       return;
     }
@@ -230,7 +224,7 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
   MongoTimestamp current = options.After(client.get(), options);
   std::chrono::milliseconds retry_wait = options.RetryWait;
   for (;;) {
-    Error failure;
+    common::Status failure;
     CursorEnd end = ReadCursor(client.get(), options, limit, current, &failure);
     if (end == CursorEnd::kStopped) break;
     if (end == CursorEnd::kFailed) {
@@ -238,8 +232,10 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
       if (lost) {
         // The one failure that stops replication for good: say so, since
         // the server's text alone reads like a passing fault.
-        failure.message += common::Sprintf("; tailing has stopped: the oplog no longer holds position %u:%u",
-                                           TimestampSeconds(current), TimestampOrdinal(current));
+        failure = common::Status::Error(
+            failure.message() + common::Sprintf("; tailing has stopped: the oplog no longer holds position %u:%u",
+                                                TimestampSeconds(current), TimestampOrdinal(current)),
+            failure.code());
       }
       if (!SendUnlessStopping(*in_err_, failure)) break;
       if (lost) break;
@@ -270,7 +266,7 @@ void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size) {
   batch.reserve(std::min(batch_size, in_op_->capacity() + 1));
   while (!stopping_) {
     common::Select()
-        .OnReceive(*in_err_, [&](Error error) { SendUnlessStopping(*out_err_, error); })
+        .OnReceive(*in_err_, [&](common::Status error) { SendUnlessStopping(*out_err_, error); })
         .OnReceive(*in_op_,
                    [&](Op op) {
                      batch.clear();

@@ -57,6 +57,7 @@
 
 #include "common/channel.h"
 #include "common/client_pool.h"
+#include "common/status.h"
 #include "tailer/control_slot.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
@@ -83,7 +84,7 @@ class Tailer {
   // outOp and outErr; valid after Start. The caller must keep taking from
   // both. The caller may post its own errors on Errors() as well.
   common::Channel<Op>& Ops() { return *out_op_; }
-  common::Channel<Error>& Errors() { return *out_err_; }
+  common::Channel<common::Status>& Errors() { return *out_err_; }
 
   // Called from one thread only (the caller's). A second PauseTail without
   // ResumeTail posts nothing, as does ResumeTail without a pause. A post
@@ -108,7 +109,7 @@ class Tailer {
 
   // Reads one cursor from `current` until it must be left.
   CursorEnd ReadCursor(mongoc_client_t* client, const Options& options, std::optional<std::chrono::nanoseconds> limit,
-                       MongoTimestamp& current, Error* failure);
+                       MongoTimestamp& current, common::Status* failure);
   // The control check; `paused` reports whether a pause was taken.
   Check ControlCheck(MongoTimestamp& current, bool* paused);
   void Fatal(const Options& options, const std::string& text);
@@ -123,7 +124,7 @@ class Tailer {
   bool SendAllUnlessStopping(common::Channel<T>& channel, It first, It last);
 
   std::unique_ptr<common::Channel<Op>> in_op_, out_op_;
-  std::unique_ptr<common::Channel<Error>> in_err_, out_err_;
+  std::unique_ptr<common::Channel<common::Status>> in_err_, out_err_;
 
   bool paused_ = false;  // the caller's thread only
   ControlSlot<bool> pause_slot_, resume_slot_;

@@ -78,7 +78,7 @@ void BM_IndexActions(benchmark::State& state) {
   size_t total = 0;
   for (auto _ : state) {
     for (int i = 0; i < kItemsPerIteration; ++i)
-      indexer.QueueIndex("db.collection", "collection", "5a0c9f1e2b3c4d5e6f708192", doc.get(), i);
+      (void)indexer.QueueIndex("db.collection", "collection", "5a0c9f1e2b3c4d5e6f708192", doc.get(), i);
     total += 2 * static_cast<size_t>(kItemsPerIteration);
     sender.WaitForLines(total);
   }

@@ -110,7 +110,7 @@ std::vector<Sample>& Samples() {
     for (auto& [name, make] : std::vector<std::pair<const char*, BsonDoc (*)()>>{
              {"mixed_1KiB", Mixed1K}, {"mixed_16KiB", Mixed16K}, {"nested_90", Nested}}) {
       BsonDoc bson = make();
-      std::optional<common::Document> tree = common::Document::FromBson(bson.get());
+      common::Result<common::Document> tree = common::Document::FromBson(bson.get());
       out.push_back(Sample{name, std::move(bson), std::move(*tree)});
     }
     return out;
@@ -158,7 +158,7 @@ void WriteWithLibbson(benchmark::State& state, const Sample* sample) {
 // Reading BSON into the mutable tree, the step a transform needs first.
 void ReadIntoDocument(benchmark::State& state, const Sample* sample) {
   for (auto _ : state) {
-    std::optional<common::Document> tree = common::Document::FromBson(sample->bson.get());
+    common::Result<common::Document> tree = common::Document::FromBson(sample->bson.get());
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample->bson.get()->len));

@@ -63,12 +63,11 @@ void SetSizeCounters(benchmark::State& state, const common::BsonDoc& bson) {
 
 void BM_LiveViews(benchmark::State& state) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
-  std::string error;
-  auto vm = quorvelle::ScriptVm::Load(kViewScript, &error);
-  if (!vm) return state.SkipWithError(error.c_str());
-  std::optional<common::Document> doc = common::Document::FromBson(bson.get());
+  auto vm = quorvelle::ScriptVm::Load(kViewScript);
+  if (!vm.ok()) return state.SkipWithError(vm.status().message().c_str());
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get()).value();
   for (auto _ : state) {
-    if (auto failure = vm->Transform(&doc)) return state.SkipWithError(failure->c_str());
+    if (auto failure = (*vm)->Transform(&doc); !failure.ok()) return state.SkipWithError(failure.message().c_str());
     benchmark::DoNotOptimize(doc);
   }
   SetSizeCounters(state, bson);
@@ -77,7 +76,7 @@ BENCHMARK(BM_LiveViews)->Arg(1)->Arg(64)->ArgName("kib");
 
 void BM_JsonCopy(benchmark::State& state) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
-  std::optional<common::Document> doc = common::Document::FromBson(bson.get());
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get()).value();
   auto heap = quorvelle::ScriptHeap::Create(quorvelle::kDefaultScriptHeapLimit);
   duk_context* ctx = heap->ctx();
   duk_eval_string(ctx, kCopyFunction);  // [function]
@@ -100,12 +99,13 @@ BENCHMARK(BM_JsonCopy)->Arg(1)->Arg(64)->ArgName("kib");
 
 void BM_MapData(benchmark::State& state) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
-  if (auto error = quorvelle::LoadScripts({{"bench.docs", kViewScript}})) return state.SkipWithError(error->c_str());
+  if (auto error = quorvelle::LoadScripts({{"bench.docs", kViewScript}}); !error.ok())
+    return state.SkipWithError(error.message().c_str());
   for (auto _ : state) {
     tailer::Op op;
     op.Namespace = "bench.docs";
     op.Data = bson.Clone();
-    if (auto failure = quorvelle::MapData(op)) return state.SkipWithError(failure->c_str());
+    if (auto failure = quorvelle::MapData(op); !failure.ok()) return state.SkipWithError(failure.message().c_str());
     benchmark::DoNotOptimize(op.Data);
   }
   SetSizeCounters(state, bson);

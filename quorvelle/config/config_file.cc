@@ -141,9 +141,10 @@ const char* TypeName(const toml::node& node) {
   return "nothing";
 }
 
-std::string Mismatch(const std::string& key, const toml::node& node, const char* expected) {
-  return common::Sprintf("type mismatch for '%s' (line %u): expected %s, found %s", key.c_str(),
-                         static_cast<unsigned>(node.source().begin.line), expected, TypeName(node));
+common::Status Mismatch(const std::string& key, const toml::node& node, const char* expected) {
+  return common::Status::Error(common::Sprintf("type mismatch for '%s' (line %u): expected %s, found %s", key.c_str(),
+                                               static_cast<unsigned>(node.source().begin.line), expected,
+                                               TypeName(node)));
 }
 
 bool Before(const toml::source_position& a, const toml::source_position& b) {
@@ -160,30 +161,30 @@ std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const to
   return entries;
 }
 
-std::optional<std::string> DecodeText(const std::string& key, const toml::node& node, std::string* out) {
+common::Status DecodeText(const std::string& key, const toml::node& node, std::string* out) {
   const auto* value = node.as_string();
   if (value == nullptr) return Mismatch(key, node, "string");
   *out = value->get();
-  return std::nullopt;
+  return common::Status();
 }
 
-std::optional<std::string> DecodeTextList(const std::string& key, const toml::node& node, TextList* out) {
+common::Status DecodeTextList(const std::string& key, const toml::node& node, TextList* out) {
   const toml::array* array = node.as_array();
   if (array == nullptr) return Mismatch(key, node, "array of strings");
   std::vector<std::string> values;
   for (size_t i = 0; i < array->size(); ++i) {
     std::string value;
-    if (auto error = DecodeText(common::Sprintf("%s[%zu]", key.c_str(), i), (*array)[i], &value)) return error;
+    common::Status decoded = DecodeText(common::Sprintf("%s[%zu]", key.c_str(), i), (*array)[i], &value);
+    if (!decoded.ok()) return decoded;
     values.push_back(std::move(value));
   }
   *out = std::move(values);
-  return std::nullopt;
+  return common::Status();
 }
 
 template <class Entry, size_t N>
-std::optional<std::string> DecodeEntries(const std::string& key, const toml::node& node,
-                                         const EntryField<Entry> (&fields)[N],
-                                         std::optional<std::vector<Entry>>* out) {
+common::Status DecodeEntries(const std::string& key, const toml::node& node, const EntryField<Entry> (&fields)[N],
+                             std::optional<std::vector<Entry>>* out) {
   const toml::array* array = node.as_array();
   if (array == nullptr) return Mismatch(key, node, "array of tables");
   std::vector<Entry> entries;
@@ -196,42 +197,43 @@ std::optional<std::string> DecodeEntries(const std::string& key, const toml::nod
       const int index = MatchField(fields, entry_field_key->str());
       if (index < 0) continue;
       const std::string value_key = entry_key + "." + std::string(entry_field_key->str());
-      if (auto error = DecodeText(value_key, *value, &(entry.*fields[index].field))) return error;
+      common::Status decoded = DecodeText(value_key, *value, &(entry.*fields[index].field));
+      if (!decoded.ok()) return decoded;
     }
     entries.push_back(std::move(entry));
   }
   *out = std::move(entries);
-  return std::nullopt;
+  return common::Status();
 }
 
-std::optional<std::string> DecodeField(const FileField& field, const std::string& key, const toml::node& node,
-                                       configOptions* out) {
+common::Status DecodeField(const FileField& field, const std::string& key, const toml::node& node,
+                           configOptions* out) {
   struct Visitor {
     const std::string& key;
     const toml::node& node;
     configOptions* out;
-    std::optional<std::string> operator()(std::string configOptions::*text) const {
+    common::Status operator()(std::string configOptions::*text) const {
       return DecodeText(key, node, &(out->*text));
     }
-    std::optional<std::string> operator()(int64_t configOptions::*integer) const {
+    common::Status operator()(int64_t configOptions::*integer) const {
       const auto* value = node.as_integer();
       if (value == nullptr) return Mismatch(key, node, "integer");
       out->*integer = value->get();
-      return std::nullopt;
+      return common::Status();
     }
-    std::optional<std::string> operator()(bool configOptions::*boolean) const {
+    common::Status operator()(bool configOptions::*boolean) const {
       const auto* value = node.as_boolean();
       if (value == nullptr) return Mismatch(key, node, "boolean");
       out->*boolean = value->get();
-      return std::nullopt;
+      return common::Status();
     }
-    std::optional<std::string> operator()(TextList configOptions::*list) const {
+    common::Status operator()(TextList configOptions::*list) const {
       return DecodeTextList(key, node, &(out->*list));
     }
-    std::optional<std::string> operator()(ScriptList configOptions::*list) const {
+    common::Status operator()(ScriptList configOptions::*list) const {
       return DecodeEntries(key, node, kScriptFields, &(out->*list));
     }
-    std::optional<std::string> operator()(MappingList configOptions::*list) const {
+    common::Status operator()(MappingList configOptions::*list) const {
       return DecodeEntries(key, node, kMappingFields, &(out->*list));
     }
   };
@@ -356,25 +358,27 @@ std::string LastKeyParsed(std::string_view text, size_t error_line) {
 
 }  // namespace
 
-std::optional<std::string> DecodeConfigText(std::string_view text, configOptions* out) {
+common::Status DecodeConfigText(std::string_view text, configOptions* out) {
   toml::table root;
   // toml++ reports syntax errors by exception; they stop here.
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& error) {
     const size_t line = error.source().begin.line;
-    return common::Sprintf("Near line %zu (last key parsed '%s'): %s", line, LastKeyParsed(text, line).c_str(),
-                           std::string(error.description()).c_str());
+    return common::Status::Error(common::Sprintf("Near line %zu (last key parsed '%s'): %s", line,
+                                                 LastKeyParsed(text, line).c_str(),
+                                                 std::string(error.description()).c_str()));
   }
   for (const auto& [key, node] : InFileOrder(root)) {
     const int index = MatchField(kFileFields, key->str());
     if (index < 0) continue;
-    if (auto error = DecodeField(kFileFields[index], std::string(key->str()), *node, out)) return error;
+    common::Status decoded = DecodeField(kFileFields[index], std::string(key->str()), *node, out);
+    if (!decoded.ok()) return decoded;
   }
-  return std::nullopt;
+  return common::Status();
 }
 
-std::optional<std::string> ReadConfigFile(const std::string& path, std::string* contents) {
+common::Result<std::string> ReadConfigFile(const std::string& path) {
   const auto reason = [](int error) {
     char buffer[256];
     std::string text = strerror_r(error, buffer, sizeof buffer);
@@ -382,23 +386,23 @@ std::optional<std::string> ReadConfigFile(const std::string& path, std::string* 
     return text;
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + reason(errno);
+  if (fd < 0) return common::Status::Error("open " + path + ": " + reason(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  contents->clear();
+  std::string contents;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "read " + path + ": " + reason(errno);
+      return common::Status::Error("read " + path + ": " + reason(errno));
     }
-    contents->append(buffer, static_cast<size_t>(n));
+    contents.append(buffer, static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return contents;
 }
 
 void MergeConfigFile(configOptions* file, configOptions* flags) {
@@ -442,20 +446,20 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   flags->ElasticHosts = std::move(file->ElasticHosts);
 }
 
-std::optional<std::string> configOptions::LoadConfigFile() {
-  if (ConfigFile.empty()) return std::nullopt;
-  std::string contents;
-  if (auto error = ReadConfigFile(ConfigFile, &contents)) return error;
+common::Status configOptions::LoadConfigFile() {
+  if (ConfigFile.empty()) return common::Status();
+  common::Result<std::string> contents = ReadConfigFile(ConfigFile);
+  if (!contents.ok()) return contents.status();
   configOptions file;
   file.DroppedDatabases = true;
   file.DroppedCollections = true;
-  if (auto error = DecodeConfigText(contents, &file)) return error;
+  if (common::Status decoded = DecodeConfigText(*contents, &file); !decoded.ok()) return decoded;
   MergeConfigFile(&file, this);
   // FileNamespaces now holds the file's list, taken only with index-files on.
   if (IndexFiles) LoadGridFsConfig();
   Script = std::move(file.Script);
   Mapping = std::move(file.Mapping);
-  return std::nullopt;
+  return common::Status();
 }
 
 }  // namespace quorvelle

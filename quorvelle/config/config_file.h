@@ -21,10 +21,10 @@
 // ([[script]] tables and inline arrays of inline tables alike).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
 #include "quorvelle/config/options.h"
 
 namespace quorvelle {
@@ -41,12 +41,12 @@ namespace quorvelle {
 //     the value (string, integer, float, boolean, date, time, date-time,
 //     array, table).
 // On error *out may be partly set.
-std::optional<std::string> DecodeConfigText(std::string_view text, configOptions* out);
+common::Status DecodeConfigText(std::string_view text, configOptions* out);
 
 // The whole file, or the error "open <path>: <reason>" / "read <path>:
 // <reason>" with the system's reason in lower case ("no such file or
 // directory", "permission denied", "is a directory").
-std::optional<std::string> ReadConfigFile(const std::string& path, std::string* contents);
+common::Result<std::string> ReadConfigFile(const std::string& path);
 
 // Merges the record decoded from the file into *flags (the record after the
 // command line): texts and integers from the file where the flags left them

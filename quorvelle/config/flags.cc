@@ -100,11 +100,11 @@ std::optional<FlagExit> FlagSet::ParseOne(const std::vector<std::string>& args, 
     **target = value;
     return std::nullopt;
   }
-  int64_t number = 0;
-  if (auto error = ParseGoInt64(value, &number)) {
-    return Fail("invalid value " + GoQuote(value) + " for flag -" + name + ": " + *error);
+  common::Result<int64_t> number = ParseGoInt64(value);
+  if (!number.ok()) {
+    return Fail("invalid value " + GoQuote(value) + " for flag -" + name + ": " + number.status().message());
   }
-  *std::get<int64_t*>(flag->target) = number;
+  *std::get<int64_t*>(flag->target) = *number;
   return std::nullopt;
 }
 
@@ -149,8 +149,8 @@ std::optional<bool> ParseGoBool(std::string_view text) {
 
 namespace {
 
-constexpr const char* kParseError = "parse error";
-constexpr const char* kRangeError = "value out of range";
+common::Status ParseError() { return common::Status::Error("parse error"); }
+common::Status RangeError() { return common::Status::Error("value out of range"); }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -188,8 +188,8 @@ bool UnderscoresAllowed(std::string_view text) {
 
 // strconv.ParseUint(text, 0, 64). Overflow is reported as soon as it
 // happens, before any later bad digit, as Go does.
-std::optional<std::string> ParseUnsigned(std::string_view text, uint64_t* out) {
-  if (text.empty()) return kParseError;
+common::Result<uint64_t> ParseUnsigned(std::string_view text) {
+  if (text.empty()) return ParseError();
   const std::string_view whole = text;
   unsigned base = 10;
   if (text[0] == '0') {
@@ -219,24 +219,23 @@ std::optional<std::string> ParseUnsigned(std::string_view text, uint64_t* out) {
     } else if (lower >= 'a' && lower <= 'z') {
       digit = static_cast<unsigned>(lower - 'a') + 10;
     } else {
-      return kParseError;
+      return ParseError();
     }
-    if (digit >= base) return kParseError;
-    if (n >= cutoff) return kRangeError;
+    if (digit >= base) return ParseError();
+    if (n >= cutoff) return RangeError();
     n *= base;
     const uint64_t sum = n + digit;
-    if (sum < n) return kRangeError;
+    if (sum < n) return RangeError();
     n = sum;
   }
-  if (underscores && !UnderscoresAllowed(whole)) return kParseError;
-  *out = n;
-  return std::nullopt;
+  if (underscores && !UnderscoresAllowed(whole)) return ParseError();
+  return n;
 }
 
 }  // namespace
 
-std::optional<std::string> ParseGoInt64(std::string_view text, int64_t* out) {
-  if (text.empty()) return kParseError;
+common::Result<int64_t> ParseGoInt64(std::string_view text) {
+  if (text.empty()) return ParseError();
   bool negative = false;
   if (text[0] == '+') {
     text.remove_prefix(1);
@@ -244,15 +243,15 @@ std::optional<std::string> ParseGoInt64(std::string_view text, int64_t* out) {
     negative = true;
     text.remove_prefix(1);
   }
-  uint64_t magnitude = 0;
-  if (auto error = ParseUnsigned(text, &magnitude)) return error;
+  common::Result<uint64_t> parsed = ParseUnsigned(text);
+  if (!parsed.ok()) return parsed.status();
+  const uint64_t magnitude = *parsed;
   constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!negative && magnitude >= kLimit) return kRangeError;
-  if (negative && magnitude > kLimit) return kRangeError;
+  if (!negative && magnitude >= kLimit) return RangeError();
+  if (negative && magnitude > kLimit) return RangeError();
   // Two's complement negation of the magnitude, without signed overflow at
   // the most negative value.
-  *out = negative ? static_cast<int64_t>(~magnitude + 1) : static_cast<int64_t>(magnitude);
-  return std::nullopt;
+  return negative ? static_cast<int64_t>(~magnitude + 1) : static_cast<int64_t>(magnitude);
 }
 
 namespace {

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/status.h"
+
 namespace quorvelle {
 
 // The command line cannot go on: write `output` on standard error and end
@@ -94,9 +96,9 @@ std::optional<bool> ParseGoBool(std::string_view text);
 // Go's strconv.ParseInt(text, 0, 64): optional sign, then a base prefix
 // (0x/0X hexadecimal, 0o/0O or a bare leading 0 octal, 0b/0B binary, none
 // decimal), digits of that base; underscores only between digits or after
-// the prefix. Returns "parse error" or "value out of range" (the texts Go's
-// flag package reports) and leaves *out alone on failure.
-std::optional<std::string> ParseGoInt64(std::string_view text, int64_t* out);
+// the prefix. Fails with "parse error" or "value out of range" (the texts
+// Go's flag package reports).
+common::Result<int64_t> ParseGoInt64(std::string_view text);
 
 // Go's strconv.Quote: double quotes, backslash escapes for '"' and '\\',
 // \a \b \f \n \r \t \v, \xNN for other control bytes and for bytes that are

@@ -37,21 +37,21 @@ const indexTypeMapping* ConfiguredIndexTypeMapping(std::string_view ns) {
   return it == mapIndexTypes->end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> LoadIndexTypes(const std::vector<indexTypeMapping>& mapping) {
+common::Status LoadIndexTypes(const std::vector<indexTypeMapping>& mapping) {
   std::map<std::string, indexTypeMapping, std::less<>> table;
   for (const indexTypeMapping& entry : mapping) {
     if (entry.Namespace.empty() || entry.Index.empty() || entry.Type.empty()) {
-      return "mappings must specify namespace, index, and type attributes";
+      return common::Status::Error("mappings must specify namespace, index, and type attributes");
     }
     table[entry.Namespace] =
         indexTypeMapping{entry.Namespace, NormalizeIndexName(entry.Index), NormalizeTypeName(entry.Type)};
   }
   mapIndexTypes = std::move(table);
-  return std::nullopt;
+  return common::Status();
 }
 
-std::optional<std::string> configOptions::LoadIndexTypes() const {
-  if (!Mapping) return std::nullopt;
+common::Status configOptions::LoadIndexTypes() const {
+  if (!Mapping) return common::Status();
   return quorvelle::LoadIndexTypes(*Mapping);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "quorvelle/config/options.h"
 
 namespace quorvelle {
@@ -41,6 +42,6 @@ const indexTypeMapping* ConfiguredIndexTypeMapping(std::string_view ns);
 // later entry for a namespace replaces an earlier one. Error, leaving the
 // table as it was: "mappings must specify namespace, index, and type
 // attributes" for an entry with any of the three empty.
-std::optional<std::string> LoadIndexTypes(const std::vector<indexTypeMapping>& mapping);
+common::Status LoadIndexTypes(const std::vector<indexTypeMapping>& mapping);
 
 }  // namespace quorvelle

@@ -31,7 +31,7 @@ configOptions& configOptions::SetDefaults() {
   return *this;
 }
 
-std::optional<std::string> configOptions::CheckValues() const {
+common::Status configOptions::CheckValues() const {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
   constexpr int64_t kMaxConns = 1000;
   struct Limit {
@@ -52,14 +52,16 @@ std::optional<std::string> configOptions::CheckValues() const {
   };
   for (const Limit& limit : limits) {
     if (limit.value < limit.min) {
-      return common::Sprintf("%s must not be negative, got %lld", limit.option, static_cast<long long>(limit.value));
+      return common::Status::Error(common::Sprintf("%s must not be negative, got %lld", limit.option,
+                                                   static_cast<long long>(limit.value)));
     }
     if (limit.value > limit.max) {
-      return common::Sprintf("%s must be at most %lld, got %lld", limit.option, static_cast<long long>(limit.max),
-                             static_cast<long long>(limit.value));
+      return common::Status::Error(common::Sprintf("%s must be at most %lld, got %lld", limit.option,
+                                                   static_cast<long long>(limit.max),
+                                                   static_cast<long long>(limit.value)));
     }
   }
-  return std::nullopt;
+  return common::Status();
 }
 
 }  // namespace quorvelle

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "quorvelle/config/flags.h"
 
 namespace quorvelle {
@@ -108,7 +109,7 @@ struct configOptions {
   //   "Near line <n> (last key parsed '<key>'): <cause>"  (TOML syntax)
   //   "type mismatch for '<key>' (line <n>): expected <kind>, found <type>"
   // On error the record may be partly merged.
-  std::optional<std::string> LoadConfigFile();
+  common::Status LoadConfigFile();
 
   // Replaces fileNamespaces with a set of this record's FileNamespaces
   // (empty when absent).
@@ -116,7 +117,7 @@ struct configOptions {
 
   // Builds mapIndexTypes from Mapping (index_types.h); absent Mapping leaves
   // the table as it is.
-  std::optional<std::string> LoadIndexTypes() const;
+  common::Status LoadIndexTypes() const;
 
   // Defaults for what is still unset: MongoUrl the loopback host; with a
   // cluster name, ResumeName "<cluster>" or "<cluster>:<worker>" and Resume
@@ -129,7 +130,7 @@ struct configOptions {
   // its meaning: the tailer's own size), elasticsearch-max-conns above 1000
   // (one thread each), and values that do not fit the 32-bit limits of the
   // bulk indexer and the tailer.
-  std::optional<std::string> CheckValues() const;
+  common::Status CheckValues() const;
 };
 
 // The namespaces whose GridFS files are indexed. Absent unless the

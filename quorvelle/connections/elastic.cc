@@ -187,13 +187,13 @@ bool ElasticConnection::Exists(std::string_view path) {
   return answer.answered && answer.status == 200;
 }
 
-std::optional<std::string> ElasticConnection::DeleteIndex(std::string_view name) {
+common::Status ElasticConnection::DeleteIndex(std::string_view name) {
   ElasticAnswer answer = Request("DELETE", "/" + EscapePathSegment(name));
-  if (answer.error) return answer.error;
-  if (auto why = CheckJsonObject(answer.body))
-    return common::Sprintf("Json response unmarshal error: [%s], response content: [%s]", why->c_str(),
-                           answer.body.c_str());
-  return std::nullopt;
+  if (!answer.error.ok()) return answer.error;
+  if (common::Status why = CheckJsonObject(answer.body); !why.ok())
+    return common::Status::Error(common::Sprintf("Json response unmarshal error: [%s], response content: [%s]",
+                                                 why.message().c_str(), answer.body.c_str()));
+  return common::Status();
 }
 
 void ElasticConnection::SetTransferOptions(void* curl_handle, const std::string& url, std::string* answer_body) const {
@@ -243,7 +243,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
     if (Gzip) {
       std::optional<std::string> packed = GzipCompress(*body);
       if (!packed) {
-        answer.error = method + " " + url + ": unable to gzip the request body";
+        answer.error = common::Status::Error(method + " " + url + ": unable to gzip the request body");
         return answer;
       }
       compressed = std::move(*packed);
@@ -254,7 +254,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
 
   CurlHandle handle = transfers_->Take();
   if (!handle) {
-    answer.error = method + " " + url + ": unable to create a transfer handle";
+    answer.error = common::Status::Error(method + " " + url + ": unable to create a transfer handle");
     return answer;
   }
   CURL* h = handle.get();
@@ -284,7 +284,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
     pool.MarkFailed(host_index);
     answer.status = 0;
     answer.body.clear();
-    answer.error = method + " " + url + ": " + why;
+    answer.error = common::Status::Error(method + " " + url + ": " + why);
     return answer;
   }
   pool.MarkAnswered(host_index, took);

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "quorvelle/connections/host_pool.h"
 
 namespace quorvelle {
@@ -44,13 +45,13 @@ using RequestTracer = std::function<void(const std::string& method, const std::s
 // Query parameters in the order they are appended to the address.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-// The outcome of one request. `error` is set on any failure (no answer, or an
-// answer with status 305 or above); `answered` is true when an HTTP answer
-// came back, in which case `status` and `body` hold it.
+// The outcome of one request. `error` holds any failure (no answer, or an
+// answer with status 305 or above) and is ok otherwise; `answered` is true
+// when an HTTP answer came back, in which case `status` and `body` hold it.
 struct ElasticAnswer {
   int status = 0;
   std::string body;
-  std::optional<std::string> error;
+  common::Status error;
   bool answered = false;
 };
 
@@ -92,9 +93,8 @@ class ElasticConnection {
   bool Exists(std::string_view path);
 
   // DELETE of "/<name>" (escaped here; a trailing '*' stays a wildcard).
-  // nullopt on success; an error when the request fails or the answer is not
-  // a JSON object.
-  std::optional<std::string> DeleteIndex(std::string_view name);
+  // Fails when the request fails or the answer is not a JSON object.
+  common::Status DeleteIndex(std::string_view name);
 
   // The host pool, built from the fields on first use.
   HostPool& hosts();
@@ -117,15 +117,15 @@ std::string EscapePathSegment(std::string_view segment);
 // URL query encoding of the parameters, in their order ("a=1&b=x+y").
 std::string EncodeQuery(const QueryParams& query);
 
-// The error for an HTTP answer, nullopt when it is a success (status 304 or
+// The error for an HTTP answer, ok when it is a success (status 304 or
 // below). 404: "record not found". With media type "application/json": a body
 // that does not parse gives "Json response unmarshal error: [<why>],
 // response content: [<body>]"; otherwise "<local time>: Error [<error>]
 // Status [<status>] [<code>]" from the body's "error" and "status" members
 // (the whole body stands for "error" when it has none, the code for a missing
 // "status"). Any other media type: the reason phrase of the status.
-std::optional<std::string> ElasticAnswerError(int status, std::string_view content_type, std::string_view body,
-                                              std::chrono::system_clock::time_point when);
+common::Status ElasticAnswerError(int status, std::string_view content_type, std::string_view body,
+                                  std::chrono::system_clock::time_point when);
 
 // The standard reason phrase of an HTTP status ("Service Unavailable" for
 // 503); "HTTP status <n>" for a code without one.

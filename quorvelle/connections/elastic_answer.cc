@@ -32,21 +32,21 @@ std::string LocalTimeText(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::optional<std::string> ElasticAnswerError(int status, std::string_view content_type, std::string_view body,
-                                              std::chrono::system_clock::time_point when) {
-  if (status == 404) return std::string("record not found");
-  if (status < 305) return std::nullopt;
-  if (MediaType(content_type) != "application/json") return HttpReasonPhrase(status);
+common::Status ElasticAnswerError(int status, std::string_view content_type, std::string_view body,
+                                  std::chrono::system_clock::time_point when) {
+  if (status == 404) return common::Status::Error("record not found");
+  if (status < 305) return common::Status();
+  if (MediaType(content_type) != "application/json") return common::Status::Error(HttpReasonPhrase(status));
 
-  common::BsonDoc doc;
-  if (auto why = ParseJsonObject(body, &doc)) {
-    return common::Sprintf("Json response unmarshal error: [%s], response content: [%s]", why->c_str(),
-                           std::string(body).c_str());
+  common::Result<common::BsonDoc> doc = ParseJsonObject(body);
+  if (!doc.ok()) {
+    return common::Status::Error(common::Sprintf("Json response unmarshal error: [%s], response content: [%s]",
+                                                 doc.status().message().c_str(), std::string(body).c_str()));
   }
-  std::string error = JsonMemberText(doc.get(), "error").value_or(std::string(body));
-  std::string reported_status = JsonMemberText(doc.get(), "status").value_or(std::to_string(status));
-  return common::Sprintf("%s: Error [%s] Status [%s] [%d]", LocalTimeText(when).c_str(), error.c_str(),
-                         reported_status.c_str(), status);
+  std::string error = JsonMemberText(doc->get(), "error").value_or(std::string(body));
+  std::string reported_status = JsonMemberText(doc->get(), "status").value_or(std::to_string(status));
+  return common::Status::Error(common::Sprintf("%s: Error [%s] Status [%s] [%d]", LocalTimeText(when).c_str(),
+                                               error.c_str(), reported_status.c_str(), status));
 }
 
 std::string HttpReasonPhrase(int status) {

@@ -6,22 +6,18 @@
 
 namespace quorvelle {
 
-std::optional<std::string> ParseJsonObject(std::string_view text, common::BsonDoc* out) {
+common::Result<common::BsonDoc> ParseJsonObject(std::string_view text) {
   size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return std::string("empty JSON text");
-  if (text[start] != '{') return std::string("JSON text is not an object");
+  if (start == std::string_view::npos) return common::Status::Error("empty JSON text");
+  if (text[start] != '{') return common::Status::Error("JSON text is not an object");
   bson_error_t error;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()),
                                    &error);
-  if (!doc) return std::string(error.message);
-  *out = common::BsonDoc(doc);
-  return std::nullopt;
+  if (!doc) return common::Status::Error(error.message);
+  return common::BsonDoc(doc);
 }
 
-std::optional<std::string> CheckJsonObject(std::string_view text) {
-  common::BsonDoc ignored;
-  return ParseJsonObject(text, &ignored);
-}
+common::Status CheckJsonObject(std::string_view text) { return ParseJsonObject(text).status(); }
 
 std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key) {
   bson_iter_t it;

@@ -6,15 +6,17 @@
 #include <string_view>
 
 #include "common/bson.h"
+#include "common/status.h"
 
 namespace quorvelle {
 
-// Parses `text` as one JSON object; on failure answers the parser's reason
-// (a text that is not an object, such as an array or a number, fails too).
-std::optional<std::string> ParseJsonObject(std::string_view text, common::BsonDoc* out);
+// Parses `text` as one JSON object; on failure the error is the parser's
+// reason (a text that is not an object, such as an array or a number, fails
+// too).
+common::Result<common::BsonDoc> ParseJsonObject(std::string_view text);
 
-// The reason `text` is not a JSON object, nullopt when it is one.
-std::optional<std::string> CheckJsonObject(std::string_view text);
+// The reason `text` is not a JSON object; ok when it is one.
+common::Status CheckJsonObject(std::string_view text);
 
 // The member `key` of `doc` as display text: a string as is, a number in
 // decimal, anything else as JSON. nullopt when the member is missing.

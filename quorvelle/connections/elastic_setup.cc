@@ -115,21 +115,21 @@ void ConfigureElasticConnection(const ElasticSettings& settings, ElasticConnecti
   conn->Gzip = settings.gzip;
 }
 
-std::optional<std::string> ProbeElasticVersion(ElasticConnection& conn, bool verbose, int64_t* major_version) {
+common::Result<std::optional<int64_t>> ProbeElasticVersion(ElasticConnection& conn, bool verbose) {
   ElasticAnswer answer = conn.Request("GET", "/");
-  if (answer.error) return answer.error;
-  common::BsonDoc doc;
-  if (auto why = ParseJsonObject(answer.body, &doc)) return why;
+  if (!answer.error.ok()) return answer.error;
+  common::Result<common::BsonDoc> doc = ParseJsonObject(answer.body);
+  if (!doc.ok()) return doc.status();
 
-  const std::string kUndetermined = "Unable to determine elasticsearch version";
+  const common::Status undetermined = common::Status::Error("Unable to determine elasticsearch version");
   bson_iter_t version, number;
-  if (!bson_iter_init_find(&version, doc.get(), "version") || !BSON_ITER_HOLDS_DOCUMENT(&version) ||
+  if (!bson_iter_init_find(&version, doc->get(), "version") || !BSON_ITER_HOLDS_DOCUMENT(&version) ||
       !bson_iter_recurse(&version, &number) || !bson_iter_find(&number, "number") || !BSON_ITER_HOLDS_UTF8(&number))
-    return kUndetermined;
+    return undetermined;
   uint32_t len = 0;
   const char* text = bson_iter_utf8(&number, &len);
   std::string version_number(text, len);
-  if (version_number.empty()) return kUndetermined;
+  if (version_number.empty()) return undetermined;
 
   if (verbose) common::infoLog.Print("Successfully connected to elasticsearch version " + version_number);
 
@@ -142,10 +142,9 @@ std::optional<std::string> ProbeElasticVersion(ElasticConnection& conn, bool ver
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.size() > 18 || !AllDigits(digits)) return std::nullopt;
+  if (digits.empty() || digits.size() > 18 || !AllDigits(digits)) return std::optional<int64_t>();
   int64_t value = std::stoll(std::string(digits));
-  *major_version = negative ? -value : value;
-  return std::nullopt;
+  return std::optional<int64_t>(negative ? -value : value);
 }
 
 std::string ElasticHostForMessage(const ElasticConnection& conn) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 
 namespace quorvelle {
@@ -43,13 +44,13 @@ struct ElasticSettings {
 // verbose mode, and gzip.
 void ConfigureElasticConnection(const ElasticSettings& settings, ElasticConnection* conn);
 
-// GET "/" and the major version of the answer's version.number. On success
-// `major_version` is set when the number's first dotted piece is a decimal
-// integer (left alone otherwise, as for "abc"). Errors: the request's, the
-// JSON parser's, or "Unable to determine elasticsearch version" when
+// GET "/" and the major version of the answer's version.number: on success
+// the major version when the number's first dotted piece is a decimal
+// integer, none otherwise (as for "abc"). Errors: the request's, the JSON
+// parser's, or "Unable to determine elasticsearch version" when
 // version.number is missing, not a string or empty. In verbose mode writes
 // "Successfully connected to elasticsearch version <number>".
-std::optional<std::string> ProbeElasticVersion(ElasticConnection& conn, bool verbose, int64_t* major_version);
+common::Result<std::optional<int64_t>> ProbeElasticVersion(ElasticConnection& conn, bool verbose);
 
 // The host shown in the start-up failure line: the first host-list entry as
 // written, else the connection's host.

@@ -16,9 +16,9 @@ std::shared_ptr<const std::string> trusted_roots;
 
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* content) {
+common::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (fd < 0) return common::Status::Error("open " + path + ": " + std::strerror(errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -27,22 +27,21 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* c
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return "read " + path + ": " + std::strerror(e);
+      return common::Status::Error("read " + path + ": " + std::strerror(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  *content = std::move(out);
-  return std::nullopt;
+  return out;
 }
 
-std::optional<std::string> ConfigHttpTransport(const std::string& pem_file) {
-  if (pem_file.empty()) return std::nullopt;
-  std::string pem;
-  if (auto error = ReadWholeFile(pem_file, &pem)) return error;
-  SetHttpTrustedRoots(std::make_shared<const std::string>(std::move(pem)));
-  return std::nullopt;
+common::Status ConfigHttpTransport(const std::string& pem_file) {
+  if (pem_file.empty()) return common::Status();
+  common::Result<std::string> pem = ReadWholeFile(pem_file);
+  if (!pem.ok()) return pem.status();
+  SetHttpTrustedRoots(std::make_shared<const std::string>(std::move(pem).value()));
+  return common::Status();
 }
 
 std::shared_ptr<const std::string> HttpTrustedRoots() {

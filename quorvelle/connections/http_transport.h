@@ -3,8 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+
+#include "common/status.h"
 
 namespace quorvelle {
 
@@ -15,7 +16,7 @@ namespace quorvelle {
 // certificate leaves nothing trusted, so every handshake then fails. No
 // client certificate is configured; plain http is unaffected.
 // Called once at start-up, before any request.
-std::optional<std::string> ConfigHttpTransport(const std::string& pem_file);
+common::Status ConfigHttpTransport(const std::string& pem_file);
 
 // The PEM text now trusted; null when the system's authorities apply.
 std::shared_ptr<const std::string> HttpTrustedRoots();
@@ -26,6 +27,6 @@ void SetHttpTrustedRoots(std::shared_ptr<const std::string> pem);
 
 // The whole content of `path`, or "open <path>: <reason>" /
 // "read <path>: <reason>".
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* content);
+common::Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace quorvelle

@@ -27,8 +27,7 @@ int32_t Millis(std::chrono::milliseconds d) {
 // The libmongoc URI for an already checked URL. Hosts go into the URI text
 // (they hold no characters that need escaping); everything else is set
 // through the API, so credentials and names never need escaping.
-std::pair<common::MongoUri, std::optional<std::string>> BuildUri(const MongoUrl& url,
-                                                                 const MongoDialSettings& settings) {
+common::Result<common::MongoUri> BuildUri(const MongoUrl& url, const MongoDialSettings& settings) {
   std::string text = "mongodb://";
   for (size_t i = 0; i < url.hosts.size(); ++i) {
     if (i) text += ",";
@@ -37,7 +36,7 @@ std::pair<common::MongoUri, std::optional<std::string>> BuildUri(const MongoUrl&
   text += "/";
   bson_error_t error;
   common::MongoUri uri(mongoc_uri_new_with_error(text.c_str(), &error));
-  if (!uri) return {nullptr, std::string(error.message)};
+  if (!uri) return common::Status::Error(error.message);
   mongoc_uri_t* u = uri.get();
 
   bool ok = mongoc_uri_set_database(u, url.database.c_str());
@@ -65,23 +64,23 @@ std::pair<common::MongoUri, std::optional<std::string>> BuildUri(const MongoUrl&
     ok = ok && mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCAFILE, settings.pem_file.c_str());
   }
   ok = ok && mongoc_uri_set_appname(u, "quorvelle");
-  if (!ok) return {nullptr, std::string("unusable connection URL settings")};
+  if (!ok) return common::Status::Error("unusable connection URL settings");
 
   common::MongoReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED));
   mongoc_uri_set_read_prefs_t(u, prefs.get());
-  return {std::move(uri), std::nullopt};
+  return uri;
 }
 
 // The dial: one short-lived client with the dial limit for server selection,
 // trying each seed once, and a ping of the server it reaches.
-std::optional<std::string> PingFirstServer(const mongoc_uri_t* uri, const MongoDialSettings& settings) {
+common::Status PingFirstServer(const mongoc_uri_t* uri, const MongoDialSettings& settings) {
   common::MongoUri probe_uri(mongoc_uri_copy(uri));
   mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                  Millis(settings.dial_timeout));
   mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, Millis(settings.dial_timeout));
   bson_error_t error;
   SingleMongoClient probe(mongoc_client_new_from_uri_with_error(probe_uri.get(), &error));
-  if (!probe) return std::string(error.message);
+  if (!probe) return common::Status::Error(error.message);
   mongoc_client_set_error_api(probe.get(), MONGOC_ERROR_API_VERSION_2);
 
   common::BsonDoc ping;
@@ -90,8 +89,8 @@ std::optional<std::string> PingFirstServer(const mongoc_uri_t* uri, const MongoD
   bool ok = mongoc_client_command_simple(probe.get(), "admin", ping.get(), mongoc_uri_get_read_prefs_t(uri), &reply,
                                          &error);
   bson_destroy(&reply);
-  if (!ok) return std::string(error.message);
-  return std::nullopt;
+  if (!ok) return common::Status::Error(error.message);
+  return common::Status();
 }
 
 }  // namespace
@@ -150,28 +149,27 @@ common::MongoWriteConcern MongoSession::ResumeWriteConcern() const {
   return concern;
 }
 
-std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings& settings) {
+common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings& settings) {
   InitMongoc();
   if (!settings.pem_file.empty()) {
     // Read before the URL is looked at, so a missing file is the error shown.
-    std::string pem;
-    if (auto error = ReadWholeFile(settings.pem_file, &pem)) return {nullptr, error};
+    if (common::Result<std::string> pem = ReadWholeFile(settings.pem_file); !pem.ok()) return pem.status();
   }
-  MongoUrl url;
-  if (auto error = ParseMongoUrl(settings.url, &url)) return {nullptr, error};
-  auto [uri, uri_error] = BuildUri(url, settings);
-  if (uri_error) return {nullptr, uri_error};
-  if (auto error = PingFirstServer(uri.get(), settings)) return {nullptr, error};
+  common::Result<MongoUrl> url = ParseMongoUrl(settings.url);
+  if (!url.ok()) return url.status();
+  common::Result<common::MongoUri> uri = BuildUri(*url, settings);
+  if (!uri.ok()) return uri.status();
+  if (common::Status pinged = PingFirstServer(uri->get(), settings); !pinged.ok()) return pinged;
 
   bson_error_t error;
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (!pool) return {nullptr, std::string(error.message)};
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri->get(), &error);
+  if (!pool) return common::Status::Error(error.message);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
 
   std::unique_ptr<MongoSession> session(new MongoSession());
   session->pool_ = pool;
-  session->default_database_ = url.database;
-  return {std::move(session), std::nullopt};
+  session->default_database_ = url->database;
+  return session;
 }
 
 bool ResumeWritesAcknowledged(bool resume, bool resume_write_unsafe, const std::string& cluster_name) {

@@ -28,6 +28,7 @@
 
 #include "common/client_pool.h"
 #include "common/mongoc_handles.h"
+#include "common/status.h"
 
 namespace quorvelle {
 
@@ -71,7 +72,7 @@ class MongoSession : public common::ClientPool {
   void Close();
 
  private:
-  friend std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings&);
+  friend common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings&);
   MongoSession() = default;
 
   std::mutex mu_;
@@ -85,8 +86,8 @@ class MongoSession : public common::ClientPool {
 // Opens the session: the URL is checked (mongo_url.h) after the PEM file, if
 // any, has been read (so a missing PEM file fails first, whatever the URL);
 // then the first reachable server is pinged within `dial_timeout`. Errors
-// come back as texts: the file's error, the URL's, or libmongoc's.
-std::pair<std::unique_ptr<MongoSession>, std::optional<std::string>> DialMongo(const MongoDialSettings& settings);
+// carry the text of the file's error, the URL's, or libmongoc's.
+common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings& settings);
 
 // Resume saves are unacknowledged only with resume and resume-write-unsafe on
 // and no cluster name: in cluster mode they always are acknowledged.

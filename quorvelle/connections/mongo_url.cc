@@ -14,37 +14,40 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view text, std::string* out) {
-  out->clear();
+common::Result<std::string> Unescape(std::string_view text) {
+  std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      out->push_back(text[i]);
+      out.push_back(text[i]);
       continue;
     }
     std::string_view escape = text.substr(i, 3);
     if (escape.size() < 3 || HexDigit(escape[1]) < 0 || HexDigit(escape[2]) < 0)
-      return "invalid URL escape \"" + std::string(escape) + "\"";
-    out->push_back(static_cast<char>(HexDigit(escape[1]) * 16 + HexDigit(escape[2])));
+      return common::Status::Error("invalid URL escape \"" + std::string(escape) + "\"");
+    out.push_back(static_cast<char>(HexDigit(escape[1]) * 16 + HexDigit(escape[2])));
     i += 2;
   }
-  return std::nullopt;
+  return out;
 }
 
 bool HostNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; }
 
-std::optional<std::string> ParseHost(std::string_view entry, MongoHost* out) {
+common::Status InvalidHost(std::string_view entry) {
+  return common::Status::Error("invalid host in connection URL: " + std::string(entry));
+}
+
+common::Result<MongoHost> ParseHost(std::string_view entry) {
   std::string_view host = entry, port;
   bool has_port = false;
   if (!entry.empty() && entry.front() == '[') {
     size_t close = entry.find(']');
-    if (close == std::string_view::npos) return "invalid host in connection URL: " + std::string(entry);
+    if (close == std::string_view::npos) return InvalidHost(entry);
     host = entry.substr(0, close + 1);
     for (char c : host.substr(1, host.size() - 2))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
-        return "invalid host in connection URL: " + std::string(entry);
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return InvalidHost(entry);
     std::string_view after = entry.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return "invalid host in connection URL: " + std::string(entry);
+      if (after.front() != ':') return InvalidHost(entry);
       port = after.substr(1);
       has_port = true;
     }
@@ -55,30 +58,36 @@ std::optional<std::string> ParseHost(std::string_view entry, MongoHost* out) {
       port = entry.substr(colon + 1);
       has_port = true;
     }
-    if (host.empty()) return "invalid host in connection URL: " + std::string(entry);
+    if (host.empty()) return InvalidHost(entry);
     for (char c : host)
-      if (!HostNameChar(c)) return "invalid host in connection URL: " + std::string(entry);
+      if (!HostNameChar(c)) return InvalidHost(entry);
   }
-  out->host = std::string(host);
-  out->port = kMongoDefaultPort;
+  MongoHost out;
+  out.host = std::string(host);
+  out.port = kMongoDefaultPort;
   if (has_port) {
     bool digits = !port.empty() && port.size() <= 5;
     for (char c : port) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     int value = digits ? std::atoi(std::string(port).c_str()) : 0;
-    if (value < 1 || value > 65535) return "invalid port in connection URL: " + std::string(entry);
-    out->port = value;
+    if (value < 1 || value > 65535)
+      return common::Status::Error("invalid port in connection URL: " + std::string(entry));
+    out.port = value;
   }
-  return std::nullopt;
+  return out;
 }
 
 struct RawOptions {
   std::optional<std::string> auth_source;
 };
 
-std::optional<std::string> ParseOption(std::string_view pair, MongoUrl* out, RawOptions* raw) {
+common::Status UnsupportedOption(const std::string& key, const std::string& value) {
+  return common::Status::Error("unsupported connection URL option: " + key + "=" + value);
+}
+
+common::Status ParseOption(std::string_view pair, MongoUrl* out, RawOptions* raw) {
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos || eq == 0 || eq + 1 == pair.size())
-    return "connection option must be key=value: " + std::string(pair);
+    return common::Status::Error("connection option must be key=value: " + std::string(pair));
   std::string key(pair.substr(0, eq));
   std::string value(pair.substr(eq + 1));
   if (key == "connect") {
@@ -87,7 +96,7 @@ std::optional<std::string> ParseOption(std::string_view pair, MongoUrl* out, Raw
     else if (value == "replicaSet")
       out->direct = false;
     else
-      return "unsupported connection URL option: " + key + "=" + value;
+      return UnsupportedOption(key, value);
   } else if (key == "replicaSet") {
     out->replica_set = value;
   } else if (key == "authSource") {
@@ -102,21 +111,21 @@ std::optional<std::string> ParseOption(std::string_view pair, MongoUrl* out, Raw
     long n = std::strtol(value.c_str(), &end, 10);
     // 0 leaves the client's own limit; a negative or absurd limit is refused.
     if (errno != 0 || end == value.c_str() || *end != '\0' || n < 0 || n > 1000000)
-      return "bad value for maxPoolSize: " + value;
+      return common::Status::Error("bad value for maxPoolSize: " + value);
     if (n > 0) out->max_pool_size = static_cast<int>(n);
   } else {
-    return "unsupported connection URL option: " + key + "=" + value;
+    return UnsupportedOption(key, value);
   }
-  return std::nullopt;
+  return common::Status();
 }
 
 }  // namespace
 
-std::optional<std::string> ParseMongoUrl(std::string_view url, MongoUrl* out) {
-  *out = MongoUrl{};
+common::Result<MongoUrl> ParseMongoUrl(std::string_view url) {
+  MongoUrl parsed;
   if (url.empty()) {
-    out->hosts.push_back(MongoHost{kMongoLoopbackHost, kMongoDefaultPort});
-    return std::nullopt;
+    parsed.hosts.push_back(MongoHost{kMongoLoopbackHost, kMongoDefaultPort});
+    return parsed;
   }
   constexpr std::string_view kScheme = "mongodb://";
   if (url.substr(0, kScheme.size()) == kScheme) url.remove_prefix(kScheme.size());
@@ -144,14 +153,15 @@ std::optional<std::string> ParseMongoUrl(std::string_view url, MongoUrl* out) {
   if (has_credentials) {
     size_t colon = credentials.find(':');
     std::string_view user = credentials.substr(0, colon);
-    if (user.empty()) return std::string("credentials must be provided as user:pass@host");
-    std::string decoded;
-    if (auto error = Unescape(user, &decoded)) return error;
-    out->user = decoded;
+    if (user.empty()) return common::Status::Error("credentials must be provided as user:pass@host");
+    common::Result<std::string> decoded_user = Unescape(user);
+    if (!decoded_user.ok()) return decoded_user.status();
+    parsed.user = std::move(decoded_user).value();
     if (colon != std::string_view::npos) {
       // The escape itself would show part of the password.
-      if (Unescape(credentials.substr(colon + 1), &decoded)) return std::string("invalid URL escape in the password");
-      out->password = decoded;
+      common::Result<std::string> decoded_password = Unescape(credentials.substr(colon + 1));
+      if (!decoded_password.ok()) return common::Status::Error("invalid URL escape in the password");
+      parsed.password = std::move(decoded_password).value();
     }
   }
 
@@ -162,32 +172,32 @@ std::optional<std::string> ParseMongoUrl(std::string_view url, MongoUrl* out) {
     if (end == std::string_view::npos) end = options.size();
     std::string_view pair = options.substr(start, end - start);
     if (!pair.empty())
-      if (auto error = ParseOption(pair, out, &raw)) return error;
+      if (common::Status error = ParseOption(pair, &parsed, &raw); !error.ok()) return error;
     start = end + 1;
   }
 
-  if (url.empty()) return std::string("no host in connection URL");
+  if (url.empty()) return common::Status::Error("no host in connection URL");
   size_t from = 0;
   while (from <= url.size()) {
     size_t comma = url.find(',', from);
     if (comma == std::string_view::npos) comma = url.size();
-    MongoHost host;
-    if (auto error = ParseHost(url.substr(from, comma - from), &host)) return error;
-    out->hosts.push_back(std::move(host));
+    common::Result<MongoHost> host = ParseHost(url.substr(from, comma - from));
+    if (!host.ok()) return host.status();
+    parsed.hosts.push_back(std::move(host).value());
     from = comma + 1;
   }
 
-  if (!database.empty()) out->database = std::string(database);
-  const std::string mechanism = out->auth_mechanism.value_or("");
+  if (!database.empty()) parsed.database = std::string(database);
+  const std::string mechanism = parsed.auth_mechanism.value_or("");
   if (raw.auth_source)
-    out->auth_source = *raw.auth_source;
+    parsed.auth_source = *raw.auth_source;
   else if (mechanism == "GSSAPI" || mechanism == "PLAIN" || mechanism == "MONGODB-X509")
-    out->auth_source = "$external";
+    parsed.auth_source = "$external";
   else if (!database.empty())
-    out->auth_source = std::string(database);
+    parsed.auth_source = std::string(database);
   else
-    out->auth_source = "admin";
-  return std::nullopt;
+    parsed.auth_source = "admin";
+  return parsed;
 }
 
 }  // namespace quorvelle

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
+
 namespace quorvelle {
 
 inline constexpr int kMongoDefaultPort = 27017;
@@ -49,7 +51,6 @@ struct MongoUrl {
 };
 
 // Parses `url`; an empty text is the loopback host on port 27017.
-// On error `out` is left unspecified.
-std::optional<std::string> ParseMongoUrl(std::string_view url, MongoUrl* out);
+common::Result<MongoUrl> ParseMongoUrl(std::string_view url);
 
 }  // namespace quorvelle

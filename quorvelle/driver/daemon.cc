@@ -92,8 +92,9 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   filters.ns_exclude_regex = c.NsExcludeRegex;
   filters.worker = c.Worker;
   filters.workers = c.Workers;
-  auto [filter, filter_error] = BuildOpFilter(filters);
-  if (filter_error) failures.Abort(*filter_error);
+  common::Result<tailer::OpFilter> built = BuildOpFilter(filters);
+  if (!built.ok()) failures.Abort(built.status().message());
+  tailer::OpFilter filter = std::move(built).value();
   // The tailing task reports how far it has read, so the shutdown can tell
   // when the loop has seen everything written before the signal.
   options.Filter = [this, filter = std::move(filter)](const tailer::Op& op) {
@@ -124,7 +125,7 @@ void Daemon::PrepareFileContent(StartupFailures& failures) {
   if (!c.FileNamespaces || c.FileNamespaces->empty())
     StartupFailures::LogAndExit("File indexing is ON but no file namespaces are configured");
   for (const std::string& ns : *c.FileNamespaces) {
-    if (auto error = EnsureFileMapping(*elastic_, ns, c)) failures.Abort(*error);
+    if (common::Status error = EnsureFileMapping(*elastic_, ns, c); !error.ok()) failures.Abort(error.message());
     if (c.ElasticMajorVersion >= 5) break;  // one pipeline serves every namespace
   }
 }
@@ -132,7 +133,8 @@ void Daemon::PrepareFileContent(StartupFailures& failures) {
 void Daemon::JoinCluster(StartupFailures& failures) {
   const configOptions& c = configuration_;
   if (c.ClusterName.empty()) return;
-  if (auto error = EnsureClusterTTL(client_.get())) failures.LogAndAbort("Unable to enable cluster mode: " + *error);
+  if (common::Status error = EnsureClusterTTL(client_.get()); !error.ok())
+    failures.LogAndAbort("Unable to enable cluster mode: " + error.message());
   common::infoLog.Printf("Joined cluster %s", c.ClusterName.c_str());
   common::Result<bool> claimed = state_->ClaimRole();
   if (!claimed.ok()) failures.LogAndAbort("Unable to determine enabled cluster process: " + claimed.status().message());
@@ -191,14 +193,14 @@ void Daemon::Route(tailer::Op& op) {
   HandlerResult result;
   if (op.IsDrop()) {
     result = DoDrop(*elastic_, op, DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections});
-    if (result.error) Report(*result.error);
+    if (!result.error.ok()) Report(result.error.message());
   } else if (op.IsDelete()) {
     result.indexed = DoDelete(indexer_, op);
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
-    if (file_error) Report(*file_error);
+    if (!file_error.ok()) Report(file_error.message());
     result = DoIndex(indexer_, *elastic_, op, ingest);
-    if (result.error) Report(*result.error);
+    if (!result.error.ok()) Report(result.error.message());
   }
   // An action a stopped indexer discarded is never settled, so a handler
   // that outlived the shutdown's wait cannot move the saved position.
@@ -249,7 +251,8 @@ void Daemon::Shutdown() {
   if (running_.load()) gate_.Close(kCloseGateLimit);
   if (!configuration_.ClusterName.empty() && mongo_) {
     common::PooledClient client(*mongo_);
-    if (client) ResetClusterState(client.get(), configuration_.ResumeName);
+    // A release that fails leaves the record to lapse by its time to live.
+    if (client) (void)ResetClusterState(client.get(), configuration_.ResumeName);
   }
   if (mongo_) mongo_->Close();
   // Stop makes the final flush itself, within its time limit; a Flush of

@@ -10,17 +10,18 @@ void EventLoop::LogError(const std::string& text) {
 }
 
 void EventLoop::Report(std::string error) {
-  tailer::Error e{std::move(error), 0};
-  if (!sources_.errs->TrySend(e)) LogError(e.message);
+  common::Status e = common::Status::Error(std::move(error));
+  if (!sources_.errs->TrySend(e)) LogError(e.message());
 }
 
 void EventLoop::BuildSelect() {
   select_.emplace();
   common::Select& select = *select_;
   select.OnReceive(*sources_.done, [this](bool) { finished_ = true; });
-  select.OnReceive(*sources_.errs, [this](tailer::Error e) { LogError(e.message); });
+  select.OnReceive(*sources_.errs, [this](common::Status e) { LogError(e.message()); });
   select.OnReceive(*sources_.failed_batches, [this](FailedBatch failed) {
-    Report(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
+    Report(failed.body.empty() ? failed.error.message()
+                               : failed.error.message() + ". Failed Request Body : " + failed.body);
   });
   select.OnReceive(*sources_.ops, [this](tailer::Op op) { handlers_.dispatch(std::move(op)); });
   if (sources_.delivered) {

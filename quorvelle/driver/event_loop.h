@@ -24,7 +24,7 @@ class EventLoop {
   struct Sources {
     common::Channel<bool>* done = nullptr;
     common::Channel<tailer::Op>* ops = nullptr;
-    common::Channel<tailer::Error>* errs = nullptr;
+    common::Channel<common::Status>* errs = nullptr;
     common::Channel<FailedBatch>* failed_batches = nullptr;
     // Cluster mode only; without it the heartbeat never fires.
     std::optional<std::chrono::milliseconds> heartbeat;

@@ -21,13 +21,14 @@ const RE2& SystemsRegex() {
 }
 
 // The compiled pattern, or the error naming it.
-std::pair<std::shared_ptr<const RE2>, std::optional<std::string>> Compile(const std::string& pattern) {
+common::Result<std::shared_ptr<const RE2>> Compile(const std::string& pattern) {
   RE2::Options options;
   options.set_log_errors(false);  // the error goes back to the caller instead
   auto regex = std::make_shared<const RE2>(pattern, options);
   if (!regex->ok())
-    return {nullptr, common::Sprintf("Invalid regular expression \"%s\": %s", pattern.c_str(), regex->error().c_str())};
-  return {std::move(regex), std::nullopt};
+    return common::Status::Error(
+        common::Sprintf("Invalid regular expression \"%s\": %s", pattern.c_str(), regex->error().c_str()));
+  return regex;
 }
 
 }  // namespace
@@ -38,41 +39,41 @@ bool NotSystem(const tailer::Op& op) { return !RE2::PartialMatch(op.GetCollectio
 
 bool NotChunks(const tailer::Op& op) { return !RE2::PartialMatch(op.GetCollection(), ChunksRegex()); }
 
-std::pair<tailer::OpFilter, std::optional<std::string>> FilterWithRegex(const std::string& pattern) {
-  auto [regex, error] = Compile(pattern);
-  if (error) return {nullptr, error};
-  return {[regex = std::move(regex)](const tailer::Op& op) { return RE2::PartialMatch(op.Namespace, *regex); },
-          std::nullopt};
+common::Result<tailer::OpFilter> FilterWithRegex(const std::string& pattern) {
+  common::Result<std::shared_ptr<const RE2>> regex = Compile(pattern);
+  if (!regex.ok()) return regex.status();
+  return tailer::OpFilter(
+      [regex = std::move(regex).value()](const tailer::Op& op) { return RE2::PartialMatch(op.Namespace, *regex); });
 }
 
-std::pair<tailer::OpFilter, std::optional<std::string>> FilterInverseWithRegex(const std::string& pattern) {
-  auto [regex, error] = Compile(pattern);
-  if (error) return {nullptr, error};
-  return {[regex = std::move(regex)](const tailer::Op& op) { return !RE2::PartialMatch(op.Namespace, *regex); },
-          std::nullopt};
+common::Result<tailer::OpFilter> FilterInverseWithRegex(const std::string& pattern) {
+  common::Result<std::shared_ptr<const RE2>> regex = Compile(pattern);
+  if (!regex.ok()) return regex.status();
+  return tailer::OpFilter(
+      [regex = std::move(regex).value()](const tailer::Op& op) { return !RE2::PartialMatch(op.Namespace, *regex); });
 }
 
-std::pair<tailer::OpFilter, std::optional<std::string>> BuildOpFilter(const FilterSettings& settings) {
+common::Result<tailer::OpFilter> BuildOpFilter(const FilterSettings& settings) {
   std::vector<tailer::OpFilter> filters = {NotQuorvelle, NotSystem, NotChunks};
   if (!settings.ns_regex.empty()) {
-    auto [filter, error] = FilterWithRegex(settings.ns_regex);
-    if (error) return {nullptr, error};
-    filters.push_back(std::move(filter));
+    common::Result<tailer::OpFilter> filter = FilterWithRegex(settings.ns_regex);
+    if (!filter.ok()) return filter.status();
+    filters.push_back(std::move(filter).value());
   }
   if (!settings.ns_exclude_regex.empty()) {
-    auto [filter, error] = FilterInverseWithRegex(settings.ns_exclude_regex);
-    if (error) return {nullptr, error};
-    filters.push_back(std::move(filter));
+    common::Result<tailer::OpFilter> filter = FilterInverseWithRegex(settings.ns_exclude_regex);
+    if (!filter.ok()) return filter.status();
+    filters.push_back(std::move(filter).value());
   }
   if (!settings.worker.empty()) {
-    auto [filter, error] =
+    common::Result<tailer::OpFilter> filter =
         tailer::consistent::ConsistentHashFilter(settings.worker, settings.workers.value_or(std::vector<std::string>{}));
-    if (error) return {nullptr, error->message};
-    filters.push_back(std::move(filter));
+    if (!filter.ok()) return filter.status();
+    filters.push_back(std::move(filter).value());
   } else if (settings.workers) {
-    return {nullptr, std::string(kWorkerUndefined)};
+    return common::Status::Error(kWorkerUndefined);
   }
-  return {tailer::ChainOpFilters(std::move(filters)), std::nullopt};
+  return tailer::ChainOpFilters(std::move(filters));
 }
 
 }  // namespace quorvelle

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "tailer/op.h"
 #include "tailer/op_filter.h"
 
@@ -32,9 +33,9 @@ bool NotSystem(const tailer::Op& op);
 bool NotChunks(const tailer::Op& op);
 
 // Passes operations whose Namespace the pattern matches.
-std::pair<tailer::OpFilter, std::optional<std::string>> FilterWithRegex(const std::string& pattern);
+common::Result<tailer::OpFilter> FilterWithRegex(const std::string& pattern);
 // Passes operations whose Namespace the pattern does not match.
-std::pair<tailer::OpFilter, std::optional<std::string>> FilterInverseWithRegex(const std::string& pattern);
+common::Result<tailer::OpFilter> FilterInverseWithRegex(const std::string& pattern);
 
 inline constexpr const char* kWorkerUndefined =
     "workers configured but this worker is undefined. worker must be set to one of the workers.";
@@ -54,6 +55,6 @@ struct FilterSettings {
 // filter when a worker is named. Fails with the pattern error, the worker
 // filter's error (an absent list counts as empty), or kWorkerUndefined when a
 // worker list is present but no worker is named.
-std::pair<tailer::OpFilter, std::optional<std::string>> BuildOpFilter(const FilterSettings& settings);
+common::Result<tailer::OpFilter> BuildOpFilter(const FilterSettings& settings);
 
 }  // namespace quorvelle

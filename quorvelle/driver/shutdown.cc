@@ -13,7 +13,7 @@ namespace quorvelle {
 namespace {
 
 tailer::MongoTimestamp ReadNewestOperationTimestamp(mongoc_client_t* client, tailer::Options oplog) {
-  if (tailer::FillEmptyOptions(client, oplog)) return 0;
+  if (!tailer::FillEmptyOptions(client, oplog).ok()) return 0;
   common::MongoCollection coll(
       mongoc_client_get_collection(client, oplog.OpLogDatabaseName->c_str(), oplog.OpLogCollectionName->c_str()));
   common::BsonDoc filter(BCON_NEW("$or", "[", "{", "op", "{", "$in", "[", "i", "u", "d", "]", "}", "}", "{",

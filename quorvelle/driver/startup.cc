@@ -14,21 +14,20 @@ common::Status ParseCommandLine(int argc, const char* const* argv, configOptions
 }
 
 common::Status LoadConfiguration(configOptions& configuration) {
-  constexpr int kStatus = 2;
-  if (auto error = configuration.LoadConfigFile()) return common::Status::Error(*error, kStatus);
+  // Every way this fails exits with status 2.
+  auto exit_status_2 = [](const common::Status& error) { return common::Status::Error(error.message(), 2); };
+  if (common::Status error = configuration.LoadConfigFile(); !error.ok()) return exit_status_2(error);
   if (configuration.Script) {
-    if (auto error = LoadScripts(*configuration.Script)) return common::Status::Error(*error, kStatus);
+    if (common::Status error = LoadScripts(*configuration.Script); !error.ok()) return exit_status_2(error);
   }
-  if (auto error = configuration.LoadIndexTypes()) return common::Status::Error(*error, kStatus);
+  if (common::Status error = configuration.LoadIndexTypes(); !error.ok()) return exit_status_2(error);
   configuration.SetDefaults();
-  if (auto error = configuration.CheckValues()) return common::Status::Error(*error, kStatus);
+  if (common::Status error = configuration.CheckValues(); !error.ok()) return exit_status_2(error);
   return common::Status();
 }
 
 common::Status ConfigureHttpTransport(const configOptions& configuration) {
-  if (auto error = ConfigHttpTransport(configuration.ElasticPemFile))
-    return common::Status::Error("Unable to configure HTTP transport: " + *error);
-  return common::Status();
+  return ConfigHttpTransport(configuration.ElasticPemFile).Prefixed("Unable to configure HTTP transport: ");
 }
 
 std::string MongoUrlForMessage(const std::string& url) {
@@ -49,14 +48,14 @@ common::Result<std::unique_ptr<MongoSession>> OpenMongoSession(const configOptio
   MongoDialSettings settings;
   settings.url = configuration.MongoUrl;
   settings.pem_file = configuration.MongoPemFile;
-  auto [session, error] = DialMongo(settings);
-  if (error) {
-    return common::Status::Error(common::Sprintf("Unable to connect to mongodb using URL %s: %s",
-                                                 MongoUrlForMessage(settings.url).c_str(), error->c_str()));
+  common::Result<std::unique_ptr<MongoSession>> session = DialMongo(settings);
+  if (!session.ok()) {
+    return session.status().Prefixed(
+        common::Sprintf("Unable to connect to mongodb using URL %s: ", MongoUrlForMessage(settings.url).c_str()));
   }
-  session->SetResumeWritesAcknowledged(
+  (*session)->SetResumeWritesAcknowledged(
       ResumeWritesAcknowledged(configuration.Resume, configuration.ResumeWriteUnsafe, configuration.ClusterName));
-  return std::move(session);
+  return session;
 }
 
 void BuildElasticConnection(const configOptions& configuration, ElasticConnection* conn) {
@@ -69,11 +68,13 @@ void BuildElasticConnection(const configOptions& configuration, ElasticConnectio
 }
 
 common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration) {
-  if (auto error = ProbeElasticVersion(conn, configuration.Verbose, &configuration.ElasticMajorVersion)) {
-    return common::Status::Error(common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: %s",
-                                                 conn.Protocol.c_str(), ElasticHostForMessage(conn).c_str(),
-                                                 conn.Port.c_str(), error->c_str()));
+  common::Result<std::optional<int64_t>> major = ProbeElasticVersion(conn, configuration.Verbose);
+  if (!major.ok()) {
+    return major.status().Prefixed(common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: ",
+                                                   conn.Protocol.c_str(), ElasticHostForMessage(conn).c_str(),
+                                                   conn.Port.c_str()));
   }
+  if (*major) configuration.ElasticMajorVersion = **major;
   return common::Status();
 }
 

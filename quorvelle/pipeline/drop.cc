@@ -12,32 +12,32 @@ constexpr const char* kNotFound = "record not found";
 
 HandlerResult DoDrop(ElasticConnection& elastic, const tailer::Op& op, const DropSettings& settings) {
   if (auto [db, is_db] = op.IsDropDatabase(); is_db) {
-    if (!settings.dropped_databases) return {true, std::nullopt};
-    auto error = DeleteIndexes(elastic, db);
-    return {!error, error};
+    if (!settings.dropped_databases) return {true, common::Status()};
+    common::Status error = DeleteIndexes(elastic, db);
+    return {error.ok(), error};
   }
   if (auto [collection, is_collection] = op.IsDropCollection(); is_collection) {
-    if (!settings.dropped_collections) return {true, std::nullopt};
-    auto error = DeleteIndex(elastic, op.GetDatabase() + "." + collection);
-    return {!error, error};
+    if (!settings.dropped_collections) return {true, common::Status()};
+    common::Status error = DeleteIndex(elastic, op.GetDatabase() + "." + collection);
+    return {error.ok(), error};
   }
-  return {false, std::nullopt};
+  return {false, common::Status()};
 }
 
-std::optional<std::string> DeleteIndexes(ElasticConnection& elastic, const std::string& db) {
+common::Status DeleteIndexes(ElasticConnection& elastic, const std::string& db) {
   if (mapIndexTypes) {
     for (const auto& [ns, mapping] : *mapIndexTypes) {
       if (ns.substr(0, ns.find('.')) != db) continue;
-      auto error = elastic.DeleteIndex(mapping.Index);
+      common::Status error = elastic.DeleteIndex(mapping.Index);
       // MongoDB drops each collection before the database, so the index is
       // usually gone already: that is what this drop wants.
-      if (error && *error != kNotFound) return error;
+      if (!error.ok() && error.message() != kNotFound) return error;
     }
   }
   return elastic.DeleteIndex(NormalizeIndexName(db) + ".*");
 }
 
-std::optional<std::string> DeleteIndex(ElasticConnection& elastic, const std::string& ns) {
+common::Status DeleteIndex(ElasticConnection& elastic, const std::string& ns) {
   if (const indexTypeMapping* configured = ConfiguredIndexTypeMapping(ns))
     return elastic.DeleteIndex(configured->Index);
   return elastic.DeleteIndex(NormalizeIndexName(ns));

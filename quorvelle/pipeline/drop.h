@@ -9,9 +9,9 @@
 // merely starts with the same letters.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/pipeline/indexing.h"
 #include "tailer/op.h"
@@ -26,7 +26,7 @@ struct DropSettings {
 
 HandlerResult DoDrop(ElasticConnection& elastic, const tailer::Op& op, const DropSettings& settings);
 
-std::optional<std::string> DeleteIndexes(ElasticConnection& elastic, const std::string& db);
-std::optional<std::string> DeleteIndex(ElasticConnection& elastic, const std::string& ns);
+common::Status DeleteIndexes(ElasticConnection& elastic, const std::string& db);
+common::Status DeleteIndex(ElasticConnection& elastic, const std::string& ns);
 
 }  // namespace quorvelle

@@ -28,13 +28,13 @@ void RemoveReservedKeys(common::BsonDoc& doc) {
 }  // namespace
 
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
-  if (auto error = MapData(op)) return {false, error};
+  if (common::Status error = MapData(op); !error.ok()) return {false, error};
   if (op.Data) return DoIndexing(indexer, elastic, op, ingest_attachment);
   if (op.IsUpdate()) {
     indexTypeMapping names = IndexTypeMapping(op);
     indexer.QueueDelete(names.Index, names.Type, OpIdToString(op), op.Timestamp);
   }
-  return {true, std::nullopt};
+  return {true, common::Status()};
 }
 
 HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
@@ -43,12 +43,10 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
   if (ingest_attachment) RemoveReservedKeys(*op.Data);
   std::string id = OpIdToString(op);
   indexTypeMapping names = IndexTypeMapping(op);
-  std::optional<std::string> error;
-  if (ingest_attachment)
-    error = IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp);
-  else
-    error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
-  return {!error, error};
+  common::Status error = ingest_attachment
+                             ? IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp)
+                             : indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
+  return {error.ok(), error};
 }
 
 bool DoDelete(BulkIndexer& indexer, const tailer::Op& op) {

@@ -9,10 +9,7 @@
 // ones stay.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <utility>
-
+#include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tailer/op.h"
@@ -21,7 +18,7 @@ namespace quorvelle {
 
 struct HandlerResult {
   bool indexed = false;
-  std::optional<std::string> error;
+  common::Status error;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops

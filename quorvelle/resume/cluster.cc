@@ -47,18 +47,18 @@ void AppendAcknowledged(bson_t* opts) {
 
 }  // namespace
 
-std::pair<ClusterMember, std::optional<std::string>> ThisClusterMember(const std::string& resume_name) {
+common::Result<ClusterMember> ThisClusterMember(const std::string& resume_name) {
   ClusterMember m;
   m.resume_name = resume_name;
   m.pid = static_cast<int>(getpid());
   char host[HOST_NAME_MAX + 1] = {0};
   if (gethostname(host, sizeof host - 1) != 0)
-    return {m, std::string("unable to read the host name: ") + strerror(errno)};
+    return common::Status::Error(std::string("unable to read the host name: ") + strerror(errno));
   m.host = host;
-  return {m, std::nullopt};
+  return m;
 }
 
-std::optional<std::string> EnsureClusterTTL(mongoc_client_t* client) {
+common::Status EnsureClusterTTL(mongoc_client_t* client) {
   common::BsonDoc cmd;
   BSON_APPEND_UTF8(cmd.get(), "createIndexes", kClusterCollection);
   bson_t indexes, index, key;
@@ -76,14 +76,14 @@ std::optional<std::string> EnsureClusterTTL(mongoc_client_t* client) {
   common::MongoDatabase db(mongoc_client_get_database(client, kStateDatabase));
   bson_error_t error;
   if (!mongoc_database_write_command_with_opts(db.get(), cmd.get(), nullptr, nullptr, &error))
-    return std::string(error.message);
-  return std::nullopt;
+    return common::Status::Error(error.message);
+  return common::Status();
 }
 
-std::pair<bool, std::optional<std::string>> IsEnabledProcess(mongoc_client_t* client,
-                                                             const std::string& resume_name) {
-  auto [member, host_error] = ThisClusterMember(resume_name);
-  if (host_error) return {false, host_error};
+common::Result<bool> IsEnabledProcess(mongoc_client_t* client, const std::string& resume_name) {
+  common::Result<ClusterMember> this_member = ThisClusterMember(resume_name);
+  if (!this_member.ok()) return this_member.status();
+  const ClusterMember& member = *this_member;
 
   common::BsonDoc record;
   BSON_APPEND_UTF8(record.get(), "_id", member.resume_name.c_str());
@@ -95,15 +95,15 @@ std::pair<bool, std::optional<std::string>> IsEnabledProcess(mongoc_client_t* cl
   AppendAcknowledged(opts.get());
   common::MongoCollection coll = ClusterCollection(client);
   bson_error_t error;
-  if (mongoc_collection_insert_one(coll.get(), record.get(), opts.get(), nullptr, &error)) return {true, std::nullopt};
-  if (error.code == kDuplicateKey) return {false, std::nullopt};
-  return {false, std::string(error.message)};
+  if (mongoc_collection_insert_one(coll.get(), record.get(), opts.get(), nullptr, &error)) return true;
+  if (error.code == kDuplicateKey) return false;
+  return common::Status::Error(error.message);
 }
 
 bool IsEnabledProcessId(mongoc_client_t* client, const std::string& resume_name) {
-  auto [member, host_error] = ThisClusterMember(resume_name);
-  if (host_error) {
-    common::errorLog.Print(*host_error);
+  common::Result<ClusterMember> member = ThisClusterMember(resume_name);
+  if (!member.ok()) {
+    common::errorLog.Print(member.status().message());
     return false;
   }
   common::BsonDoc update;
@@ -117,7 +117,7 @@ bool IsEnabledProcessId(mongoc_client_t* client, const std::string& resume_name)
   bson_t reply;  // initialised by the driver, destroyed here in every case
   bson_error_t error;
   common::MongoCollection coll = ClusterCollection(client);
-  bool ok = mongoc_collection_update_one(coll.get(), MemberSelector(member).get(), update.get(), opts.get(),
+  bool ok = mongoc_collection_update_one(coll.get(), MemberSelector(*member).get(), update.get(), opts.get(),
                                          &reply, &error);
   bson_iter_t it;
   bool renewed = ok && bson_iter_init_find(&it, &reply, "matchedCount") && bson_iter_as_int64(&it) == 1;
@@ -125,16 +125,16 @@ bool IsEnabledProcessId(mongoc_client_t* client, const std::string& resume_name)
   return renewed;
 }
 
-std::optional<std::string> ResetClusterState(mongoc_client_t* client, const std::string& resume_name) {
-  auto [member, host_error] = ThisClusterMember(resume_name);
-  if (host_error) return host_error;
+common::Status ResetClusterState(mongoc_client_t* client, const std::string& resume_name) {
+  common::Result<ClusterMember> member = ThisClusterMember(resume_name);
+  if (!member.ok()) return member.status();
   common::BsonDoc opts;
   AppendAcknowledged(opts.get());
   common::MongoCollection coll = ClusterCollection(client);
   bson_error_t error;
-  if (!mongoc_collection_delete_one(coll.get(), MemberSelector(member).get(), opts.get(), nullptr, &error))
-    return std::string(error.message);
-  return std::nullopt;
+  if (!mongoc_collection_delete_one(coll.get(), MemberSelector(*member).get(), opts.get(), nullptr, &error))
+    return common::Status::Error(error.message);
+  return common::Status();
 }
 
 void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Tailer& tail) {

@@ -10,10 +10,9 @@
 // names another member.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <utility>
 
+#include "common/status.h"
 #include "tailer/op.h"
 #include "tailer/tailer.h"
 
@@ -31,23 +30,22 @@ struct ClusterMember {
 
 // The member for this process: its pid and the machine's host name.
 // Fails only when the host name cannot be read.
-std::pair<ClusterMember, std::optional<std::string>> ThisClusterMember(const std::string& resume_name);
+common::Result<ClusterMember> ThisClusterMember(const std::string& resume_name);
 
 // Creates the TTL index on expireAt (30 s, built in the background).
-std::optional<std::string> EnsureClusterTTL(mongoc_client_t* client);
+common::Status EnsureClusterTTL(mongoc_client_t* client);
 
-// The claim: true when this member's insert was accepted; false without an
-// error when another member holds the role (duplicate key 11000); false with
-// the error for any other failure.
-std::pair<bool, std::optional<std::string>> IsEnabledProcess(mongoc_client_t* client,
-                                                             const std::string& resume_name);
+// The claim: true when this member's insert was accepted; false when
+// another member holds the role (duplicate key 11000); the error for any
+// other failure.
+common::Result<bool> IsEnabledProcess(mongoc_client_t* client, const std::string& resume_name);
 
 // The heartbeat check of an active member: renews this member's record and
 // answers whether it still names this member. Any failure answers false.
 bool IsEnabledProcessId(mongoc_client_t* client, const std::string& resume_name);
 
 // The release at shutdown: removes the record only when it names this member.
-std::optional<std::string> ResetClusterState(mongoc_client_t* client, const std::string& resume_name);
+common::Status ResetClusterState(mongoc_client_t* client, const std::string& resume_name);
 
 // The take-over: moves the tailer to the saved resume position, when there is
 // one, and releases its pause.

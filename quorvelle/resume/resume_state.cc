@@ -7,8 +7,8 @@
 
 namespace quorvelle {
 
-std::optional<std::string> SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts,
-                                         const std::string& resume_name, bool acknowledged) {
+common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts, const std::string& resume_name,
+                             bool acknowledged) {
   common::MongoCollection coll(mongoc_client_get_collection(client, kStateDatabase, kResumeCollection));
   common::BsonDoc selector;
   BSON_APPEND_UTF8(selector.get(), "_id", resume_name.c_str());
@@ -28,8 +28,8 @@ std::optional<std::string> SaveTimestamp(mongoc_client_t* client, tailer::MongoT
   bson_error_t error;
   if (!mongoc_collection_update_one(coll.get(), selector.get(), update.get(), opts.get(), nullptr,
                                     &error))
-    return std::string(error.message);
-  return std::nullopt;
+    return common::Status::Error(error.message);
+  return common::Status();
 }
 
 std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client,
@@ -55,14 +55,14 @@ std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client
   return found;
 }
 
-std::optional<std::string> DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume,
-                                    const std::string& resume_name, bool acknowledged) {
+common::Status DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume, const std::string& resume_name,
+                        bool acknowledged) {
   return DoResume(client, op.Timestamp, resume, resume_name, acknowledged);
 }
 
-std::optional<std::string> DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
-                                    const std::string& resume_name, bool acknowledged) {
-  if (!resume) return std::nullopt;
+common::Status DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
+                        const std::string& resume_name, bool acknowledged) {
+  if (!resume) return common::Status();
   return SaveTimestamp(client, ts, resume_name, acknowledged);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
 
@@ -23,8 +24,8 @@ inline constexpr const char* kResumeCollection = "quorvelle";
 
 // One upsert {$set: {ts}} selected by _id. With `acknowledged` false the
 // server confirms nothing and failures are not seen.
-std::optional<std::string> SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts,
-                                         const std::string& resume_name, bool acknowledged);
+common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts, const std::string& resume_name,
+                             bool acknowledged);
 
 // The saved "ts" of `resume_name`; none when the record is missing, has no
 // timestamp "ts", or cannot be read.
@@ -33,11 +34,11 @@ std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client
 
 // SaveTimestamp of the operation's position when resuming is on; nothing
 // otherwise.
-std::optional<std::string> DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume,
-                                    const std::string& resume_name, bool acknowledged);
+common::Status DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume, const std::string& resume_name,
+                        bool acknowledged);
 // The same for a position given by its timestamp.
-std::optional<std::string> DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
-                                    const std::string& resume_name, bool acknowledged);
+common::Status DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
+                        const std::string& resume_name, bool acknowledged);
 
 // The tailer's start position with resume on: 0 with replay on (the whole
 // oplog), else the saved position, else the newest oplog entry. Read errors

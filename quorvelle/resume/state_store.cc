@@ -6,15 +6,10 @@
 namespace quorvelle {
 
 common::Status MongoStateStore::SavePosition(tailer::MongoTimestamp ts) {
-  if (auto error = SaveTimestamp(client_, ts, resume_name_, acknowledged_)) return common::Status::Error(*error);
-  return common::Status();
+  return SaveTimestamp(client_, ts, resume_name_, acknowledged_);
 }
 
-common::Result<bool> MongoStateStore::ClaimRole() {
-  auto [claimed, error] = IsEnabledProcess(client_, resume_name_);
-  if (error) return common::Status::Error(*error);
-  return claimed;
-}
+common::Result<bool> MongoStateStore::ClaimRole() { return IsEnabledProcess(client_, resume_name_); }
 
 bool MongoStateStore::RenewRole() { return IsEnabledProcessId(client_, resume_name_); }
 

@@ -13,11 +13,10 @@
 //  - The filter holds its ring and name read-only; it needs no lock.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "tailer/op.h"
 #include "tailer/op_filter.h"
 
@@ -28,7 +27,6 @@ inline constexpr const char* kWorkerMissing = "the specified worker was not foun
 // For configurations whose worker list is not a list of texts.
 inline constexpr const char* kInvalidWorkers = "workers must be an array of string";
 
-std::pair<OpFilter, std::optional<Error>> ConsistentHashFilter(const std::string& name,
-                                                               const std::vector<std::string>& workers);
+common::Result<OpFilter> ConsistentHashFilter(const std::string& name, const std::vector<std::string>& workers);
 
 }  // namespace tailer::consistent

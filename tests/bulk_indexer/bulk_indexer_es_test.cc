@@ -48,17 +48,17 @@ class BulkIndexerEsTest : public ::testing::Test {
   // The requests the stand-in received, without its own control requests.
   json Requests() {
     quorvelle::ElasticAnswer a = control_.Request("GET", "/_testbed/requests");
-    EXPECT_FALSE(a.error.has_value()) << *a.error;
+    EXPECT_TRUE(a.error.ok()) << a.error.message();
     return json::parse(a.body, nullptr, false)["requests"];
   }
   void Control(const std::string& path, const json& body) {
     std::string text = body.dump();
     quorvelle::ElasticAnswer a = control_.Request("POST", path, {}, text);
-    ASSERT_FALSE(a.error.has_value()) << path << ": " << *a.error;
+    ASSERT_TRUE(a.error.ok()) << path << ": " << a.error.message();
   }
   bool DocumentExists(const std::string& path) {
     control_.Request("POST", "/_refresh");
-    return !control_.Request("GET", path).error.has_value();
+    return control_.Request("GET", path).error.ok();
   }
 
   BulkIndexerSettings Settings() {
@@ -87,7 +87,7 @@ TEST_F(BulkIndexerEsTest, BatchesLandAsSentWithAndWithoutGzip) {
       indexer.Start();
       common::BsonDoc doc(BCON_NEW("name", BCON_UTF8("a<b"), "n", BCON_INT32(7)));
       for (int i = 0; i < 100; ++i)
-        ASSERT_FALSE(indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), i).has_value());
+        ASSERT_TRUE(indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), i).ok());
       indexer.QueueDelete("db.c", "c", "5", 100);
       indexer.Stop();  // the 100th item closed one batch; stop sends the delete
       EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
@@ -124,10 +124,10 @@ TEST_F(BulkIndexerEsTest, RefusedItemsAreReportedAloneAndRejectedOnesResent) {
   BulkIndexer indexer(s);
   indexer.Start();
   common::BsonDoc doc(BCON_NEW("n", BCON_INT32(1)));
-  for (int i = 0; i < 4; ++i) indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
+  for (int i = 0; i < 4; ++i) (void)indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->error, "Bulk Insertion Error. Failed item count [2]");
+  EXPECT_EQ(failed->error.message(), "Bulk Insertion Error. Failed item count [2]");
   EXPECT_EQ(failed->body,
             "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":101,\"version_type\":\"external\"}}\n"
             "{\"n\":1}\n"
@@ -135,10 +135,10 @@ TEST_F(BulkIndexerEsTest, RefusedItemsAreReportedAloneAndRejectedOnesResent) {
             "{\"n\":1}\n");
 
   Control("/_testbed/faults/bulk_items", {{"fraction", 0.5}, {"status", 429}, {"requests", 1}});
-  for (int i = 4; i < 8; ++i) indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
+  for (int i = 4; i < 8; ++i) (void)indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
   failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->error, "Bulk Insertion Error. Failed item count [2]");
+  EXPECT_EQ(failed->error.message(), "Bulk Insertion Error. Failed item count [2]");
   indexer.Stop();
   EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
   json requests = Requests();
@@ -162,11 +162,11 @@ TEST_F(BulkIndexerEsTest, AnOlderActionNeverOverwritesALaterOne) {
   common::BsonDoc newer(BCON_NEW("n", BCON_INT32(2)));
   common::BsonDoc older(BCON_NEW("n", BCON_INT32(1)));
   // Arriving in the wrong order, as after a retry on another sender.
-  indexer.QueueIndex("db.c", "c", "a", newer.get(), 20);
-  indexer.QueueIndex("db.c", "c", "a", older.get(), 10);
+  (void)indexer.QueueIndex("db.c", "c", "a", newer.get(), 20);
+  (void)indexer.QueueIndex("db.c", "c", "a", older.get(), 10);
   indexer.QueueDelete("db.c", "c", "a", 5);
   indexer.QueueDelete("db.c", "c", "b", 30);
-  indexer.QueueIndex("db.c", "c", "b", older.get(), 25);  // the delete's tombstone keeps it out
+  (void)indexer.QueueIndex("db.c", "c", "b", older.get(), 25);  // the delete's tombstone keeps it out
   indexer.Stop();
   EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
   json a = json::parse(control_.Request("GET", "/db.c/c/a").body, nullptr, false);
@@ -187,10 +187,10 @@ TEST_F(BulkIndexerEsTest, ABatchRefusedByADownNodeIsReportedOnceAndDeliveredLate
   indexer.Start();
   indexer.QueueDelete("db.c", "c", "1", 1);
   common::BsonDoc doc(BCON_NEW("n", BCON_INT32(1)));
-  indexer.QueueIndex("db.c", "c", "2", doc.get(), 2);
+  (void)indexer.QueueIndex("db.c", "c", "2", doc.get(), 2);
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(failed->error.empty());
+  EXPECT_FALSE(failed->error.message().empty());
   EXPECT_TRUE(failed->body == "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":1,"
                               "\"version_type\":\"external\"}}\n" ||
               failed->body.find("\"_id\":\"2\"") != std::string::npos)

@@ -84,13 +84,14 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
   const bson_t* d = doc.get();
   common::Document tree = *common::Document::FromBson(d);
   const std::vector<ActionCase> cases = {
-      {"index with id", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "42", d, 7000000000123); },
+      {"index with id", [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "42", d, 7000000000123); },
        R"({"index":{"_index":"db.c","_type":"c","_id":"42","version":7000000000123,"version_type":"external"}})"
        "\n{\"a\":1,\"b\":\"x\"}\n"},
-      {"index from a document tree", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "7", tree, 1); },
+      {"index from a document tree", [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "7", tree, 1); },
        R"({"index":{"_index":"db.c","_type":"c","_id":"7","version":1,"version_type":"external"}})"
        "\n{\"a\":1,\"b\":\"x\"}\n"},
-      {"index without id leaves _id and version out", [&](BulkIndexer& ix) { ix.QueueIndex("db.c", "c", "", d, 1); },
+      {"index without id leaves _id and version out",
+       [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "", d, 1); },
        "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\"}}\n{\"a\":1,\"b\":\"x\"}\n"},
       {"delete with id", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", 0); },
        R"({"delete":{"_index":"db.c","_type":"c","_id":"42","version":0,"version_type":"external"}})" "\n"},
@@ -121,12 +122,12 @@ TEST(BulkIndexerLines, UnwritableDocumentQueuesNothing) {
   BulkIndexer indexer(FakeSettings(fake));
   indexer.Start();
   common::BsonDoc nan_doc(BCON_NEW("n", BCON_DOUBLE(std::nan(""))));
-  EXPECT_TRUE(indexer.QueueIndex("db.c", "c", "1", nan_doc.get(), 1).has_value());
+  EXPECT_FALSE(indexer.QueueIndex("db.c", "c", "1", nan_doc.get(), 1).ok());
   common::BsonDoc inf_doc(BCON_NEW("x", "{", "i", BCON_DOUBLE(INFINITY), "}"));
-  EXPECT_TRUE(indexer.QueueIndex("db.c", "c", "2", inf_doc.get(), 2).has_value());
+  EXPECT_FALSE(indexer.QueueIndex("db.c", "c", "2", inf_doc.get(), 2).ok());
   common::Document tree;
   tree.Set("d", common::Value::Double(-INFINITY));
-  EXPECT_TRUE(indexer.QueueIndex("db.c", "c", "4", tree, 4).has_value());
+  EXPECT_FALSE(indexer.QueueIndex("db.c", "c", "4", tree, 4).ok());
   indexer.QueueDelete("db.c", "c", "3", 3);
   ASSERT_TRUE(Eventually([&] { return indexer.OpenItemCount() == 1; }));
   indexer.Flush();
@@ -167,7 +168,7 @@ TEST(BulkIndexerBatching, ByteLimitClosesOnTheItemThatReachesIt) {
   // before it.
   QueueDeletes(indexer, 3, 4);
   common::BsonDoc big(BCON_NEW("s", BCON_UTF8(std::string(4 * line, 'x').c_str())));
-  ASSERT_FALSE(indexer.QueueIndex("db.c", "c", "big", big.get(), 9).has_value());
+  ASSERT_TRUE(indexer.QueueIndex("db.c", "c", "big", big.get(), 9).ok());
   ASSERT_TRUE(fake.WaitForRequests(2));
   std::string second = fake.Bodies()[1];
   EXPECT_EQ(Lines(second), 3u);
@@ -354,7 +355,7 @@ TEST(BulkIndexerSending, OneSenderKeepsClosingOrderAndRetryHoldsBack) {
   for (int i = 1; i < 10; ++i) EXPECT_EQ(bodies[i + 1], DeleteLine(std::to_string(i)));
   std::optional<FailedBatch> failed = indexer.Errors().TryReceive();
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->error, "Service Unavailable");
+  EXPECT_EQ(failed->error.message(), "Service Unavailable");
   EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
 }
 
@@ -376,7 +377,7 @@ std::string ItemCount(int n) { return "Bulk Insertion Error. Failed item count [
 TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
   using bulktest::Items;
   using bulktest::Status;
-  const std::string kRefused = *bulktest::Refused().error;
+  const std::string kRefused = bulktest::Refused().error.message();
   const std::vector<int> all{1, 2, 3};
   const std::vector<JudgementCase> cases = {
       {"acknowledged", {bulktest::Ok()}, {all}, {}, {1, 2, 3}, {}},
@@ -462,7 +463,7 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
     for (const Report& want : c.reports) {
       std::optional<FailedBatch> failed = indexer.Errors().TryReceive();
       ASSERT_TRUE(failed.has_value()) << want.error;
-      EXPECT_EQ(failed->error, want.error);
+      EXPECT_EQ(failed->error.message(), want.error);
       EXPECT_EQ(Ids(failed->body), want.ids);
       EXPECT_EQ(Lines(failed->body), want.ids.size());
     }
@@ -522,8 +523,8 @@ TEST(BulkIndexerSending, EveryAcceptedActionIsAnnouncedBeforeItIsQueued) {
   indexer.Start();
   common::BsonDoc doc(BCON_NEW("a", BCON_INT32(1)));
   common::BsonDoc nan_doc(BCON_NEW("n", BCON_DOUBLE(std::nan(""))));
-  ASSERT_FALSE(indexer.QueueIndex("db.c", "c", "1", doc.get(), 1).has_value());
-  ASSERT_TRUE(indexer.QueueIndex("db.c", "c", "2", nan_doc.get(), 2).has_value());
+  ASSERT_TRUE(indexer.QueueIndex("db.c", "c", "1", doc.get(), 1).ok());
+  ASSERT_FALSE(indexer.QueueIndex("db.c", "c", "2", nan_doc.get(), 2).ok());
   indexer.QueueDelete("db.c", "c", "3", 3);
   indexer.Stop();
   // Discarded after stop, and still announced: such an action is owed for good.
@@ -632,7 +633,7 @@ TEST(BulkIndexerStop, DeliversEverythingQueuedBeforeIt) {
   const size_t sent = fake.Count();
   QueueDeletes(indexer, 250, 500);
   common::BsonDoc doc(BCON_NEW("a", BCON_INT32(1)));
-  EXPECT_FALSE(indexer.QueueIndex("db.c", "c", "x", doc.get(), 1).has_value());
+  EXPECT_TRUE(indexer.QueueIndex("db.c", "c", "x", doc.get(), 1).ok());
   indexer.Flush();
   indexer.Stop();
   std::this_thread::sleep_for(5ms);

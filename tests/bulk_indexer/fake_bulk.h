@@ -26,13 +26,13 @@ inline quorvelle::ElasticAnswer Answered(int status, std::string body) {
 inline quorvelle::ElasticAnswer Ok() { return Answered(200, R"({"took":1,"errors":false,"items":[]})"); }
 inline quorvelle::ElasticAnswer Refused() {
   quorvelle::ElasticAnswer a;
-  a.error = "Failed to connect to 127.0.0.1 port 9: Connection refused";
+  a.error = common::Status::Error("Failed to connect to 127.0.0.1 port 9: Connection refused");
   return a;
 }
 // An HTTP error status as the connection reports it.
 inline quorvelle::ElasticAnswer Status(int status, std::string error) {
   quorvelle::ElasticAnswer a = Answered(status, "{}");
-  a.error = std::move(error);
+  a.error = common::Status::Error(std::move(error));
   return a;
 }
 // A bulk answer with one item per status; items of 400 and above carry an

@@ -113,18 +113,17 @@ class ConfigTest : public ::testing::Test {
   }
 
   // What the driver does before it connects: flags, file, defaults, checks.
-  std::optional<std::string> Build(std::vector<std::string> args, const std::optional<std::string>& file_text,
-                                   configOptions* options, const std::string& file_name = "q.toml") {
+  common::Status Build(std::vector<std::string> args, const std::optional<std::string>& file_text,
+                       configOptions* options, const std::string& file_name = "q.toml") {
     fileNamespaces.reset();
     mapIndexTypes.reset();
     if (file_text) {
       args.push_back("-f");
       args.push_back(WriteFile(file_name, *file_text));
     }
-    if (auto exit = options->ParseCommandLineFlags("quorvelle", args)) return exit->output;
-    common::Status loaded = LoadConfiguration(*options);
-    if (!loaded.ok()) return loaded.message();
-    return std::nullopt;
+    if (auto exit = options->ParseCommandLineFlags("quorvelle", args)) return common::Status::Error(exit->output);
+    if (common::Status loaded = LoadConfiguration(*options); !loaded.ok()) return common::Status::Error(loaded.message());
+    return common::Status();
   }
 
   std::string dir_;
@@ -278,8 +277,8 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     configOptions options;
-    const std::optional<std::string> error = Build(row.flags, row.file, &options);
-    ASSERT_FALSE(error.has_value()) << *error;
+    const common::Status error = Build(row.flags, row.file, &options);
+    ASSERT_TRUE(error.ok()) << error.message();
     const std::map<std::string, std::string> fields = Fields(options);
     for (const auto& [field, value] : row.expect) {
       ASSERT_TRUE(fields.count(field)) << field;
@@ -369,15 +368,15 @@ TEST_F(ConfigTest, BadFilesAndValuesStopWithAClearMessage) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     configOptions options;
-    const std::optional<std::string> error = Build(row.flags, row.file, &options);
-    ASSERT_TRUE(error.has_value());
+    const common::Status error = Build(row.flags, row.file, &options);
+    ASSERT_FALSE(error.ok());
     const bool prefix = row.error.size() > 3 && row.error.ends_with("...");
     if (prefix) {
       const std::string start = row.error.substr(0, row.error.size() - 3);
-      EXPECT_EQ(error->substr(0, start.size()), start) << *error;
-      EXPECT_GT(error->size(), start.size()) << "the reader's cause follows";
+      EXPECT_EQ(error.message().substr(0, start.size()), start) << error.message();
+      EXPECT_GT(error.message().size(), start.size()) << "the reader's cause follows";
     } else {
-      EXPECT_EQ(*error, row.error);
+      EXPECT_EQ(error.message(), row.error);
     }
   }
 }
@@ -385,14 +384,14 @@ TEST_F(ConfigTest, BadFilesAndValuesStopWithAClearMessage) {
 TEST_F(ConfigTest, ADirectoryIsNotAConfigFile) {
   configOptions options;
   options.ConfigFile = dir_;
-  EXPECT_EQ(options.LoadConfigFile(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(options.LoadConfigFile().message(), "read " + dir_ + ": is a directory");
 }
 
 TEST_F(ConfigTest, TheExampleFileDecodesAsDocumented) {
   configOptions options;
-  const std::optional<std::string> error =
+  const common::Status error =
       Build({"-f", std::string(QUORVELLE_SOURCE_DIR) + "/examples/quorvelle.toml"}, std::nullopt, &options);
-  ASSERT_FALSE(error.has_value()) << *error;
+  ASSERT_TRUE(error.ok()) << error.message();
   const std::map<std::string, std::string> fields = Fields(options);
   EXPECT_EQ(fields.at("MongoUrl"), "mongodb://127.0.0.1:27017");
   EXPECT_EQ(fields.at("ElasticHosts"), "[]");

@@ -60,15 +60,13 @@ TEST(GoNumbers, ParseInt64AsGoDoesWithBaseZero) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    int64_t value = -999;
-    const std::optional<std::string> error = ParseGoInt64(row.text, &value);
+    const common::Result<int64_t> value = ParseGoInt64(row.text);
     if (row.error == nullptr) {
-      ASSERT_FALSE(error.has_value()) << *error;
-      EXPECT_EQ(value, row.value);
+      ASSERT_TRUE(value.ok()) << value.status().message();
+      EXPECT_EQ(*value, row.value);
     } else {
-      ASSERT_TRUE(error.has_value()) << value;
-      EXPECT_EQ(*error, row.error);
-      EXPECT_EQ(value, -999) << "failed parse must not write the result";
+      ASSERT_FALSE(value.ok()) << *value;
+      EXPECT_EQ(value.status().message(), row.error);
     }
   }
 }

@@ -47,7 +47,7 @@ TEST(ConnectionConcurrencyTest, SendersShareOneConnectionRecord) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        if (conn.Request("POST", "/_bulk", {}, "{\"t\":" + std::to_string(t) + "}\n").error) ++failures;
+        if (!conn.Request("POST", "/_bulk", {}, "{\"t\":" + std::to_string(t) + "}\n").error.ok()) ++failures;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);

@@ -35,7 +35,7 @@ json Testbed(const Server& server, const std::string& method, const std::string&
   ElasticConnection admin;
   PointAt(server, &admin);
   ElasticAnswer answer = body.is_null() ? admin.Request(method, path) : admin.Request(method, path, {}, body.dump());
-  EXPECT_FALSE(answer.error) << path << ": " << *answer.error;
+  EXPECT_TRUE(answer.error.ok()) << path << ": " << answer.error.message();
   return json::parse(answer.body, nullptr, false);
 }
 
@@ -52,9 +52,9 @@ TEST(ElasticIntegrationTest, VersionProbeOfRealAndOddAnswers) {
     ElasticConnection conn;
     PointAt(*server, &conn);
     conntest::LogCapture logs;
-    int64_t got = 0;
-    ASSERT_FALSE(quorvelle::ProbeElasticVersion(conn, true, &got)) << version;
-    EXPECT_EQ(got, major);
+    common::Result<std::optional<int64_t>> got = quorvelle::ProbeElasticVersion(conn, true);
+    ASSERT_TRUE(got.ok()) << version;
+    EXPECT_EQ(got->value_or(0), major);
     EXPECT_EQ(logs.InfoLines(),
               std::vector<std::string>{std::string("Successfully connected to elasticsearch version ") + version});
   }
@@ -73,11 +73,10 @@ TEST(ElasticIntegrationTest, VersionProbeOfRealAndOddAnswers) {
     CannedAnswer(*server, "GET", "/", 200, c.root);
     ElasticConnection conn;
     PointAt(*server, &conn);
-    int64_t got = 7;
-    auto error = quorvelle::ProbeElasticVersion(conn, false, &got);
-    EXPECT_EQ(error, c.error) << c.root.dump();
+    common::Result<std::optional<int64_t>> got = quorvelle::ProbeElasticVersion(conn, false);
+    EXPECT_EQ(got.ok() ? std::nullopt : std::optional<std::string>(got.status().message()), c.error) << c.root.dump();
     if (!c.error) {
-      EXPECT_EQ(got, 7) << "abc leaves the major version unset";
+      EXPECT_FALSE(got.ok() && got->has_value()) << "abc leaves the major version unset";
     }
   }
 }
@@ -92,12 +91,12 @@ TEST(ElasticIntegrationTest, BasicAuthOnEveryRequestAndNeverInTheTracedAddress) 
   std::vector<std::string> urls;
   conn.Tracer = [&](const std::string&, const std::string& url, std::string_view) { urls.push_back(url); };
 
-  int64_t major = 0;
-  EXPECT_FALSE(quorvelle::ProbeElasticVersion(conn, false, &major));
-  EXPECT_FALSE(conn.Request("PUT", "/authed").error);
+  EXPECT_TRUE(quorvelle::ProbeElasticVersion(conn, false).ok());
+  EXPECT_TRUE(conn.Request("PUT", "/authed").error.ok());
   EXPECT_TRUE(conn.Exists("/authed"));
-  EXPECT_FALSE(conn.Request("POST", "/_bulk", {}, "{\"index\":{\"_index\":\"authed\",\"_type\":\"t\"}}\n{\"a\":1}\n").error);
-  EXPECT_FALSE(conn.DeleteIndex("authed"));
+  EXPECT_TRUE(
+      conn.Request("POST", "/_bulk", {}, "{\"index\":{\"_index\":\"authed\",\"_type\":\"t\"}}\n{\"a\":1}\n").error.ok());
+  EXPECT_TRUE(conn.DeleteIndex("authed").ok());
   for (const auto& url : urls) {
     EXPECT_EQ(url.find("elastic"), std::string::npos) << url;
     EXPECT_EQ(url.find("changeme"), std::string::npos) << url;
@@ -110,7 +109,7 @@ TEST(ElasticIntegrationTest, BasicAuthOnEveryRequestAndNeverInTheTracedAddress) 
   PointAt(*server, &anonymous);
   ElasticAnswer refused = anonymous.Request("GET", "/");
   EXPECT_EQ(refused.status, 401);
-  EXPECT_TRUE(refused.error);
+  EXPECT_FALSE(refused.error.ok());
 }
 
 TEST(ElasticIntegrationTest, GzipBodiesAreDecodedByTheServer) {
@@ -124,10 +123,10 @@ TEST(ElasticIntegrationTest, GzipBodiesAreDecodedByTheServer) {
     bulk += "{\"index\":{\"_index\":\"zipped\",\"_type\":\"t\",\"_id\":\"" + std::to_string(i) + "\"}}\n{\"n\":" +
             std::to_string(i) + "}\n";
   ElasticAnswer answer = conn.Request("POST", "/_bulk", {{"refresh", "true"}}, bulk);
-  ASSERT_FALSE(answer.error) << *answer.error;
+  ASSERT_TRUE(answer.error.ok()) << answer.error.message();
   EXPECT_EQ(json::parse(answer.body)["errors"], false);
   ElasticAnswer count = conn.Request("GET", "/zipped/_count");
-  ASSERT_FALSE(count.error);
+  ASSERT_TRUE(count.error.ok());
   EXPECT_EQ(json::parse(count.body)["count"], 50);
 
   json log = Testbed(*server, "GET", "/_testbed/requests");
@@ -144,22 +143,22 @@ TEST(ElasticIntegrationTest, ErrorAnswers) {
   ASSERT_TRUE(server);
   ElasticConnection conn;
   PointAt(*server, &conn);
-  EXPECT_EQ(conn.Request("GET", "/nowhere/t/1").error, "record not found");
-  EXPECT_EQ(conn.DeleteIndex("nowhere"), "record not found");
-  EXPECT_FALSE(conn.DeleteIndex("nothing-matches-*")) << "a wildcard matching nothing is acknowledged";
+  EXPECT_EQ(conn.Request("GET", "/nowhere/t/1").error.message(), "record not found");
+  EXPECT_EQ(conn.DeleteIndex("nowhere").message(), "record not found");
+  EXPECT_TRUE(conn.DeleteIndex("nothing-matches-*").ok()) << "a wildcard matching nothing is acknowledged";
 
   Testbed(*server, "POST", "/_testbed/faults/respond",
           {{"method", "GET"}, {"path", "/busy"}, {"status", 503}, {"body", "node is restarting"}});
   ElasticAnswer busy = conn.Request("GET", "/busy");
-  EXPECT_EQ(busy.error, "Service Unavailable");
+  EXPECT_EQ(busy.error.message(), "Service Unavailable");
   EXPECT_FALSE(conn.hosts().failed(0)) << "an error status does not set the host aside";
 
   // A JSON error answer: time, the error member, the status member, the code.
   ElasticAnswer bad = conn.Request("PUT", "/Upper-Case-Index");
-  ASSERT_TRUE(bad.error);
-  EXPECT_NE(bad.error->find(": Error ["), std::string::npos) << *bad.error;
-  EXPECT_NE(bad.error->find("invalid_index_name_exception"), std::string::npos) << *bad.error;
-  EXPECT_NE(bad.error->find("] Status [400] [400]"), std::string::npos) << *bad.error;
+  ASSERT_FALSE(bad.error.ok());
+  EXPECT_NE(bad.error.message().find(": Error ["), std::string::npos) << bad.error.message();
+  EXPECT_NE(bad.error.message().find("invalid_index_name_exception"), std::string::npos) << bad.error.message();
+  EXPECT_NE(bad.error.message().find("] Status [400] [400]"), std::string::npos) << bad.error.message();
 }
 
 TEST(ElasticIntegrationTest, RefusingHostIsSetAsideAndRetriedOnSchedule) {
@@ -178,7 +177,7 @@ TEST(ElasticIntegrationTest, RefusingHostIsSetAsideAndRetriedOnSchedule) {
   ElasticAnswer first = conn.Request("GET", "/");
   EXPECT_FALSE(first.answered);
   EXPECT_EQ(sent_to.back(), refusing_url);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(conn.Request("GET", "/").error) << "the live host takes over";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(conn.Request("GET", "/").error.ok()) << "the live host takes over";
 
   // The refusing host is tried again 30 s after its failure, then 60 s after
   // that retry, then 120 s...
@@ -186,7 +185,7 @@ TEST(ElasticIntegrationTest, RefusingHostIsSetAsideAndRetriedOnSchedule) {
   for (auto [wait, delay] : {std::pair{30, 60}, std::pair{60, 120}, std::pair{120, 240}}) {
     now = failed_at + std::chrono::seconds(wait) - std::chrono::seconds(1);
     sent_to.clear();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(conn.Request("GET", "/").error);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn.Request("GET", "/").error.ok());
     EXPECT_EQ(std::count(sent_to.begin(), sent_to.end(), refusing_url), 0);
     now = failed_at + std::chrono::seconds(wait);
     sent_to.clear();
@@ -205,14 +204,14 @@ TEST(ElasticIntegrationTest, HostEntriesWithTheirOwnPort) {
   conn.Hosts = {a->HostPort(), b->HostPort()};
   conn.Port = "1";
   conn.Random = [] { return 0.0; };
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(conn.Request("GET", "/").error);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(conn.Request("GET", "/").error.ok());
   EXPECT_EQ(Testbed(*a, "GET", "/_testbed/requests")["requests"].size(), 2u);
   EXPECT_EQ(Testbed(*b, "GET", "/_testbed/requests")["requests"].size(), 2u);
 
   ElasticConnection bare;
   bare.Hosts = {"127.0.0.1"};
   bare.Port = std::to_string(a->port());
-  EXPECT_FALSE(bare.Request("GET", "/").error);
+  EXPECT_TRUE(bare.Request("GET", "/").error.ok());
 }
 
 TEST(ElasticIntegrationTest, HttpsTrustsOnlyTheConfiguredRoots) {
@@ -237,16 +236,16 @@ TEST(ElasticIntegrationTest, HttpsTrustsOnlyTheConfiguredRoots) {
       {"a PEM without certificates", ca.key, false},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(quorvelle::ConfigHttpTransport(dir.Write("roots.pem", c.pem))) << c.name;
+    ASSERT_TRUE(quorvelle::ConfigHttpTransport(dir.Write("roots.pem", c.pem)).ok()) << c.name;
     ElasticConnection fresh;
     fresh.Protocol = "https";
     PointAt(*server, &fresh);
     ElasticAnswer answer = fresh.Request("GET", "/");
-    EXPECT_EQ(answer.answered, c.answered) << c.name << ": " << answer.error.value_or("");
+    EXPECT_EQ(answer.answered, c.answered) << c.name << ": " << answer.error.message();
   }
   // The name is checked: "localhost" and 127.0.0.1 are in the certificate,
   // 127.0.0.2 is not.
-  ASSERT_FALSE(quorvelle::ConfigHttpTransport(dir.Write("roots.pem", ca.cert)));
+  ASSERT_TRUE(quorvelle::ConfigHttpTransport(dir.Write("roots.pem", ca.cert)).ok());
   ElasticConnection by_name;
   by_name.Protocol = "https";
   by_name.Domain = "localhost";

@@ -32,11 +32,11 @@ TEST(ElasticRequestTest, HeadersAndBodyFramingFollowTheGzipFlag) {
   PointAt(server, &conn);
   const std::string text = "{\"index\":{}}\n{\"a\":1}\n";
 
-  ASSERT_FALSE(conn.Request("GET", "/").error);
-  ASSERT_FALSE(conn.Request("POST", "/_bulk", {}, text).error);
+  ASSERT_TRUE(conn.Request("GET", "/").error.ok());
+  ASSERT_TRUE(conn.Request("POST", "/_bulk", {}, text).error.ok());
   conn.Gzip = true;
-  ASSERT_FALSE(conn.Request("POST", "/_bulk", {}, text).error);
-  ASSERT_FALSE(conn.Request("GET", "/x").error);
+  ASSERT_TRUE(conn.Request("POST", "/_bulk", {}, text).error.ok());
+  ASSERT_TRUE(conn.Request("GET", "/x").error.ok());
 
   std::vector<RecordedRequest> got = server.Requests();
   ASSERT_EQ(got.size(), 4u);
@@ -81,10 +81,10 @@ TEST(ElasticRequestTest, MethodsPathsAndQueries) {
   conn.Tracer = [&](const std::string& m, const std::string& u, std::string_view b) {
     traced.push_back({m, u, std::string(b)});
   };
-  ASSERT_FALSE(conn.Request("PUT", "/db.c", {}, "{\"settings\":{}}").error);
-  ASSERT_FALSE(conn.Request("DELETE", "/db.c").error);
-  ASSERT_FALSE(conn.Request("POST", "/_refresh").error);
-  ASSERT_FALSE(conn.Request("PUT", "/i/t/1", {{"pipeline", "attach ment"}, {"x", "a&b=c"}}, "{}").error);
+  ASSERT_TRUE(conn.Request("PUT", "/db.c", {}, "{\"settings\":{}}").error.ok());
+  ASSERT_TRUE(conn.Request("DELETE", "/db.c").error.ok());
+  ASSERT_TRUE(conn.Request("POST", "/_refresh").error.ok());
+  ASSERT_TRUE(conn.Request("PUT", "/i/t/1", {{"pipeline", "attach ment"}, {"x", "a&b=c"}}, "{}").error.ok());
 
   std::vector<RecordedRequest> got = server.Requests();
   ASSERT_EQ(got.size(), 4u);
@@ -118,7 +118,7 @@ TEST(ElasticRequestTest, BasicAuthOnEveryRequestButNotInTheTracedAddress) {
   conn.Request("GET", "/");
   conn.Request("POST", "/_bulk", {}, "x\n");
   conn.Exists("/index");
-  conn.DeleteIndex("index");
+  (void)conn.DeleteIndex("index");
   std::vector<RecordedRequest> got = server.Requests();
   ASSERT_EQ(got.size(), 4u);
   for (const auto& r : got) EXPECT_EQ(r.Header("authorization"), "Basic ZWxhc3RpYzpzM2NyZXQ=") << r.method;
@@ -157,14 +157,14 @@ TEST(ElasticRequestTest, AnswersBecomeResultsOrErrors) {
       {502, "application/json", "<html>", "^Json response unmarshal error: \\[.+\\], response content: \\[<html>\\]$"},
   };
   for (const auto& c : cases) {
-    auto error = quorvelle::ElasticAnswerError(c.status, c.type, c.body, when);
+    common::Status error = quorvelle::ElasticAnswerError(c.status, c.type, c.body, when);
     if (!c.error) {
-      EXPECT_FALSE(error) << c.status << ": " << *error;
+      EXPECT_TRUE(error.ok()) << c.status << ": " << error.message();
       continue;
     }
-    ASSERT_TRUE(error) << c.status << " " << c.body;
+    ASSERT_FALSE(error.ok()) << c.status << " " << c.body;
     std::string pattern = std::regex_replace(std::string(c.error), std::regex("STAMP"), stamp);
-    EXPECT_TRUE(std::regex_search(*error, std::regex(pattern))) << *error;
+    EXPECT_TRUE(std::regex_search(error.message(), std::regex(pattern))) << error.message();
   }
 }
 
@@ -178,9 +178,9 @@ TEST(ElasticRequestTest, ErrorStatusesComeBackWithTheirBodyAndDoNotSetTheHostAsi
   ElasticAnswer missing = conn.Request("GET", "/missing");
   EXPECT_TRUE(missing.answered);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.error, "record not found");
+  EXPECT_EQ(missing.error.message(), "record not found");
   ElasticAnswer busy = conn.Request("GET", "/busy");
-  EXPECT_EQ(busy.error, "Service Unavailable");
+  EXPECT_EQ(busy.error.message(), "Service Unavailable");
   EXPECT_EQ(busy.body, "busy");
   EXPECT_FALSE(conn.hosts().failed(0));
 }
@@ -191,8 +191,8 @@ TEST(ElasticRequestTest, NoAnswerIsTheTransferErrorAndSetsTheHostAside) {
   conn.Port = std::to_string(conntest::RefusingPort());
   ElasticAnswer answer = conn.Request("GET", "/");
   EXPECT_FALSE(answer.answered);
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->rfind("GET http://127.0.0.1:" + conn.Port + "/: ", 0), 0u) << *answer.error;
+  ASSERT_FALSE(answer.error.ok());
+  EXPECT_EQ(answer.error.message().rfind("GET http://127.0.0.1:" + conn.Port + "/: ", 0), 0u) << answer.error.message();
   EXPECT_TRUE(conn.hosts().failed(0));
   EXPECT_FALSE(conn.Exists("/"));
 }
@@ -209,7 +209,7 @@ TEST(ElasticRequestTest, AnAnswerThatNeverComesTimesOut) {
   auto started = std::chrono::steady_clock::now();
   ElasticAnswer answer = conn.Request("GET", "/");
   EXPECT_FALSE(answer.answered);
-  EXPECT_TRUE(answer.error);
+  EXPECT_FALSE(answer.error.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
@@ -218,14 +218,14 @@ TEST(ElasticRequestTest, HostEntriesBringTheirOwnPort) {
   ElasticConnection bare;
   bare.Hosts = {"127.0.0.1"};
   bare.Port = std::to_string(server.port());
-  EXPECT_FALSE(bare.Request("GET", "/").error);
+  EXPECT_TRUE(bare.Request("GET", "/").error.ok());
 
   ElasticConnection with_port;
   with_port.Hosts = {server.HostPort()};
   with_port.Port = "1";
   std::string url;
   with_port.Tracer = [&](const std::string&, const std::string& u, std::string_view) { url = u; };
-  EXPECT_FALSE(with_port.Request("GET", "/").error);
+  EXPECT_TRUE(with_port.Request("GET", "/").error.ok());
   EXPECT_EQ(url, "http://" + server.HostPort() + "/");
   EXPECT_EQ(server.Requests().size(), 2u);
 }
@@ -245,12 +245,12 @@ TEST(ElasticRequestTest, ExistsAndDeleteIndex) {
   EXPECT_FALSE(conn.Exists("/gone"));
   EXPECT_EQ(traced, 0);
 
-  EXPECT_FALSE(conn.DeleteIndex("db.*"));
-  EXPECT_FALSE(conn.DeleteIndex("we ird/name"));
-  EXPECT_EQ(conn.DeleteIndex("gone"), "record not found");
-  auto garbled = conn.DeleteIndex("garbled");
-  ASSERT_TRUE(garbled);
-  EXPECT_EQ(garbled->rfind("Json response unmarshal error: [", 0), 0u) << *garbled;
+  EXPECT_TRUE(conn.DeleteIndex("db.*").ok());
+  EXPECT_TRUE(conn.DeleteIndex("we ird/name").ok());
+  EXPECT_EQ(conn.DeleteIndex("gone").message(), "record not found");
+  common::Status garbled = conn.DeleteIndex("garbled");
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.message().rfind("Json response unmarshal error: [", 0), 0u) << garbled.message();
   std::vector<RecordedRequest> got = server.Requests();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].method, "HEAD");
@@ -354,15 +354,14 @@ TEST(ElasticSetupTest, VersionProbe) {
     ElasticConnection conn;
     PointAt(server, &conn);
     conntest::LogCapture logs;
-    int64_t major = 0;
-    auto error = quorvelle::ProbeElasticVersion(conn, true, &major);
+    common::Result<std::optional<int64_t>> probed = quorvelle::ProbeElasticVersion(conn, true);
     if (c.error) {
-      ASSERT_TRUE(error) << c.body;
-      EXPECT_EQ(error->rfind(*c.error, 0), 0u) << c.body << " -> " << *error;
+      ASSERT_FALSE(probed.ok()) << c.body;
+      EXPECT_EQ(probed.status().message().rfind(*c.error, 0), 0u) << c.body << " -> " << probed.status().message();
       EXPECT_TRUE(logs.InfoLines().empty()) << c.body;
     } else {
-      EXPECT_FALSE(error) << c.body << " -> " << *error;
-      EXPECT_EQ(major, c.major) << c.body;
+      EXPECT_TRUE(probed.ok()) << c.body << " -> " << probed.status().message();
+      EXPECT_EQ(probed.ok() ? probed->value_or(0) : -1, c.major) << c.body;
       std::vector<std::string> lines = logs.InfoLines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].rfind("Successfully connected to elasticsearch version ", 0), 0u) << lines[0];
@@ -373,18 +372,18 @@ TEST(ElasticSetupTest, VersionProbe) {
   ElasticConnection conn;
   PointAt(server, &conn);
   conntest::LogCapture logs;
-  int64_t major = 0;
-  EXPECT_FALSE(quorvelle::ProbeElasticVersion(conn, false, &major));
-  EXPECT_EQ(major, 6);
+  common::Result<std::optional<int64_t>> probed = quorvelle::ProbeElasticVersion(conn, false);
+  EXPECT_TRUE(probed.ok());
+  EXPECT_EQ(probed.ok() ? probed->value_or(0) : -1, 6);
   EXPECT_TRUE(logs.InfoLines().empty());
 }
 
 TEST(HttpTransportTest, PemFileErrorsAndRoots) {
-  EXPECT_FALSE(quorvelle::ConfigHttpTransport(""));
+  EXPECT_TRUE(quorvelle::ConfigHttpTransport("").ok());
   EXPECT_FALSE(quorvelle::HttpTrustedRoots());
-  auto error = quorvelle::ConfigHttpTransport("/nonexistent/es-ca.pem");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "open /nonexistent/es-ca.pem: No such file or directory");
+  common::Status error = quorvelle::ConfigHttpTransport("/nonexistent/es-ca.pem");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.message(), "open /nonexistent/es-ca.pem: No such file or directory");
   EXPECT_FALSE(quorvelle::HttpTrustedRoots());
 }
 

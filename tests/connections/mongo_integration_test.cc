@@ -50,31 +50,33 @@ TEST(MongoDialIntegrationTest, PlainDialGivesASessionWithClientsOfItsOwn) {
   conntest::LogCapture logs;
   for (std::string url : {server->HostPort(), "mongodb://" + server->HostPort() + "/app?replicaSet=rs0",
                           "mongodb://" + server->HostPort() + "/?connect=direct&maxPoolSize=3"}) {
-    auto [session, error] = DialMongo(Settings(url));
-    ASSERT_FALSE(error) << url << ": " << *error;
+    auto dialled = DialMongo(Settings(url));
+    ASSERT_TRUE(dialled.ok()) << url << ": " << dialled.status().message();
+    std::unique_ptr<quorvelle::MongoSession> session = std::move(dialled).value();
     EXPECT_FALSE(Ping(*session)) << url;
     // Several tasks at once, each with its own client.
     common::PooledClient a(*session), b(*session);
     EXPECT_TRUE(a && b && a.get() != b.get());
   }
-  auto [session, error] = DialMongo(Settings("mongodb://" + server->HostPort() + "/app"));
-  ASSERT_FALSE(error);
+  auto dialled = DialMongo(Settings("mongodb://" + server->HostPort() + "/app"));
+  ASSERT_TRUE(dialled.ok());
+  std::unique_ptr<quorvelle::MongoSession> session = std::move(dialled).value();
   EXPECT_EQ(session->default_database(), "app");
   session->Close();
   EXPECT_FALSE(common::PooledClient(*session)) << "no client after the session is closed";
 
-  std::tie(session, error) = DialMongo(Settings("mongodb://" + server->HostPort() + "/?ssl=true"));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "unsupported connection URL option: ssl=true");
+  dialled = DialMongo(Settings("mongodb://" + server->HostPort() + "/?ssl=true"));
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_EQ(dialled.status().message(), "unsupported connection URL option: ssl=true");
 }
 
 TEST(MongoDialIntegrationTest, ScramCredentialsRightAndWrong) {
   auto server = StartMongod({"--auth", "app:s3cret"});
   ASSERT_TRUE(server);
   conntest::LogCapture logs;
-  auto [session, error] = DialMongo(Settings("mongodb://app:s3cret@" + server->HostPort() + "/"));
-  ASSERT_FALSE(error) << *error;
-  EXPECT_FALSE(Ping(*session));
+  auto dialled = DialMongo(Settings("mongodb://app:s3cret@" + server->HostPort() + "/"));
+  ASSERT_TRUE(dialled.ok()) << dialled.status().message();
+  EXPECT_FALSE(Ping(**dialled));
 
   std::string wrong = "mongodb://app:wrong-pass@" + server->HostPort() + "/";
   quorvelle::configOptions configuration;
@@ -104,9 +106,9 @@ TEST(MongoDialIntegrationTest, TlsTrustsOnlyThePemAndChecksTheServerName) {
   conntest::LogCapture logs;
   const std::string url = "mongodb://" + server->HostPort() + "/";
   {
-    auto [session, error] = DialMongo(Settings(url, ca_file));
-    ASSERT_FALSE(error) << *error;
-    EXPECT_FALSE(Ping(*session));
+    auto dialled = DialMongo(Settings(url, ca_file));
+    ASSERT_TRUE(dialled.ok()) << dialled.status().message();
+    EXPECT_FALSE(Ping(**dialled));
   }
   struct Case {
     const char* name;
@@ -115,9 +117,7 @@ TEST(MongoDialIntegrationTest, TlsTrustsOnlyThePemAndChecksTheServerName) {
   for (const auto& c : refused) {
     MongoDialSettings s = Settings(url, c.pem);
     s.dial_timeout = std::chrono::seconds(3);
-    auto [session, error] = DialMongo(s);
-    EXPECT_FALSE(session) << c.name;
-    EXPECT_TRUE(error) << c.name;
+    EXPECT_FALSE(DialMongo(s).ok()) << c.name;
   }
 
   auto misnamed_server = StartMongod({"--tls-cert", dir.Write("misnamed.pem", misnamed.cert), "--tls-key",
@@ -125,9 +125,7 @@ TEST(MongoDialIntegrationTest, TlsTrustsOnlyThePemAndChecksTheServerName) {
   ASSERT_TRUE(misnamed_server);
   MongoDialSettings s = Settings("mongodb://" + misnamed_server->HostPort() + "/", ca_file);
   s.dial_timeout = std::chrono::seconds(3);
-  auto [session, error] = DialMongo(s);
-  EXPECT_FALSE(session);
-  EXPECT_TRUE(error) << "a certificate for another name is refused";
+  EXPECT_FALSE(DialMongo(s).ok()) << "a certificate for another name is refused";
 }
 
 TEST(MongoDialIntegrationTest, DeadServersFailWithinTheDialLimit) {
@@ -148,9 +146,7 @@ TEST(MongoDialIntegrationTest, DeadServersFailWithinTheDialLimit) {
     MongoDialSettings s = Settings(c.url, c.pem);
     s.dial_timeout = std::chrono::milliseconds(1500);
     auto started = std::chrono::steady_clock::now();
-    auto [session, error] = DialMongo(s);
-    EXPECT_FALSE(session) << c.name;
-    EXPECT_TRUE(error) << c.name;
+    EXPECT_FALSE(DialMongo(s).ok()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << c.name;
   }
 }

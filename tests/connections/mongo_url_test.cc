@@ -30,34 +30,33 @@ TEST(MongoUrlTest, AcceptedForms) {
       {"mongodb://h/?;replicaSet=rs0&&", "h:27017", "test", "admin"},
   };
   for (const auto& c : cases) {
-    MongoUrl url;
-    auto error = quorvelle::ParseMongoUrl(c.url, &url);
-    ASSERT_FALSE(error) << c.url << ": " << *error;
+    common::Result<MongoUrl> url = quorvelle::ParseMongoUrl(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.status().message();
     std::string hosts;
-    for (const auto& h : url.hosts) hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.port);
+    for (const auto& h : url->hosts) hosts += (hosts.empty() ? "" : ",") + h.host + ":" + std::to_string(h.port);
     EXPECT_EQ(hosts, c.hosts) << c.url;
-    EXPECT_EQ(url.database, c.database) << c.url;
-    EXPECT_EQ(url.auth_source, c.auth_source) << c.url;
+    EXPECT_EQ(url->database, c.database) << c.url;
+    EXPECT_EQ(url->auth_source, c.auth_source) << c.url;
   }
 }
 
 TEST(MongoUrlTest, CredentialsAndOptionsAreDecoded) {
-  MongoUrl url;
-  ASSERT_FALSE(quorvelle::ParseMongoUrl(
+  common::Result<MongoUrl> url = quorvelle::ParseMongoUrl(
       "mongodb://us%40er:p%3Ass@wo@rd@h1,h2:1234/db?replicaSet=rs0;connect=direct&maxPoolSize=7"
-      "&gssapiServiceName=svc",
-      &url));
-  EXPECT_EQ(url.user, "us@er");
-  EXPECT_EQ(url.password, "p:ss@wo@rd");
-  EXPECT_EQ(url.replica_set, "rs0");
-  EXPECT_TRUE(url.direct);
-  EXPECT_EQ(url.max_pool_size, 7);
-  EXPECT_EQ(url.gssapi_service_name, "svc");
+      "&gssapiServiceName=svc");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(url->user, "us@er");
+  EXPECT_EQ(url->password, "p:ss@wo@rd");
+  EXPECT_EQ(url->replica_set, "rs0");
+  EXPECT_TRUE(url->direct);
+  EXPECT_EQ(url->max_pool_size, 7);
+  EXPECT_EQ(url->gssapi_service_name, "svc");
 
-  ASSERT_FALSE(quorvelle::ParseMongoUrl("h?connect=replicaSet", &url));
-  EXPECT_FALSE(url.direct);
-  EXPECT_FALSE(url.user);
-  EXPECT_FALSE(url.password);
+  url = quorvelle::ParseMongoUrl("h?connect=replicaSet");
+  ASSERT_TRUE(url.ok());
+  EXPECT_FALSE(url->direct);
+  EXPECT_FALSE(url->user);
+  EXPECT_FALSE(url->password);
 }
 
 TEST(MongoUrlTest, RefusedWithTheirTexts) {
@@ -87,10 +86,9 @@ TEST(MongoUrlTest, RefusedWithTheirTexts) {
       {"mongodb+srv://cluster.example/", "invalid host in connection URL: mongodb+srv:"},
   };
   for (const auto& c : cases) {
-    MongoUrl url;
-    auto error = quorvelle::ParseMongoUrl(c.url, &url);
-    ASSERT_TRUE(error) << c.url;
-    EXPECT_EQ(*error, c.error) << c.url;
+    common::Result<MongoUrl> url = quorvelle::ParseMongoUrl(c.url);
+    ASSERT_FALSE(url.ok()) << c.url;
+    EXPECT_EQ(url.status().message(), c.error) << c.url;
   }
 }
 
@@ -112,15 +110,14 @@ TEST(MongoSessionTest, MissingPemFileFailsBeforeTheUrlIsRead) {
   quorvelle::MongoDialSettings settings;
   settings.url = "mongodb://h/?ssl=true";
   settings.pem_file = "/nonexistent/quorvelle-ca.pem";
-  auto [session, error] = quorvelle::DialMongo(settings);
-  EXPECT_FALSE(session);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "open /nonexistent/quorvelle-ca.pem: No such file or directory");
+  auto session = quorvelle::DialMongo(settings);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.status().message(), "open /nonexistent/quorvelle-ca.pem: No such file or directory");
 
   settings.pem_file.clear();
-  std::tie(session, error) = quorvelle::DialMongo(settings);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "unsupported connection URL option: ssl=true");
+  session = quorvelle::DialMongo(settings);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.status().message(), "unsupported connection URL option: ssl=true");
 }
 
 }  // namespace

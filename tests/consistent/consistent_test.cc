@@ -35,9 +35,9 @@ Op OpWithTextId(const std::string& text) {
 std::vector<OpFilter> FiltersFor(const std::vector<std::string>& workers) {
   std::vector<OpFilter> filters;
   for (const std::string& name : workers) {
-    auto [filter, error] = ConsistentHashFilter(name, workers);
-    EXPECT_FALSE(error) << error->message;
-    filters.push_back(filter);
+    common::Result<OpFilter> filter = ConsistentHashFilter(name, workers);
+    EXPECT_TRUE(filter.ok()) << filter.status().message();
+    filters.push_back(filter.ok() ? *filter : nullptr);
   }
   return filters;
 }
@@ -81,12 +81,11 @@ TEST(RingTest, ListOrderDoesNotChangeAssignments) {
 }
 
 TEST(ConsistentHashFilterTest, ConstructionErrors) {
-  EXPECT_EQ(ConsistentHashFilter("alpha", {}).second->message, kEmptyWorkers);
-  EXPECT_EQ(ConsistentHashFilter("", {}).second->message, kEmptyWorkers);
-  auto [filter, error] = ConsistentHashFilter("Alpha", kWorkers);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, kWorkerMissing);
-  EXPECT_FALSE(filter);
+  EXPECT_EQ(ConsistentHashFilter("alpha", {}).status().message(), kEmptyWorkers);
+  EXPECT_EQ(ConsistentHashFilter("", {}).status().message(), kEmptyWorkers);
+  common::Result<OpFilter> filter = ConsistentHashFilter("Alpha", kWorkers);
+  ASSERT_FALSE(filter.ok());
+  EXPECT_EQ(filter.status().message(), kWorkerMissing);
 }
 
 TEST(ConsistentHashFilterTest, EachIdPassesOnExactlyOneWorkerWithEvenShares) {

@@ -77,18 +77,17 @@ std::vector<uint8_t> Bytes(const bson_t* b) {
 
 TEST(DocumentBson, EveryKindSurvivesTheRoundTripByteForByte) {
   BsonDoc original = EveryKind();
-  std::string error;
-  std::optional<Document> doc = Document::FromBson(original.get(), &error);
-  ASSERT_TRUE(doc) << error;
-  std::optional<BsonDoc> back = doc->ToBson(&error);
-  ASSERT_TRUE(back) << error;
+  Result<Document> doc = Document::FromBson(original.get());
+  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  Result<BsonDoc> back = doc->ToBson();
+  ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_EQ(Bytes(back->get()), Bytes(original.get())) << back->ToJson() << "\n" << original.ToJson();
 }
 
 TEST(DocumentBson, ValuesReadAsTheirKinds) {
   BsonDoc original = EveryKind();
-  std::optional<Document> doc = Document::FromBson(original.get());
-  ASSERT_TRUE(doc);
+  Result<Document> doc = Document::FromBson(original.get());
+  ASSERT_TRUE(doc.ok());
 
   EXPECT_TRUE(std::signbit(doc->Find("double")->AsDouble()));
   EXPECT_EQ(doc->Find("string")->AsString(), std::string_view("a\0b", 3));
@@ -164,7 +163,7 @@ TEST(DocumentEdit, CopiesAreDeepAndSelfAssignmentFromInsideIsSafe) {
 }
 
 struct ScriptObject : OpaqueScriptValue {
-  explicit ScriptObject(int* alive) : alive(alive) { ++*alive; }
+  explicit ScriptObject(int* counter) : alive(counter) { ++*alive; }
   ~ScriptObject() override { --*alive; }
   int* alive;
 };
@@ -177,8 +176,8 @@ TEST(DocumentEdit, OpaqueScriptValuesAreKeptAliveAndWrittenAsEmptyDocuments) {
     Document copy = doc;
     EXPECT_EQ(alive, 1);  // shared, not copied
     EXPECT_TRUE(*copy.Find("made") == *doc.Find("made"));
-    std::optional<BsonDoc> bson = doc.ToBson();
-    ASSERT_TRUE(bson);
+    Result<BsonDoc> bson = doc.ToBson();
+    ASSERT_TRUE(bson.ok());
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, bson->get(), "made"));
     ASSERT_TRUE(BSON_ITER_HOLDS_DOCUMENT(&it));
@@ -220,13 +219,13 @@ TEST(DocumentBson, CorruptBsonIsAnErrorNotACrash) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bad = good;
     bad[c.offset] = c.byte;
-    std::string error;
-    EXPECT_FALSE(Document::FromBsonData(bad.data(), bad.size(), &error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    Result<Document> read = Document::FromBsonData(bad.data(), bad.size());
+    EXPECT_FALSE(read.ok()) << c.name;
+    EXPECT_FALSE(read.status().message().empty()) << c.name;
   }
   std::vector<uint8_t> truncated(good.begin(), good.end() - 3);
-  EXPECT_FALSE(Document::FromBsonData(truncated.data(), truncated.size()));
-  EXPECT_TRUE(Document::FromBsonData(good.data(), good.size()));
+  EXPECT_FALSE(Document::FromBsonData(truncated.data(), truncated.size()).ok());
+  EXPECT_TRUE(Document::FromBsonData(good.data(), good.size()).ok());
 }
 
 TEST(DocumentBson, NestingIsBounded) {
@@ -241,13 +240,14 @@ TEST(DocumentBson, NestingIsBounded) {
     }
     return doc;
   };
-  std::string error;
-  std::optional<BsonDoc> deepest = nested(kMaxNestingDepth).ToBson(&error);
-  ASSERT_TRUE(deepest) << error;
-  EXPECT_TRUE(Document::FromBson(deepest->get(), &error)) << error;
+  Result<BsonDoc> deepest = nested(kMaxNestingDepth).ToBson();
+  ASSERT_TRUE(deepest.ok()) << deepest.status().message();
+  Result<Document> read = Document::FromBson(deepest->get());
+  EXPECT_TRUE(read.ok()) << read.status().message();
 
-  EXPECT_FALSE(nested(kMaxNestingDepth + 1).ToBson(&error));
-  EXPECT_NE(error.find("levels deep"), std::string::npos) << error;
+  Result<BsonDoc> too_deep = nested(kMaxNestingDepth + 1).ToBson();
+  EXPECT_FALSE(too_deep.ok());
+  EXPECT_NE(too_deep.status().message().find("levels deep"), std::string::npos) << too_deep.status().message();
 
   // The same depth as BSON built directly: FromBson refuses it.
   BsonDoc leaf;
@@ -256,7 +256,7 @@ TEST(DocumentBson, NestingIsBounded) {
     BSON_APPEND_DOCUMENT(outer.get(), "a", leaf.get());
     leaf = std::move(outer);
   }
-  EXPECT_FALSE(Document::FromBson(leaf.get(), &error));
+  EXPECT_FALSE(Document::FromBson(leaf.get()).ok());
 }
 
 TEST(DocumentBson, TextsBsonCannotCarryAreErrorsAndTheRestKeepEveryByte) {
@@ -273,9 +273,9 @@ TEST(DocumentBson, TextsBsonCannotCarryAreErrorsAndTheRestKeepEveryByte) {
   for (const auto& c : refused) {
     Document doc;
     doc.Set(c.key, c.value);
-    std::string error;
-    EXPECT_FALSE(doc.ToBson(&error)) << c.name;
-    EXPECT_NE(error.find("NUL"), std::string::npos) << c.name << ": " << error;
+    Result<BsonDoc> bson = doc.ToBson();
+    EXPECT_FALSE(bson.ok()) << c.name;
+    EXPECT_NE(bson.status().message().find("NUL"), std::string::npos) << c.name << ": " << bson.status().message();
   }
   // Strings, code and namespaces carry their length, so any byte passes;
   // options of a regular expression stay as they were, unsorted and all.
@@ -285,11 +285,10 @@ TEST(DocumentBson, TextsBsonCannotCarryAreErrorsAndTheRestKeepEveryByte) {
   doc.Set("scoped", Value::CodeWithScope(std::string("g\0", 2), Document()));
   doc.Set("pointer", Value::DbPointer(std::string("d\0c", 3), bson_oid_t{}));
   doc.Set("regex", Value::Regex("^a", "zxi"));
-  std::string error;
-  std::optional<BsonDoc> bson = doc.ToBson(&error);
-  ASSERT_TRUE(bson) << error;
-  std::optional<Document> back = Document::FromBson(bson->get(), &error);
-  ASSERT_TRUE(back) << error;
+  Result<BsonDoc> bson = doc.ToBson();
+  ASSERT_TRUE(bson.ok()) << bson.status().message();
+  Result<Document> back = Document::FromBson(bson->get());
+  ASSERT_TRUE(back.ok()) << back.status().message();
   EXPECT_TRUE(*back == doc) << bson->ToJson();
   EXPECT_EQ(back->Find("regex")->RegexOptions(), "zxi");
 }
@@ -302,10 +301,10 @@ TEST(DocumentBson, ArraysAreWrittenWithIndexKeys) {
   BSON_APPEND_INT32(&child, "x", 1);
   BSON_APPEND_INT32(&child, "y", 2);
   bson_append_array_end(doc.get(), &child);
-  std::optional<Document> read = Document::FromBson(doc.get());
-  ASSERT_TRUE(read);
-  std::optional<BsonDoc> back = read->ToBson();
-  ASSERT_TRUE(back);
+  Result<Document> read = Document::FromBson(doc.get());
+  ASSERT_TRUE(read.ok());
+  Result<BsonDoc> back = read->ToBson();
+  ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->ToJson(), "{ \"a\" : [ 1, 2 ] }");
   bson_iter_t it, element;
   ASSERT_TRUE(bson_iter_init_find(&it, back->get(), "a") && bson_iter_recurse(&it, &element));

@@ -104,7 +104,7 @@ class FileMappingNamesTest : public ::testing::Test {
 };
 
 TEST_F(FileMappingNamesTest, DefaultRuleAndConfiguredEntry) {
-  ASSERT_FALSE(LoadIndexTypes({{"media.fs.files", "Files", "blob"}}));
+  ASSERT_TRUE(LoadIndexTypes({{"media.fs.files", "Files", "blob"}}).ok());
   struct Case {
     const char* ns;
     const char* index;
@@ -116,18 +116,19 @@ TEST_F(FileMappingNamesTest, DefaultRuleAndConfiguredEntry) {
       {"_media.fs.files", "media.fs.files", "fs.files"},
   };
   for (const Case& c : cases) {
-    auto [names, error] = FileMappingNames(c.ns);
-    ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(names.Index, c.index) << c.ns;
-    EXPECT_EQ(names.Type, c.type) << c.ns;
+    common::Result<indexTypeMapping> names = FileMappingNames(c.ns);
+    ASSERT_TRUE(names.ok()) << names.status().message();
+    EXPECT_EQ(names->Index, c.index) << c.ns;
+    EXPECT_EQ(names->Type, c.type) << c.ns;
   }
 }
 
 TEST_F(FileMappingNamesTest, NamespaceWithoutCollectionIsAnErrorNamingIt) {
   for (const char* ns : {"media", "media.", "media._"}) {
-    auto [names, error] = FileMappingNames(ns);
-    ASSERT_TRUE(error) << ns;
-    EXPECT_NE(error->find(std::string("\"") + ns + "\""), std::string::npos) << *error;
+    common::Result<indexTypeMapping> names = FileMappingNames(ns);
+    ASSERT_FALSE(names.ok()) << ns;
+    EXPECT_NE(names.status().message().find(std::string("\"") + ns + "\""), std::string::npos)
+        << names.status().message();
   }
 }
 
@@ -177,16 +178,16 @@ class DoFileContentTest : public ::testing::Test {
 TEST_F(DoFileContentTest, OtherNamespacesAndIndexFilesOffAreLeftAlone) {
   tailer::Op other = Insert("media.fs.file");  // membership is exact
   const std::string before = other.Data->ToJson();
-  auto [ingest, error] = DoFileContent(nullptr, other, configuration_);
-  EXPECT_FALSE(ingest);
-  EXPECT_FALSE(error);
+  FileContentResult result = DoFileContent(nullptr, other, configuration_);
+  EXPECT_FALSE(result.ingest);
+  EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(other.Data->ToJson(), before);
 
   configuration_.IndexFiles = false;
   tailer::Op listed = Insert("media.fs.files");
-  std::tie(ingest, error) = DoFileContent(nullptr, listed, configuration_);
-  EXPECT_FALSE(ingest);
-  EXPECT_FALSE(error);
+  result = DoFileContent(nullptr, listed, configuration_);
+  EXPECT_FALSE(result.ingest);
+  EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(listed.Data->ToJson(), before);
 }
 

@@ -37,7 +37,7 @@ TEST_F(GridFsReadTest, ReadsEveryChunkAndKeepsTheBufferBetweenFiles) {
   ASSERT_TRUE(stores_->UploadFile("media", "fs", "small", "small.txt", "abc"));
 
   GridFsReadResult big = Read("media.fs.files", "big");
-  ASSERT_FALSE(big.error) << *big.error;
+  ASSERT_TRUE(big.error.ok()) << big.error.message();
   EXPECT_FALSE(big.over_limit);
   EXPECT_EQ(buffer_, Base64(content));
   EXPECT_EQ(big.file.filename, "big.txt");
@@ -45,7 +45,7 @@ TEST_F(GridFsReadTest, ReadsEveryChunkAndKeepsTheBufferBetweenFiles) {
   const size_t capacity = buffer_.capacity();
 
   GridFsReadResult small = Read("media.fs.files", "small");
-  ASSERT_FALSE(small.error) << *small.error;
+  ASSERT_TRUE(small.error.ok()) << small.error.message();
   EXPECT_EQ(buffer_, "YWJj");
   EXPECT_EQ(buffer_.capacity(), capacity);
 }
@@ -56,7 +56,7 @@ TEST_F(GridFsReadTest, FilesLongerThanTheLimitAreNotRead) {
   limits.max_file_size = 4;
   buffer_ = "left over";
   GridFsReadResult over = Read("media.fs.files", "f", limits);
-  EXPECT_FALSE(over.error);
+  EXPECT_TRUE(over.error.ok());
   EXPECT_TRUE(over.over_limit);
   EXPECT_EQ(over.file.filename, "f.txt");
   EXPECT_EQ(over.file.md5, "5d41402abc4b2a76b9719d911017c592");
@@ -64,27 +64,27 @@ TEST_F(GridFsReadTest, FilesLongerThanTheLimitAreNotRead) {
 
   limits.max_file_size = 5;  // exactly the limit is read
   GridFsReadResult exact = Read("media.fs.files", "f", limits);
-  EXPECT_FALSE(exact.error);
+  EXPECT_TRUE(exact.error.ok());
   EXPECT_FALSE(exact.over_limit);
   EXPECT_EQ(buffer_, "aGVsbG8=");
 
   limits.max_file_size = 0;
   limits.max_base64 = 7;  // the text needs 8
   GridFsReadResult too_long = Read("media.fs.files", "f", limits);
-  ASSERT_TRUE(too_long.error);
+  ASSERT_FALSE(too_long.error.ok());
   EXPECT_EQ(buffer_, "");
 }
 
 TEST_F(GridFsReadTest, BucketNamesWithDotsAndEmptyFiles) {
   ASSERT_TRUE(stores_->UploadFile("media", "a.b", "dotted", "d.txt", "xyz"));
   GridFsReadResult dotted = Read("media.a.b.files", "dotted");
-  ASSERT_FALSE(dotted.error) << *dotted.error;
+  ASSERT_TRUE(dotted.error.ok()) << dotted.error.message();
   EXPECT_EQ(buffer_, "eHl6");
 
   ASSERT_TRUE(stores_->UploadFile("media", "fs", "empty", "e.txt", ""));
   buffer_ = "left over";
   GridFsReadResult empty = Read("media.fs.files", "empty");
-  ASSERT_FALSE(empty.error) << *empty.error;
+  ASSERT_TRUE(empty.error.ok()) << empty.error.message();
   EXPECT_EQ(buffer_, "");
 }
 
@@ -122,8 +122,8 @@ TEST_F(GridFsReadTest, BrokenFilesAreErrorsWithAnEmptyBuffer) {
     }
     buffer_ = "left over";
     GridFsReadResult result = Read("media.fs.files", c.id);
-    ASSERT_TRUE(result.error) << c.id;
-    EXPECT_NE(result.error->find(c.error_part), std::string::npos) << c.id << ": " << *result.error;
+    ASSERT_FALSE(result.error.ok()) << c.id;
+    EXPECT_NE(result.error.message().find(c.error_part), std::string::npos) << c.id << ": " << result.error.message();
     EXPECT_EQ(buffer_, "") << c.id;
   }
 }

@@ -27,12 +27,11 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string from_bson;
   std::optional<std::string> bson_error = quorvelle::AppendDocumentJson(data, size, &from_bson);
-  std::string read_error;
-  std::optional<common::Document> doc = common::Document::FromBsonData(data, size, &read_error);
+  common::Result<common::Document> doc = common::Document::FromBsonData(data, size);
 
-  if (!doc) {
+  if (!doc.ok()) {
     // Not BSON the model accepts: the writer must refuse it as well.
-    if (!bson_error) Fault("writer accepted what the reader refused", read_error);
+    if (!bson_error) Fault("writer accepted what the reader refused", doc.status().message());
     if (!from_bson.empty()) Fault("output not rolled back", from_bson);
     return 0;
   }
@@ -49,13 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.is_discarded() || !parsed.is_object()) Fault("output is not a JSON object", from_bson);
   }
 
-  std::string write_error;
-  std::optional<common::BsonDoc> back = doc->ToBson(&write_error);
-  if (!back) {
+  common::Result<common::BsonDoc> back = doc->ToBson();
+  if (!back.ok()) {
     // Whatever was read from BSON can be written back.
-    Fault("ToBson failed", write_error);
+    Fault("ToBson failed", back.status().message());
   }
-  std::optional<common::Document> again = common::Document::FromBson(back->get(), &read_error);
-  if (!again || !(*again == *doc)) Fault("round trip changed the document", back->ToJson());
+  common::Result<common::Document> again = common::Document::FromBson(back->get());
+  if (!again.ok() || !(*again == *doc)) Fault("round trip changed the document", back->ToJson());
   return 0;
 }

@@ -53,8 +53,8 @@ std::string WriteOne(const Value& value) {
   std::string from_doc;
   std::optional<std::string> error = AppendDocumentJson(doc, &from_doc);
   EXPECT_FALSE(error) << *error;
-  std::optional<BsonDoc> bson = doc.ToBson();
-  EXPECT_TRUE(bson);
+  common::Result<BsonDoc> bson = doc.ToBson();
+  EXPECT_TRUE(bson.ok());
   std::string from_bson;
   error = AppendDocumentJson(bson->get(), &from_bson);
   EXPECT_FALSE(error) << *error;
@@ -69,8 +69,8 @@ std::string ErrorOf(const Document& doc) {
   std::string out = "kept";
   std::optional<std::string> from_doc = AppendDocumentJson(doc, &out);
   EXPECT_EQ(out, "kept") << "the output must be rolled back";
-  std::optional<BsonDoc> bson = doc.ToBson();
-  EXPECT_TRUE(bson);
+  common::Result<BsonDoc> bson = doc.ToBson();
+  EXPECT_TRUE(bson.ok());
   std::optional<std::string> from_bson = AppendDocumentJson(bson->get(), &out);
   EXPECT_EQ(out, "kept") << "the output must be rolled back";
   EXPECT_TRUE(from_doc && from_bson);
@@ -336,8 +336,8 @@ TEST(JsonWriterKeys, SortedByBytesAtEveryLevelAndTheLaterOfTwoWins) {
   ASSERT_FALSE(AppendDocumentJson(doc.get(), &from_bson));
   EXPECT_EQ(from_bson, std::string("prefix ") + expected);
 
-  std::optional<Document> tree = Document::FromBson(doc.get());
-  ASSERT_TRUE(tree);
+  common::Result<Document> tree = Document::FromBson(doc.get());
+  ASSERT_TRUE(tree.ok());
   std::string from_doc;
   ASSERT_FALSE(AppendDocumentJson(*tree, &from_doc));
   EXPECT_EQ(from_doc, expected);

@@ -49,7 +49,7 @@ TEST_F(NamesTest, WorkedExamples) {
     SCOPED_TRACE(std::string(row.ns) + (row.configured ? " (configured)" : ""));
     mapIndexTypes.reset();
     if (row.configured) {
-      ASSERT_EQ(LoadIndexTypes({{"Shop.Orders", "_Sales", "_Order"}}), std::nullopt);
+      ASSERT_TRUE(LoadIndexTypes({{"Shop.Orders", "_Sales", "_Order"}}).ok());
     }
     for (const char* operation : {"i", "u", "d"}) {
       tailer::Op op = InsertInto(row.ns);
@@ -87,8 +87,7 @@ TEST_F(NamesTest, NormalizeIndexNameLowerCasesBySimpleMapping) {
 }
 
 TEST_F(NamesTest, LoadIndexTypesNormalisesKeepsLastAndRejectsIncompleteEntries) {
-  ASSERT_EQ(LoadIndexTypes({{"db.c", "_MyIndex", "_MyType"}, {"db.d", "first", "t"}, {"db.d", "Second", "T2"}}),
-            std::nullopt);
+  ASSERT_TRUE(LoadIndexTypes({{"db.c", "_MyIndex", "_MyType"}, {"db.d", "first", "t"}, {"db.d", "Second", "T2"}}).ok());
   ASSERT_TRUE(mapIndexTypes.has_value());
   EXPECT_EQ(mapIndexTypes->size(), 2u);
   const indexTypeMapping c = IndexTypeMapping(InsertInto("db.c"));
@@ -105,12 +104,12 @@ TEST_F(NamesTest, LoadIndexTypesNormalisesKeepsLastAndRejectsIncompleteEntries) 
       {{"a.b", "i", "t"}, {"c.d", "", "t"}},
   };
   for (const auto& mapping : incomplete) {
-    EXPECT_EQ(LoadIndexTypes(mapping), "mappings must specify namespace, index, and type attributes");
+    EXPECT_EQ(LoadIndexTypes(mapping).message(), "mappings must specify namespace, index, and type attributes");
   }
 
   configOptions without_mapping;
   mapIndexTypes.reset();
-  EXPECT_EQ(without_mapping.LoadIndexTypes(), std::nullopt);
+  EXPECT_TRUE(without_mapping.LoadIndexTypes().ok());
   EXPECT_FALSE(mapIndexTypes.has_value()) << "no mapping list leaves the table absent";
 }
 

@@ -68,36 +68,36 @@ class FetchDataTest : public ::testing::Test {
 
 TEST_F(FetchDataTest, InsertReadsTheStoredDocumentNotTheEntrysCopy) {
   Op op = Parsed(R"("op": "i", "o": {"_id": 1, "name": "entry copy"})");
-  std::optional<Error> error = op.FetchData(client_.get());
-  ASSERT_FALSE(error) << error->message;
+  common::Status error = op.FetchData(client_.get());
+  ASSERT_TRUE(error.ok()) << error.message();
   ASSERT_TRUE(op.Data);
   EXPECT_EQ(op.Data->ToJson(), R"({ "_id" : 1, "name" : "stored", "n" : 1 })");
 }
 
 TEST_F(FetchDataTest, UpdateReadsTheWholeCurrentDocument) {
   Op op = Parsed(R"("op": "u", "o": {"$v": 2, "diff": {"u": {"n": 2}}}, "o2": {"_id": "k"})");
-  std::optional<Error> error = op.FetchData(client_.get());
-  ASSERT_FALSE(error) << error->message;
+  common::Status error = op.FetchData(client_.get());
+  ASSERT_TRUE(error.ok()) << error.message();
   ASSERT_TRUE(op.Data);
   EXPECT_EQ(op.Data->ToJson(), R"({ "_id" : "k", "name" : "other" })");
 }
 
 TEST_F(FetchDataTest, MissingDocumentIsNotFound) {
   Op op = Parsed(R"("op": "i", "o": {"_id": 99})");
-  std::optional<Error> error = op.FetchData(client_.get());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, kNotFound);
-  EXPECT_EQ(error->code, 0u);
+  common::Status error = op.FetchData(client_.get());
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.message(), kNotFound);
+  EXPECT_EQ(error.code(), 0);
   EXPECT_FALSE(op.Data);
 }
 
 TEST_F(FetchDataTest, ServerErrorKeepsItsCode) {
   Command(R"({"testbedFault": "failCommand", "command": "find", "code": 2, "errmsg": "find refused by test"})");
   Op op = Parsed(R"("op": "i", "o": {"_id": 1})");
-  std::optional<Error> error = op.FetchData(client_.get());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, 2u);
-  EXPECT_NE(error->message.find("find refused by test"), std::string::npos) << error->message;
+  common::Status error = op.FetchData(client_.get());
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_NE(error.message().find("find refused by test"), std::string::npos) << error.message();
   EXPECT_FALSE(op.Data);
 }
 

@@ -167,14 +167,14 @@ TEST(OpFetchData, DeletesAndCommandsNeverContactTheServer) {
   for (const char* json : {R"("op": "d", "ns": "db.c", "o": {"_id": 1})", R"("op": "c", "ns": "db.$cmd", "o": {"drop": "c"})"}) {
     Op op;
     ASSERT_TRUE(op.ParseLogEntry(FromJson(Entry(json).c_str()).get()));
-    EXPECT_FALSE(op.FetchData(nullptr));
+    EXPECT_TRUE(op.FetchData(nullptr).ok());
     EXPECT_EQ(op.Data.has_value(), op.IsCommand());
   }
   Op without_id;
   ASSERT_TRUE(without_id.ParseLogEntry(FromJson(Entry(R"("op": "i", "ns": "db.c", "o": {"x": 1})").c_str()).get()));
-  std::optional<Error> error = without_id.FetchData(nullptr);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, kNotFound);
+  common::Status error = without_id.FetchData(nullptr);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.message(), kNotFound);
 }
 
 }  // namespace

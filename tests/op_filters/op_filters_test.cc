@@ -98,21 +98,21 @@ TEST(RegexFiltersTest, MatchAnywhereUnlessAnchored) {
   for (const Case& c : cases) {
     tailer::Op op;
     op.Namespace = c.ns;
-    auto [include, include_error] = FilterWithRegex(c.pattern);
-    auto [exclude, exclude_error] = FilterInverseWithRegex(c.pattern);
-    ASSERT_FALSE(include_error);
-    ASSERT_FALSE(exclude_error);
-    EXPECT_EQ(include(op), c.matches) << c.pattern << " on " << c.ns;
-    EXPECT_EQ(exclude(op), !c.matches) << c.pattern << " on " << c.ns;
+    auto include = FilterWithRegex(c.pattern);
+    auto exclude = FilterInverseWithRegex(c.pattern);
+    ASSERT_TRUE(include.ok());
+    ASSERT_TRUE(exclude.ok());
+    EXPECT_EQ((*include)(op), c.matches) << c.pattern << " on " << c.ns;
+    EXPECT_EQ((*exclude)(op), !c.matches) << c.pattern << " on " << c.ns;
   }
 }
 
 TEST(RegexFiltersTest, DropsAreJudgedByTheirCommandNamespace) {
-  auto [orders_only, e1] = FilterWithRegex("^shop\\.orders$");
+  tailer::OpFilter orders_only = FilterWithRegex("^shop\\.orders$").value();
   EXPECT_FALSE(orders_only(DropCollection("shop", "orders")));
-  auto [shop, e2] = FilterWithRegex("^shop\\.");
+  tailer::OpFilter shop = FilterWithRegex("^shop\\.").value();
   EXPECT_TRUE(shop(DropCollection("shop", "orders")));
-  auto [not_shop, e3] = FilterInverseWithRegex("^shop\\.");
+  tailer::OpFilter not_shop = FilterInverseWithRegex("^shop\\.").value();
   EXPECT_FALSE(not_shop(DropCollection("shop", "orders")));
   EXPECT_FALSE(not_shop(DropDatabase("shop")));
   EXPECT_FALSE(not_shop(Insert("shop.orders")));
@@ -122,22 +122,22 @@ TEST(RegexFiltersTest, DropsAreJudgedByTheirCommandNamespace) {
 TEST(RegexFiltersTest, BadPatternNamesPatternAndSyntaxError) {
   for (const char* pattern : {"(unclosed", "a**", "[z-a]", "\\"}) {
     for (auto make : {FilterWithRegex, FilterInverseWithRegex}) {
-      auto [filter, error] = make(pattern);
-      EXPECT_FALSE(filter);
-      ASSERT_TRUE(error) << pattern;
-      EXPECT_NE(error->find(pattern), std::string::npos) << *error;
+      auto filter = make(pattern);
+      ASSERT_FALSE(filter.ok()) << pattern;
+      EXPECT_NE(filter.status().message().find(pattern), std::string::npos) << filter.status().message();
     }
   }
-  auto [filter, error] = FilterWithRegex("(unclosed");
-  EXPECT_NE(error->find("missing )"), std::string::npos) << *error;
+  const std::string error = FilterWithRegex("(unclosed").status().message();
+  EXPECT_NE(error.find("missing )"), std::string::npos) << error;
 }
 
 TEST(BuildOpFilterTest, ChainInOrder) {
   FilterSettings settings;
   settings.ns_regex = "^shop\\.";
   settings.ns_exclude_regex = "\\.secret$";
-  auto [filter, error] = BuildOpFilter(settings);
-  ASSERT_FALSE(error) << *error;
+  auto built = BuildOpFilter(settings);
+  ASSERT_TRUE(built.ok()) << built.status().message();
+  tailer::OpFilter filter = *built;
   EXPECT_TRUE(filter(Insert("shop.orders")));
   EXPECT_FALSE(filter(Insert("shop.secret")));
   EXPECT_FALSE(filter(Insert("other.orders")));
@@ -163,17 +163,18 @@ TEST(BuildOpFilterTest, WorkerSettingErrors) {
       {Workers("a", List{"b", "c"}), tailer::consistent::kWorkerMissing},
   };
   for (const auto& [settings, message] : cases) {
-    auto [filter, error] = BuildOpFilter(settings);
-    EXPECT_FALSE(filter);
-    EXPECT_EQ(error, std::string(message));
+    auto filter = BuildOpFilter(settings);
+    EXPECT_FALSE(filter.ok());
+    EXPECT_EQ(filter.status().message(), std::string(message));
   }
 }
 
 TEST(BuildOpFilterTest, WorkersSplitWhatTheNamespaceFiltersLetThrough) {
-  auto [filter_a, error_a] = BuildOpFilter(Workers("a", std::vector<std::string>{"a", "b"}));
-  auto [filter_b, error_b] = BuildOpFilter(Workers("b", std::vector<std::string>{"a", "b"}));
-  ASSERT_FALSE(error_a);
-  ASSERT_FALSE(error_b);
+  auto built_a = BuildOpFilter(Workers("a", std::vector<std::string>{"a", "b"}));
+  auto built_b = BuildOpFilter(Workers("b", std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(built_a.ok());
+  ASSERT_TRUE(built_b.ok());
+  tailer::OpFilter filter_a = *built_a, filter_b = *built_b;
   for (int i = 0; i < 200; ++i) {
     std::string id = "id" + std::to_string(i);
     tailer::Op op = Insert("shop.orders", id.c_str());
@@ -186,10 +187,9 @@ TEST(BuildOpFilterTest, WorkersSplitWhatTheNamespaceFiltersLetThrough) {
 TEST(BuildOpFilterTest, BadPatternIsTheError) {
   FilterSettings settings;
   settings.ns_exclude_regex = "(";
-  auto [filter, error] = BuildOpFilter(settings);
-  EXPECT_FALSE(filter);
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->find("\"(\""), std::string::npos) << *error;
+  auto filter = BuildOpFilter(settings);
+  ASSERT_FALSE(filter.ok());
+  EXPECT_NE(filter.status().message().find("\"(\""), std::string::npos) << filter.status().message();
 }
 
 }  // namespace

@@ -213,14 +213,14 @@ TEST_F(FetchBatchTest, FailedFindDropsOnlyItsOperations) {
                                            "d shop.bad$name 1", "i shop.a 4"}));
   for (const Op& op : ops) EXPECT_EQ(op.Data.has_value(), op.IsInsert()) << Describe(op);
 
-  std::vector<Error> errors = DrainErrors(200ms);
+  std::vector<common::Status> errors = DrainErrors(200ms);
   const int failed_finds = FindsOn("bad$name");
   EXPECT_EQ(errors.size(), static_cast<size_t>(failed_finds));
   EXPECT_GE(failed_finds, 1);
   EXPECT_LE(failed_finds, 2) << "four operations, at most two batches";
-  for (const Error& error : errors) {
-    EXPECT_NE(error.message.find("Invalid namespace"), std::string::npos) << error.message;
-    EXPECT_EQ(error.code, 73u);
+  for (const common::Status& error : errors) {
+    EXPECT_NE(error.message().find("Invalid namespace"), std::string::npos) << error.message();
+    EXPECT_EQ(error.code(), 73);
   }
 }
 

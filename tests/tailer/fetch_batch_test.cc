@@ -114,9 +114,9 @@ TEST(FetchBatch, EachFindDropsOnlyTheOperationsItReadFor) {
   ops.push_back(MakeOp("n", "shop.a", one.get()));       // 8: no find
   FetchOutcome outcome = FetchBatch(nullptr, ops);
   ASSERT_EQ(outcome.errors.size(), 3u);
-  EXPECT_EQ(outcome.errors[0].message, "no MongoDB client");
-  EXPECT_EQ(outcome.errors[1].message, "no MongoDB client");
-  EXPECT_EQ(outcome.errors[2].message, "invalid namespace \"nodot\"");
+  EXPECT_EQ(outcome.errors[0].message(), "no MongoDB client");
+  EXPECT_EQ(outcome.errors[1].message(), "no MongoDB client");
+  EXPECT_EQ(outcome.errors[2].message(), "invalid namespace \"nodot\"");
   const int deliver = FetchOutcome::kDeliver;
   EXPECT_EQ(outcome.fate, (std::vector<int>{0, deliver, 1, deliver, 0, deliver, 2, 1, deliver}));
   for (const Op& op : ops) EXPECT_FALSE(op.Data);

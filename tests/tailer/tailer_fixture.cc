@@ -106,10 +106,11 @@ std::vector<Op> TailerFixture::Drain(Ms period) {
   return ops;
 }
 
-std::vector<Error> TailerFixture::DrainErrors(Ms period) {
-  std::vector<Error> errors;
+std::vector<common::Status> TailerFixture::DrainErrors(Ms period) {
+  std::vector<common::Status> errors;
   auto deadline = std::chrono::steady_clock::now() + period;
-  while (std::optional<Error> error = tailer_->Errors().ReceiveUntil(deadline)) errors.push_back(std::move(*error));
+  while (std::optional<common::Status> error = tailer_->Errors().ReceiveUntil(deadline))
+    errors.push_back(std::move(*error));
   return errors;
 }
 

@@ -41,7 +41,7 @@ class TailerFixture : public ::testing::Test {
   std::vector<Op> Receive(size_t count, Ms timeout = Ms(5000));
   // Everything that arrives within `period`.
   std::vector<Op> Drain(Ms period);
-  std::vector<Error> DrainErrors(Ms period);
+  std::vector<common::Status> DrainErrors(Ms period);
 
   static int IntId(const Op& op);
   static std::vector<int> Ids(const std::vector<Op>& ops);

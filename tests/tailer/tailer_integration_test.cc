@@ -57,7 +57,7 @@ class TailerTest : public TailerFixture {
 
 TEST_F(TailerTest, FillEmptyOptionsDefaultsAndKeepsWhatIsSet) {
   Options options;
-  ASSERT_FALSE(FillEmptyOptions(writer_, options));
+  ASSERT_TRUE(FillEmptyOptions(writer_, options).ok());
   using Generator = MongoTimestamp (*)(mongoc_client_t*, const Options&);
   ASSERT_TRUE(options.After.target<Generator>());
   EXPECT_EQ(*options.After.target<Generator>(), &LastOpTimestamp);
@@ -70,7 +70,7 @@ TEST_F(TailerTest, FillEmptyOptionsDefaultsAndKeepsWhatIsSet) {
   set.OpLogDatabaseName = "elsewhere";
   set.OpLogCollectionName = "oplog.mine";
   set.CursorTimeout = "5s";
-  ASSERT_FALSE(FillEmptyOptions(writer_, set));
+  ASSERT_TRUE(FillEmptyOptions(writer_, set).ok());
   EXPECT_FALSE(set.After.target<Generator>());
   EXPECT_EQ(set.OpLogDatabaseName, "elsewhere");
   EXPECT_EQ(set.OpLogCollectionName, "oplog.mine");
@@ -334,9 +334,9 @@ TEST_F(TailerTest, FatalWithoutHandlerGoesToErrorsAndControlsStayFree) {
   Options options;
   options.OpLogDatabaseName = "nodb";
   StartTailer(std::move(options));
-  std::vector<Error> errors = DrainErrors(1500ms);
+  std::vector<common::Status> errors = DrainErrors(1500ms);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message, "\n\t\t\t\tUnable to find oplog collection \n\t\t\t\tin database nodb");
+  EXPECT_EQ(errors[0].message(), "\n\t\t\t\tUnable to find oplog collection \n\t\t\t\tin database nodb");
   EXPECT_TRUE(tailer_->TailingEnded());
   tailer_->SeekTail(1);
   tailer_->SeekTail(2);
@@ -351,15 +351,15 @@ TEST_F(TailerTest, OplogCollectionIsTheFirstOplogNameInOrder) {
   for (const char* name : {"zzz", "oplog.rs", "oplog.a", "oplog", "aaa"}) CreateCollection("tdb", name);
   Options options;
   options.OpLogDatabaseName = "tdb";
-  auto [name, error] = OpLogCollectionName(writer_, options);
-  EXPECT_FALSE(error);
-  EXPECT_EQ(name, "oplog.a");
+  common::Result<std::string> name = OpLogCollectionName(writer_, options);
+  ASSERT_TRUE(name.ok()) << name.status().message();
+  EXPECT_EQ(*name, "oplog.a");
 
   CreateCollection("plain", "things");
   options.OpLogDatabaseName = "plain";
-  std::tie(name, error) = OpLogCollectionName(writer_, options);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "\n\t\t\t\tUnable to find oplog collection \n\t\t\t\tin database plain");
+  common::Result<std::string> missing = OpLogCollectionName(writer_, options);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "\n\t\t\t\tUnable to find oplog collection \n\t\t\t\tin database plain");
 }
 
 TEST_F(TailerTest, ListingFailureIsFatalWithTheDatabaseName) {
@@ -416,9 +416,9 @@ TEST_F(TailerTest, FailedFetchReportsAndDropsThatOperation) {
   first_delivered.set_value();
   ops = Receive(1);
   EXPECT_EQ(Ids(ops), std::vector<int>{3});
-  std::vector<Error> errors = DrainErrors(300ms);
+  std::vector<common::Status> errors = DrainErrors(300ms);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].message.find("fetch refused"), std::string::npos) << errors[0].message;
+  EXPECT_NE(errors[0].message().find("fetch refused"), std::string::npos) << errors[0].message();
   tailer_.reset();
   pool_->Push(fault_client);
 }
@@ -463,10 +463,10 @@ TEST_F(TailerTest, LostPositionEndsTailingWithOneError) {
 
   common::BsonDoc fault(BCON_NEW("testbedFault", BCON_UTF8("cappedPositionLost")));
   Fault(fault.get());
-  std::vector<Error> errors = DrainErrors(1500ms);
+  std::vector<common::Status> errors = DrainErrors(1500ms);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].code, 136u) << errors[0].message;
-  EXPECT_NE(errors[0].message.find("tailing has stopped"), std::string::npos) << errors[0].message;
+  EXPECT_EQ(errors[0].code(), 136) << errors[0].message();
+  EXPECT_NE(errors[0].message().find("tailing has stopped"), std::string::npos) << errors[0].message();
   EXPECT_TRUE(tailer_->TailingEnded());
 
   InsertId("shop", "orders", 2);

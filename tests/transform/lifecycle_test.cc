@@ -44,20 +44,21 @@ TEST_F(LoadScriptsTest, BadEntriesAndScriptsStopStartUpWithTheirMessage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::optional<std::string> error = LoadScripts(row.scripts);
-    ASSERT_TRUE(error.has_value());
+    common::Status error = LoadScripts(row.scripts);
+    ASSERT_FALSE(error.ok());
     if (row.error.ends_with("..."))
-      EXPECT_EQ(error->substr(0, row.error.size() - 3), row.error.substr(0, row.error.size() - 3)) << *error;
+      EXPECT_EQ(error.message().substr(0, row.error.size() - 3), row.error.substr(0, row.error.size() - 3))
+          << error.message();
     else
-      EXPECT_EQ(*error, row.error);
+      EXPECT_EQ(error.message(), row.error);
   }
 }
 
 TEST_F(LoadScriptsTest, TheLaterScriptOfANamespaceServesAndNamespacesMatchExactly) {
-  ASSERT_EQ(LoadScripts({{"Shop.Orders", "var first = 1; module.exports = function(d) { d.by = 'first'; return d; }"},
-                         {"Shop.Orders", "module.exports = function(d) { d.by = 'second'; d.saw = typeof first; "
-                                         "return d; }"}}),
-            std::nullopt);
+  ASSERT_TRUE(LoadScripts({{"Shop.Orders", "var first = 1; module.exports = function(d) { d.by = 'first'; return d; }"},
+                           {"Shop.Orders", "module.exports = function(d) { d.by = 'second'; d.saw = typeof first; "
+                                           "return d; }"}})
+                  .ok());
   EXPECT_EQ(Map(InsertOp("{}", "Shop.Orders")).document, Canonical(R"({"by": "second", "saw": "undefined"})"));
   EXPECT_EQ(Map(InsertOp(R"({"a": 1})", "shop.orders")).document, Canonical(R"({"a": 1})"));
   EXPECT_EQ(Map(InsertOp(R"({"a": 1})", "Shop.Orders.x")).document, Canonical(R"({"a": 1})"));
@@ -67,7 +68,7 @@ TEST_F(LoadScriptsTest, TheLaterScriptOfANamespaceServesAndNamespacesMatchExactl
 TEST_F(LoadScriptsTest, WithoutAScriptTableDocumentsPassUntouched) {
   EXPECT_FALSE(mapEnvs.has_value());
   EXPECT_EQ(Map(InsertOp(R"({"a": 1})")).document, Canonical(R"({"a": 1})"));
-  ASSERT_EQ(LoadScripts({}), std::nullopt);
+  ASSERT_TRUE(LoadScripts({}).ok());
   EXPECT_EQ(Map(InsertOp(R"({"a": 1})")).document, Canonical(R"({"a": 1})"));
 }
 
@@ -113,42 +114,42 @@ TEST(ScriptVmTest, ConsoleWritesOneLinePerCallAndIgnoresTheRest) {
   std::string written;
   quorvelle::ScriptVm::Options options;
   options.console = [&](std::string_view line) { written += line; };
-  std::string error;
-  auto vm = quorvelle::ScriptVm::Load(
+  auto loaded = quorvelle::ScriptVm::Load(
       "console.log('loaded');"
       "module.exports = function(d) {"
       "  console.log('a', 1, 2.5, d.sub, d.nul, true); console.debug(); console.info('i');"
       "  console.error('e'); console.warn('w', 'x'); console.dir(d); console.time('t'); console.timeEnd('t');"
       "  console.trace(); console.assert(false); return d; };",
-      options, &error);
-  ASSERT_TRUE(vm) << error;
+      options);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  std::unique_ptr<quorvelle::ScriptVm> vm = std::move(loaded).value();
   EXPECT_EQ(written, "loaded\n");
   std::optional<common::Document> doc = common::Document();
   doc->Set("sub", common::Value::Doc({}));
   doc->Set("nul", common::Value::Null());
-  EXPECT_EQ(vm->Transform(&doc), std::nullopt);
+  EXPECT_TRUE(vm->Transform(&doc).ok());
   EXPECT_EQ(written, "loaded\na 1 2.5 [object Object] undefined true\n\ni\ne\nw x\n");
 }
 
 TEST(ScriptVmTest, AScriptThatExhaustsItsHeapFailsItsCallsAndTheProcessGoesOn) {
   quorvelle::ScriptVm::Options options;
   options.heap_limit = 4 << 20;
-  std::string error;
-  auto vm = quorvelle::ScriptVm::Load(
+  auto loaded = quorvelle::ScriptVm::Load(
       "var hoard = [];"
       "module.exports = function(d) { if (d.grab) { hoard = []; for (;;) hoard.push(new Array(10000).join('x') + "
       "hoard.length); } hoard = []; d.ok = true; return d; };",
-      options, &error);
-  ASSERT_TRUE(vm) << error;
+      options);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  std::unique_ptr<quorvelle::ScriptVm> vm = std::move(loaded).value();
   std::optional<common::Document> doc = common::Document();
   doc->Set("grab", common::Value::Bool(true));
-  std::optional<std::string> failure = vm->Transform(&doc);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(*failure, "Error: alloc failed");
+  common::Status failure = vm->Transform(&doc);
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.message(), "Error: alloc failed");
   EXPECT_LE(vm->heap_bytes(), options.heap_limit + 4096);
 
   doc = common::Document();
-  EXPECT_EQ(vm->Transform(&doc), std::nullopt);
+  EXPECT_TRUE(vm->Transform(&doc).ok());
   EXPECT_TRUE(doc->Find("ok"));
 }
 

@@ -37,14 +37,14 @@ tailer::Op InsertOp(const std::string& json, const std::string& ns) {
 
 Outcome Map(tailer::Op op) {
   Outcome out;
-  out.error = quorvelle::MapData(op);
+  if (common::Status error = quorvelle::MapData(op); !error.ok()) out.error = error.message();
   if (op.Data) out.document = Canonical(op.Data->get());
   return out;
 }
 
 void LoadOne(const std::string& script) {
-  std::optional<std::string> error = quorvelle::LoadScripts({{kNamespace, script}});
-  ASSERT_FALSE(error.has_value()) << *error << "\nscript: " << script;
+  common::Status error = quorvelle::LoadScripts({{kNamespace, script}});
+  ASSERT_TRUE(error.ok()) << error.message() << "\nscript: " << script;
 }
 
 }  // namespace transform_test

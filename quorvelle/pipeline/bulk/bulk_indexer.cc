@@ -102,8 +102,8 @@ void AppendActionLine(std::string_view action, std::string_view index, std::stri
 // An index action: its action line and the document's line. `doc` is a
 // bson_t* or a common::Document.
 template <class Doc>
-std::optional<std::string> WriteIndexItem(std::string_view index, std::string_view type, std::string_view id,
-                                          const Doc& doc, tailer::MongoTimestamp version, std::string* out) {
+common::Status WriteIndexItem(std::string_view index, std::string_view type, std::string_view id, const Doc& doc,
+                              tailer::MongoTimestamp version, std::string* out) {
   AppendActionLine("index", index, type, id, !id.empty(), version, out);
   // A document line never carries Elasticsearch's metadata keys: the id
   // travels in the action line, and the node refuses them in a body.
@@ -112,9 +112,9 @@ std::optional<std::string> WriteIndexItem(std::string_view index, std::string_vi
     error = AppendDocumentJsonWithoutReservedKeys(doc, out);
   else
     error = AppendDocumentJson(doc, out);
-  if (error) return error;
+  if (error) return common::Status::Error(std::move(*error));
   out->push_back('\n');
-  return std::nullopt;
+  return common::Status();
 }
 
 }  // namespace
@@ -192,24 +192,22 @@ void BulkIndexer::Start() {
   stop_waiter_ = std::thread([this] { RunStopWaiter(); });
 }
 
-std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::string_view type,
-                                                   std::string_view id, const bson_t* doc,
-                                                   tailer::MongoTimestamp timestamp) {
+common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
+                                       const bson_t* doc, tailer::MongoTimestamp timestamp) {
   Item item{Item::Kind::kAction, {}, timestamp};
-  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes)) return error;
+  if (common::Status error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes); !error.ok()) return error;
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
-  return std::nullopt;
+  return common::Status();
 }
 
-std::optional<std::string> BulkIndexer::QueueIndex(std::string_view index, std::string_view type,
-                                                   std::string_view id, const common::Document& doc,
-                                                   tailer::MongoTimestamp timestamp) {
+common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
+                                       const common::Document& doc, tailer::MongoTimestamp timestamp) {
   Item item{Item::Kind::kAction, {}, timestamp};
-  if (std::optional<std::string> error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes)) return error;
+  if (common::Status error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes); !error.ok()) return error;
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
-  return std::nullopt;
+  return common::Status();
 }
 
 void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std::string_view id,
@@ -330,26 +328,29 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   } else if (settings_.connection) {
     answer = settings_.connection->Request("POST", "/_bulk", {{"refresh", "false"}}, body);
   } else {
-    return {std::string("no Elasticsearch connection for bulk requests"), std::vector<ItemFate>(items, ItemFate::kRefused)};
+    return {common::Status::Error("no Elasticsearch connection for bulk requests"),
+            std::vector<ItemFate>(items, ItemFate::kRefused)};
   }
 
   Judgement judged;
-  auto all = [&](ItemFate fate, std::string error) {
+  auto all = [&](ItemFate fate, common::Status error) {
     judged.error = std::move(error);
     judged.fates.assign(items, fate);
     return judged;
   };
-  if (!answer.answered) return all(ItemFate::kRetry, answer.error.value_or("no answer from Elasticsearch"));
-  if (answer.error)
-    return all(RetryableStatus(answer.status) ? ItemFate::kRetry : ItemFate::kRefused, *answer.error);
+  if (!answer.answered)
+    return all(ItemFate::kRetry,
+               answer.error.ok() ? common::Status::Error("no answer from Elasticsearch") : answer.error);
+  if (!answer.error.ok())
+    return all(RetryableStatus(answer.status) ? ItemFate::kRetry : ItemFate::kRefused, answer.error);
 
   std::optional<ItemErrors> item_errors = ReadItemErrors(answer.body);
-  if (!item_errors) return all(ItemFate::kDelivered, {});
+  if (!item_errors) return all(ItemFate::kDelivered, common::Status());
   judged.fates.assign(items, ItemFate::kDelivered);
   if (item_errors->statuses.size() != items) {
     // Items that cannot be matched to what was sent: none can be trusted.
-    return all(ItemFate::kRefused,
-               common::Sprintf("Bulk Insertion Error. Failed item count [%d]", item_errors->with_error));
+    return all(ItemFate::kRefused, common::Status::Error(common::Sprintf("Bulk Insertion Error. Failed item count [%d]",
+                                                                         item_errors->with_error)));
   }
   for (size_t i = 0; i < items; ++i) {
     const int64_t status = item_errors->statuses[i];
@@ -408,8 +409,10 @@ void BulkIndexer::Deliver(Batch batch) {
       }
     }
     if (!shown.empty()) {
-      std::string error = judged.error ? *judged.error
-                                       : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", shown.size());
+      common::Status error =
+          !judged.error.ok()
+              ? judged.error
+              : common::Status::Error(common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", shown.size()));
       Report(FailedBatch{std::move(error), shown.size() == owed.size() ? std::string(body) : BodyOf(batch, shown)});
       if (abandoned_) return;
     }
@@ -421,8 +424,9 @@ void BulkIndexer::Deliver(Batch batch) {
     // after the shortest wait.
     if (retry.size() < owed.size()) wait = first_wait;
     if (reported) {
-      std::string error = judged.error ? *judged.error
-                                       : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
+      const std::string error =
+          !judged.error.ok() ? judged.error.message()
+                             : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
       common::errorLog.Printf("Bulk request of %zu items failed again (attempt %d), next attempt in %lld ms: %s",
                               retry.size(), attempt, static_cast<long long>(wait.count()), ShortText(error).c_str());
     }
@@ -451,7 +455,8 @@ void BulkIndexer::Report(FailedBatch failed) {
     if (abandoned_) return;
     if (Clock::now() >= deadline) break;
   }
-  common::errorLog.Print(failed.body.empty() ? failed.error : failed.error + ". Failed Request Body : " + failed.body);
+  common::errorLog.Print(failed.body.empty() ? failed.error.message()
+                                             : failed.error.message() + ". Failed Request Body : " + failed.body);
 }
 
 bool BulkIndexer::SleepUnlessAbandoned(std::chrono::milliseconds wait) {

@@ -77,6 +77,7 @@
 #include <bson/bson.h>
 
 #include "common/channel.h"
+#include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 #include "tailer/op.h"
 
@@ -89,7 +90,7 @@ namespace quorvelle {
 // A batch that could not be delivered: the error of its last attempt and its
 // complete request body.
 struct FailedBatch {
-  std::string error;
+  common::Status error;
   std::string body;
 };
 
@@ -149,13 +150,13 @@ class BulkIndexer {
   // Calling it again, or after Stop, does nothing.
   void Start();
 
-  // Queues an index action. Returns the writer's error, with nothing queued,
-  // only when the document cannot be written as JSON. An empty `id` leaves
-  // "_id" out so that Elasticsearch picks one.
-  std::optional<std::string> QueueIndex(std::string_view index, std::string_view type, std::string_view id,
-                                        const bson_t* doc, tailer::MongoTimestamp timestamp);
-  std::optional<std::string> QueueIndex(std::string_view index, std::string_view type, std::string_view id,
-                                        const common::Document& doc, tailer::MongoTimestamp timestamp);
+  // Queues an index action. Fails with the writer's error, with nothing
+  // queued, only when the document cannot be written as JSON. An empty `id`
+  // leaves "_id" out so that Elasticsearch picks one.
+  common::Status QueueIndex(std::string_view index, std::string_view type, std::string_view id, const bson_t* doc,
+                            tailer::MongoTimestamp timestamp);
+  common::Status QueueIndex(std::string_view index, std::string_view type, std::string_view id,
+                            const common::Document& doc, tailer::MongoTimestamp timestamp);
   // Queues a delete action; "_id" is always written.
   void QueueDelete(std::string_view index, std::string_view type, std::string_view id,
                    tailer::MongoTimestamp timestamp);
@@ -217,8 +218,8 @@ class BulkIndexer {
   // What one attempt's answer says of the items sent.
   enum class ItemFate { kDelivered, kRetry, kRefused };
   struct Judgement {
-    std::optional<std::string> error;  // none: every item delivered
-    std::vector<ItemFate> fates;       // one per item
+    common::Status error;         // ok: every item delivered
+    std::vector<ItemFate> fates;  // one per item
   };
 
   // The queue of closed batches, one slot per sender. Its own lock, so that

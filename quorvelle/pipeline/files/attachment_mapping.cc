@@ -33,14 +33,15 @@ std::string AttachmentMappingBody(std::string_view type, bool highlighting, bool
   return body;
 }
 
-std::pair<indexTypeMapping, std::optional<std::string>> FileMappingNames(const std::string& ns) {
+common::Result<indexTypeMapping> FileMappingNames(const std::string& ns) {
   indexTypeMapping names;
   names.Namespace = ns;
   const size_t dot = ns.find('.');
   if (dot == std::string::npos || dot + 1 == ns.size())
-    return {names, common::Sprintf("file-namespaces entry \"%s\" has no collection, so it names no type to map: "
-                                   "entries are <database>.<collection>",
-                                   ns.c_str())};
+    return common::Status::Error(
+        common::Sprintf("file-namespaces entry \"%s\" has no collection, so it names no type to map: "
+                        "entries are <database>.<collection>",
+                        ns.c_str()));
   if (const indexTypeMapping* configured = ConfiguredIndexTypeMapping(ns)) {
     names.Index = configured->Index;
     names.Type = configured->Type;
@@ -49,8 +50,9 @@ std::pair<indexTypeMapping, std::optional<std::string>> FileMappingNames(const s
     names.Type = NormalizeTypeName(std::string_view(ns).substr(dot + 1));
   }
   if (names.Index.empty() || names.Type.empty())
-    return {names, common::Sprintf("file-namespaces entry \"%s\" gives an empty index or type name", ns.c_str())};
-  return {names, std::nullopt};
+    return common::Status::Error(
+        common::Sprintf("file-namespaces entry \"%s\" gives an empty index or type name", ns.c_str()));
+  return names;
 }
 
 }  // namespace quorvelle

@@ -16,11 +16,10 @@
 //                    "type":"attachment"}
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "common/status.h"
 #include "quorvelle/config/options.h"
 
 namespace quorvelle {
@@ -36,6 +35,6 @@ std::string AttachmentMappingBody(std::string_view type, bool highlighting, bool
 // namespace and the collection without one leading "_". A namespace without
 // a collection (no dot, or nothing after it) or whose names come out empty
 // has nothing to map: the error names the entry.
-std::pair<indexTypeMapping, std::optional<std::string>> FileMappingNames(const std::string& ns);
+common::Result<indexTypeMapping> FileMappingNames(const std::string& ns);
 
 }  // namespace quorvelle

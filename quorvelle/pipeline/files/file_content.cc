@@ -32,17 +32,17 @@ uint64_t RoomForFileText(const bson_t* doc) {
 }
 
 // Replaces every top-level "file" of `doc` with one text member at the end.
-std::optional<std::string> SetFileMember(common::BsonDoc& doc, std::string_view text) {
+common::Status SetFileMember(common::BsonDoc& doc, std::string_view text) {
   bson_t* replaced = bson_sized_new(doc.get()->len + text.size() + 16);
-  if (replaced == nullptr) return "unable to allocate the files document";
+  if (replaced == nullptr) return common::Status::Error("unable to allocate the files document");
   bson_copy_to_excluding_noinit(doc.get(), replaced, kFileKey, nullptr);
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       !bson_append_utf8(replaced, kFileKey, -1, text.data(), static_cast<int>(text.size()))) {
     bson_destroy(replaced);
-    return "the file content does not fit into the files document";
+    return common::Status::Error("the file content does not fit into the files document");
   }
   doc = common::BsonDoc(replaced);
-  return std::nullopt;
+  return common::Status();
 }
 
 bool HasFileText(const bson_t* doc) {
@@ -55,49 +55,49 @@ bool HasFileText(const bson_t* doc) {
 
 }  // namespace
 
-std::optional<std::string> EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
-                                             const configOptions& configuration) {
+common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
+                                 const configOptions& configuration) {
   if (configuration.ElasticMajorVersion > 4) return EnsureFileMappingIngestAttachment(elastic, ns, configuration);
   return EnsureFileMappingMapperAttachment(elastic, ns, configuration);
 }
 
-std::optional<std::string> EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string&,
-                                                             const configOptions&) {
+common::Status EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string&,
+                                                 const configOptions&) {
   return elastic.Request("PUT", "/_ingest/pipeline/attachment", {}, IngestPipelineBody()).error;
 }
 
-std::optional<std::string> EnsureFileMappingMapperAttachment(ElasticConnection& elastic, const std::string& ns,
-                                                             const configOptions& configuration) {
-  auto [names, error] = FileMappingNames(ns);
-  if (error) return error;
-  const std::string index_path = "/" + EscapePathSegment(names.Index);
+common::Status EnsureFileMappingMapperAttachment(ElasticConnection& elastic, const std::string& ns,
+                                                 const configOptions& configuration) {
+  common::Result<indexTypeMapping> names = FileMappingNames(ns);
+  if (!names.ok()) return names.status();
+  const std::string index_path = "/" + EscapePathSegment(names->Index);
   if (elastic.Exists(index_path)) {
     return elastic
-        .Request("PUT", index_path + "/" + EscapePathSegment(names.Type) + "/_mapping", {},
-                 AttachmentMappingBody(names.Type, configuration.FileHighlighting, false))
+        .Request("PUT", index_path + "/" + EscapePathSegment(names->Type) + "/_mapping", {},
+                 AttachmentMappingBody(names->Type, configuration.FileHighlighting, false))
         .error;
   }
-  return elastic.Request("PUT", index_path, {}, AttachmentMappingBody(names.Type, configuration.FileHighlighting, true))
+  return elastic
+      .Request("PUT", index_path, {}, AttachmentMappingBody(names->Type, configuration.FileHighlighting, true))
       .error;
 }
 
-std::pair<bool, std::optional<std::string>> DoFileContent(mongoc_client_t* client, tailer::Op& op,
-                                                          const configOptions& configuration) {
-  if (!configuration.IndexFiles || !op.Data || !IsFileNamespace(op.Namespace)) return {false, std::nullopt};
-  std::optional<std::string> error = AddFileContent(client, op, configuration);
+FileContentResult DoFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration) {
+  if (!configuration.IndexFiles || !op.Data || !IsFileNamespace(op.Namespace)) return {};
+  common::Status error = AddFileContent(client, op, configuration);
   const bool ingest = configuration.ElasticMajorVersion > 4 && op.Data && HasFileText(op.Data->get());
   return {ingest, std::move(error)};
 }
 
-std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& op,
-                                          const configOptions& configuration) {
-  if (!op.Data) return common::Sprintf("file %s in %s: the operation has no document", OpIdToString(op).c_str(),
-                                       op.Namespace.c_str());
-  if (auto error = SetFileMember(*op.Data, "")) return error;
+common::Status AddFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration) {
+  if (!op.Data)
+    return common::Status::Error(common::Sprintf("file %s in %s: the operation has no document",
+                                                 OpIdToString(op).c_str(), op.Namespace.c_str()));
+  if (common::Status error = SetFileMember(*op.Data, ""); !error.ok()) return error;
   gridByteBuffer.clear();
   auto failure = [&op](const std::string& cause) {
-    return common::Sprintf("Unable to read the content of file %s in %s: %s", OpIdToString(op).c_str(),
-                           op.Namespace.c_str(), cause.c_str());
+    return common::Status::Error(common::Sprintf("Unable to read the content of file %s in %s: %s",
+                                                 OpIdToString(op).c_str(), op.Namespace.c_str(), cause.c_str()));
   };
   if (!op.Id) return failure("the operation has no _id");
 
@@ -106,21 +106,20 @@ std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& o
   limits.max_base64 = RoomForFileText(op.Data->get());
   GridFsReadResult read =
       ReadGridFsFileBase64(client, GridFsLocationOf(op.Namespace), op.Id->get(), limits, &gridByteBuffer);
-  if (read.error) return failure(*read.error);
+  if (!read.error.ok()) return failure(read.error.message());
   if (read.over_limit) {
     common::infoLog.Printf("file %s md5(%s) exceeds max file size. file content omitted.", read.file.filename.c_str(),
                            read.file.md5.c_str());
-    return std::nullopt;
+    return common::Status();
   }
-  if (auto error = SetFileMember(*op.Data, gridByteBuffer)) return failure(*error);
-  return std::nullopt;
+  if (common::Status error = SetFileMember(*op.Data, gridByteBuffer); !error.ok()) return failure(error.message());
+  return common::Status();
 }
 
-std::optional<std::string> IngestAttachment(ElasticConnection& elastic, std::string_view index,
-                                            std::string_view type, std::string_view id, const bson_t* doc,
-                                            tailer::MongoTimestamp version) {
+common::Status IngestAttachment(ElasticConnection& elastic, std::string_view index, std::string_view type,
+                                std::string_view id, const bson_t* doc, tailer::MongoTimestamp version) {
   std::string body;
-  if (auto error = AppendDocumentJson(doc, &body)) return error;
+  if (auto error = AppendDocumentJson(doc, &body)) return common::Status::Error(std::move(*error));
   std::string path = "/" + EscapePathSegment(index) + "/" + EscapePathSegment(type) + "/" + EscapePathSegment(id);
   QueryParams query{{"pipeline", "attachment"}};
   if (!id.empty() && version >= 0) {
@@ -128,7 +127,7 @@ std::optional<std::string> IngestAttachment(ElasticConnection& elastic, std::str
     query.emplace_back("version_type", "external");
   }
   ElasticAnswer answer = elastic.Request("PUT", path, query, body);
-  if (answer.answered && answer.status == 409) return std::nullopt;  // a later state is there already
+  if (answer.answered && answer.status == 409) return common::Status();  // a later state is there already
   return answer.error;
 }
 

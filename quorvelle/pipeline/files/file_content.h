@@ -23,11 +23,10 @@
 // largest file read so far (max-file-size bounds it).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "common/status.h"
 #include "quorvelle/config/options.h"
 #include "quorvelle/connections/elastic.h"
 #include "tailer/op.h"
@@ -37,13 +36,13 @@ namespace quorvelle {
 // Start-up for one file namespace: EnsureFileMappingIngestAttachment from
 // Elasticsearch 5 on, EnsureFileMappingMapperAttachment below. The error
 // stops start-up.
-std::optional<std::string> EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
-                                             const configOptions& configuration);
+common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
+                                 const configOptions& configuration);
 
 // PUT "/_ingest/pipeline/attachment" with the pipeline body
 // (attachment_mapping.h), replacing one of that name; `ns` is not used.
-std::optional<std::string> EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string& ns,
-                                                             const configOptions& configuration);
+common::Status EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string& ns,
+                                                 const configOptions& configuration);
 
 // The attachment mapping of the namespace's index and type (configured
 // mapping first, else the default names): when HEAD "/<index>" answers 200,
@@ -51,17 +50,21 @@ std::optional<std::string> EnsureFileMappingIngestAttachment(ElasticConnection& 
 // other answer or a failed check) PUT "/<index>" with the "mappings" body,
 // creating the index. file-highlighting adds the "fields" member. A
 // namespace without a collection is an error naming it.
-std::optional<std::string> EnsureFileMappingMapperAttachment(ElasticConnection& elastic, const std::string& ns,
-                                                             const configOptions& configuration);
+common::Status EnsureFileMappingMapperAttachment(ElasticConnection& elastic, const std::string& ns,
+                                                 const configOptions& configuration);
+
+// What DoFileContent answers: whether the document takes the ingest path
+// (Elasticsearch 5 or later and a non-empty "file"), and AddFileContent's
+// error, which the caller reports before indexing the document all the same.
+struct FileContentResult {
+  bool ingest = false;
+  common::Status error;
+};
 
 // For an insert or update of a namespace in fileNamespaces (with
-// index-files on): AddFileContent, then answers whether the document takes
-// the ingest path (Elasticsearch 5 or later and a non-empty "file") and
-// AddFileContent's error, which the caller reports before indexing the
-// document all the same. Any other operation is left alone: false, no
-// error.
-std::pair<bool, std::optional<std::string>> DoFileContent(mongoc_client_t* client, tailer::Op& op,
-                                                          const configOptions& configuration);
+// index-files on): AddFileContent, and what it leaves for indexing. Any
+// other operation is left alone: no ingest, no error.
+FileContentResult DoFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration);
 
 // Sets "file" of op.Data to the empty text (replacing any "file" it had),
 // reads the GridFS file whose files document has the operation's _id and
@@ -70,8 +73,7 @@ std::pair<bool, std::optional<std::string>> DoFileContent(mongoc_client_t* clien
 // size. file content omitted." on the information log and is no error. A
 // missing files document or a failed read is an error naming the file; in
 // every such case "file" stays empty.
-std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& op,
-                                          const configOptions& configuration);
+common::Status AddFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration);
 
 // PUT "/<index>/<type>/<id>?pipeline=attachment&version=<version>&
 // version_type=external" with the document's JSON (json_writer.h); the
@@ -79,8 +81,7 @@ std::optional<std::string> AddFileContent(mongoc_client_t* client, tailer::Op& o
 // the request never overwrites a later state of the document; the 409 a
 // later state answers counts as success. Without an id, or for a timestamp
 // below 0, no version is sent (Elasticsearch takes neither).
-std::optional<std::string> IngestAttachment(ElasticConnection& elastic, std::string_view index,
-                                            std::string_view type, std::string_view id, const bson_t* doc,
-                                            tailer::MongoTimestamp version);
+common::Status IngestAttachment(ElasticConnection& elastic, std::string_view index, std::string_view type,
+                                std::string_view id, const bson_t* doc, tailer::MongoTimestamp version);
 
 }  // namespace quorvelle

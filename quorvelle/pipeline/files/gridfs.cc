@@ -37,9 +37,9 @@ std::string TextMember(const bson_t* doc, const char* key) {
 }
 
 // The files document's length, checked before libmongoc acts on it.
-std::optional<std::string> ReadLength(const bson_t* doc, GridFsFile* file) {
+common::Status ReadLength(const bson_t* doc, GridFsFile* file) {
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, doc, "length")) return "the files document has no \"length\"";
+  if (!bson_iter_init_find(&it, doc, "length")) return common::Status::Error("the files document has no \"length\"");
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
@@ -48,30 +48,36 @@ std::optional<std::string> ReadLength(const bson_t* doc, GridFsFile* file) {
     case BSON_TYPE_DOUBLE: {
       const double length = bson_iter_double(&it);
       if (!(length >= 0 && length < 9.2e18) || std::floor(length) != length)
-        return common::Sprintf("the files document has an invalid \"length\" %g", length);
+        return common::Status::Error(common::Sprintf("the files document has an invalid \"length\" %g", length));
       file->length = static_cast<int64_t>(length);
       break;
     }
     default:
-      return "the files document's \"length\" is not a number";
+      return common::Status::Error("the files document's \"length\" is not a number");
   }
   if (file->length < 0)
-    return common::Sprintf("the files document has an invalid \"length\" %lld", static_cast<long long>(file->length));
-  return std::nullopt;
+    return common::Status::Error(common::Sprintf("the files document has an invalid \"length\" %lld",
+                                                 static_cast<long long>(file->length)));
+  return common::Status();
 }
 
-std::optional<std::string> CheckChunkSize(const bson_t* doc) {
+common::Status CheckChunkSize(const bson_t* doc) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, doc, "chunkSize") && BSON_ITER_HOLDS_INT32(&it) &&
       bson_iter_int32(&it) > kMaxChunkSize)
-    return common::Sprintf("the files document has an invalid \"chunkSize\" %d", bson_iter_int32(&it));
-  return std::nullopt;
+    return common::Status::Error(
+        common::Sprintf("the files document has an invalid \"chunkSize\" %d", bson_iter_int32(&it)));
+  return common::Status();
 }
 
-GridFsReadResult Failed(GridFsReadResult result, std::string error, std::string* base64) {
+GridFsReadResult Failed(GridFsReadResult result, common::Status error, std::string* base64) {
   base64->clear();
   result.error = std::move(error);
   return result;
+}
+
+GridFsReadResult Failed(GridFsReadResult result, std::string error, std::string* base64) {
+  return Failed(std::move(result), common::Status::Error(std::move(error)), base64);
 }
 
 }  // namespace
@@ -117,12 +123,14 @@ GridFsReadResult ReadGridFsFileBase64(mongoc_client_t* client, const GridFsLocat
   }
   result.file.filename = TextMember(files_doc, "filename");
   result.file.md5 = TextMember(files_doc, "md5");
-  if (auto invalid = ReadLength(files_doc, &result.file)) return Failed(std::move(result), *invalid, base64);
+  if (common::Status invalid = ReadLength(files_doc, &result.file); !invalid.ok())
+    return Failed(std::move(result), std::move(invalid), base64);
   if (limits.max_file_size > 0 && result.file.length > limits.max_file_size) {
     result.over_limit = true;
     return result;
   }
-  if (auto invalid = CheckChunkSize(files_doc)) return Failed(std::move(result), *invalid, base64);
+  if (common::Status invalid = CheckChunkSize(files_doc); !invalid.ok())
+    return Failed(std::move(result), std::move(invalid), base64);
   cursor.reset();
   const uint64_t text_size = Base64Encoder::EncodedSize(static_cast<uint64_t>(result.file.length));
   if (text_size > limits.max_base64)

@@ -13,9 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 typedef struct _mongoc_client_t mongoc_client_t;
 
@@ -53,8 +54,8 @@ struct GridFsReadLimits {
 struct GridFsReadResult {
   // True when the file was longer than max_file_size and left unread.
   bool over_limit = false;
-  // Set, with *base64 empty, when the file could not be found or read.
-  std::optional<std::string> error;
+  // Failed, with *base64 empty, when the file could not be found or read.
+  common::Status error;
   GridFsFile file;
 };
 

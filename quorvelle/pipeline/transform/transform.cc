@@ -6,35 +6,34 @@ namespace quorvelle {
 
 std::optional<std::map<std::string, executionEnv, std::less<>>> mapEnvs;
 
-std::optional<std::string> LoadScripts(const std::vector<javascript>& scripts) {
+common::Status LoadScripts(const std::vector<javascript>& scripts) {
   mapEnvs.emplace();
   for (const javascript& entry : scripts) {
-    if (entry.Namespace.empty() || entry.Script.empty()) return std::string(kScriptNeedsNamespaceAndScript);
-    std::string error;
-    std::unique_ptr<ScriptVm> vm = ScriptVm::Load(entry.Script, &error);
-    if (!vm) return error;
-    (*mapEnvs)[entry.Namespace] = executionEnv{std::move(vm), entry.Script};
+    if (entry.Namespace.empty() || entry.Script.empty()) return common::Status::Error(kScriptNeedsNamespaceAndScript);
+    common::Result<std::unique_ptr<ScriptVm>> vm = ScriptVm::Load(entry.Script);
+    if (!vm.ok()) return vm.status();
+    (*mapEnvs)[entry.Namespace] = executionEnv{std::move(vm).value(), entry.Script};
   }
-  return std::nullopt;
+  return common::Status();
 }
 
-std::optional<std::string> MapData(tailer::Op& op) {
-  if (!mapEnvs || !op.Data) return std::nullopt;
+common::Status MapData(tailer::Op& op) {
+  if (!mapEnvs || !op.Data) return common::Status();
   auto env = mapEnvs->find(op.Namespace);
-  if (env == mapEnvs->end()) return std::nullopt;
+  if (env == mapEnvs->end()) return common::Status();
 
-  std::string error;
-  std::optional<common::Document> doc = common::Document::FromBson(op.Data->get(), &error);
-  if (!doc) return "the document cannot be read for its transform: " + error;
-  std::optional<std::string> failure = env->second.Vm->Transform(&doc);
-  if (!failure && !doc) {
+  common::Result<common::Document> read = common::Document::FromBson(op.Data->get());
+  if (!read.ok()) return read.status().Prefixed("the document cannot be read for its transform: ");
+  std::optional<common::Document> doc = std::move(read).value();
+  common::Status failure = env->second.Vm->Transform(&doc);
+  if (failure.ok() && !doc) {
     op.Data.reset();
-    return std::nullopt;
+    return common::Status();
   }
-  if (!failure && env->second.Vm->last_call_kept_unchanged()) return std::nullopt;
+  if (failure.ok() && env->second.Vm->last_call_kept_unchanged()) return common::Status();
   // Kept with changes, replaced, or failed after changing it in place.
-  std::optional<common::BsonDoc> bson = doc->ToBson(&error);
-  if (!bson) return failure ? failure : "the transformed document cannot be stored: " + error;
+  common::Result<common::BsonDoc> bson = doc->ToBson();
+  if (!bson.ok()) return failure.ok() ? bson.status().Prefixed("the transformed document cannot be stored: ") : failure;
   op.Data = std::move(*bson);
   return failure;
 }

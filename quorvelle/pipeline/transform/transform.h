@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "quorvelle/config/options.h"
 #include "quorvelle/pipeline/transform/vm.h"
 #include "tailer/op.h"
@@ -45,7 +46,7 @@ inline constexpr const char kScriptNeedsNamespaceAndScript[] = "scripts must spe
 // process with status 2: "scripts must specify namespace and script
 // attributes", the interpreter's error text, or "module.exports must be a
 // function".
-std::optional<std::string> LoadScripts(const std::vector<javascript>& scripts);
+common::Status LoadScripts(const std::vector<javascript>& scripts);
 
 // Runs the transform of the operation's namespace over op.Data, which must
 // be present. On success op.Data holds the document to index (changed or
@@ -54,6 +55,6 @@ std::optional<std::string> LoadScripts(const std::vector<javascript>& scripts);
 // the script changed before it failed, and the operation is not indexed.
 // Errors also cover documents the transform cannot carry: BSON that does not
 // decode, and results BSON cannot hold (a NUL byte in a key, say).
-std::optional<std::string> MapData(tailer::Op& op);
+common::Status MapData(tailer::Op& op);
 
 }  // namespace quorvelle

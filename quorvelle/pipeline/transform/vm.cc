@@ -97,48 +97,35 @@ struct ScriptVm::CallResult {
   }
 };
 
-std::unique_ptr<ScriptVm> ScriptVm::Load(std::string_view source, std::string* error) {
-  return Load(source, Options(), error);
+common::Result<std::unique_ptr<ScriptVm>> ScriptVm::Load(std::string_view source) {
+  return Load(source, Options());
 }
 
-std::unique_ptr<ScriptVm> ScriptVm::Load(std::string_view source, Options options, std::string* error) {
+common::Result<std::unique_ptr<ScriptVm>> ScriptVm::Load(std::string_view source, Options options) {
   std::unique_ptr<ScriptVm> vm(new ScriptVm);
   vm->options_ = std::move(options);
   vm->views_ = std::make_unique<LiveViews>(ScanIntegerLiterals(source));
   vm->heap_ = ScriptHeap::Create(vm->options_.heap_limit);
-  if (!vm->heap_) {
-    *error = "cannot create the script interpreter: out of memory";
-    return nullptr;
-  }
+  if (!vm->heap_) return common::Status::Error("cannot create the script interpreter: out of memory");
   vm->heap_->views = vm->views_.get();
   vm->heap_->console = &vm->options_.console;
   duk_context* ctx = vm->heap_->ctx();
 
-  if (duk_safe_call(ctx, &ScriptVm::SetUpHeap, vm.get(), 0, 1) != DUK_EXEC_SUCCESS) {
-    *error = "cannot set up the script interpreter: " + ScriptErrorText(ctx, -1);
-    return nullptr;
-  }
+  if (duk_safe_call(ctx, &ScriptVm::SetUpHeap, vm.get(), 0, 1) != DUK_EXEC_SUCCESS)
+    return common::Status::Error("cannot set up the script interpreter: " + ScriptErrorText(ctx, -1));
   duk_pop(ctx);
 
   // The script's top level runs now, once.
   duk_push_literal(ctx, "script");
-  if (duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) != 0 || duk_pcall(ctx, 0) != 0) {
-    *error = ScriptErrorText(ctx, -1);
-    return nullptr;
-  }
+  if (duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) != 0 || duk_pcall(ctx, 0) != 0)
+    return common::Status::Error(ScriptErrorText(ctx, -1));
   duk_pop(ctx);
 
   duk_push_heapptr(ctx, vm->exports_program_);
-  if (duk_pcall(ctx, 0) != 0) {
-    *error = ScriptErrorText(ctx, -1);
-    return nullptr;
-  }
+  if (duk_pcall(ctx, 0) != 0) return common::Status::Error(ScriptErrorText(ctx, -1));
   bool is_function = duk_is_function(ctx, -1);
   duk_pop(ctx);
-  if (!is_function) {
-    *error = kNotAFunction;
-    return nullptr;
-  }
+  if (!is_function) return common::Status::Error(kNotAFunction);
   return vm;
 }
 
@@ -193,9 +180,9 @@ duk_ret_t ScriptVm::SetUpHeap(duk_context* ctx, void* p) {
   return 0;
 }
 
-std::optional<std::string> ScriptVm::Transform(std::optional<common::Document>* doc) {
+common::Status ScriptVm::Transform(std::optional<common::Document>* doc) {
   kept_unchanged_ = false;
-  if (!doc || !doc->has_value()) return std::nullopt;
+  if (!doc || !doc->has_value()) return common::Status();
   root_ = Value::Doc(std::move(**doc));
   CallResult result;
   result.vm = this;
@@ -206,7 +193,7 @@ std::optional<std::string> ScriptVm::Transform(std::optional<common::Document>* 
   (void)duk_safe_call(ctx, &ScriptVm::EndCall, this, 0, 1);
   duk_pop(ctx);
 
-  std::optional<std::string> error;
+  common::Status error;
   switch (result.outcome) {
     case CallResult::kKeep:
       kept_unchanged_ = !views_->changed();
@@ -220,7 +207,7 @@ std::optional<std::string> ScriptVm::Transform(std::optional<common::Document>* 
       break;
     case CallResult::kError:
       doc->emplace(std::move(*root_.AsDocument()));
-      error = std::move(result.error);
+      error = common::Status::Error(std::move(result.error));
       break;
   }
   root_ = Value();

@@ -24,7 +24,7 @@
 //      "exported function must return an object";
 //      false, 0, NaN, "", null, undefined: *doc becomes empty (dropped).
 //  - On error *doc keeps every change the script made before failing, and
-//    the answer is the error's text: its name, ": " and its message (the
+//    the error's text is its name, ": " and its message (the
 //    name alone when the message is empty, the message alone when the
 //    name is empty, "Error" when both are); for a thrown value that is not
 //    an error object, that value converted to a string.
@@ -42,6 +42,7 @@
 #include <string_view>
 
 #include "common/document.h"
+#include "common/status.h"
 #include "quorvelle/pipeline/transform/heap.h"
 #include "quorvelle/pipeline/transform/views.h"
 
@@ -57,17 +58,15 @@ class ScriptVm {
     ConsoleSink console;
   };
 
-  // The loaded script, or null with *error set to the message that stops
-  // start-up.
-  static std::unique_ptr<ScriptVm> Load(std::string_view source, std::string* error);
-  static std::unique_ptr<ScriptVm> Load(std::string_view source, Options options, std::string* error);
+  // The loaded script, or the error that stops start-up.
+  static common::Result<std::unique_ptr<ScriptVm>> Load(std::string_view source);
+  static common::Result<std::unique_ptr<ScriptVm>> Load(std::string_view source, Options options);
   ~ScriptVm();
   ScriptVm(const ScriptVm&) = delete;
   ScriptVm& operator=(const ScriptVm&) = delete;
 
-  // Runs the transform over **doc (which must hold a document). Answers the
-  // error text on failure.
-  std::optional<std::string> Transform(std::optional<common::Document>* doc);
+  // Runs the transform over **doc (which must hold a document).
+  common::Status Transform(std::optional<common::Document>* doc);
 
   // Whether the last successful Transform left the document exactly as it
   // came (kept, and nothing written through any view).

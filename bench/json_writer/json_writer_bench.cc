@@ -123,7 +123,7 @@ void WriteFromBson(benchmark::State& state, const Sample* sample) {
   size_t bytes = 0;
   for (auto _ : state) {
     out.clear();
-    if (quorvelle::AppendDocumentJson(sample->bson.get(), &out)) state.SkipWithError("write failed");
+    if (!quorvelle::AppendDocumentJson(sample->bson.get(), &out).ok()) state.SkipWithError("write failed");
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -136,7 +136,7 @@ void WriteFromDocument(benchmark::State& state, const Sample* sample) {
   size_t bytes = 0;
   for (auto _ : state) {
     out.clear();
-    if (quorvelle::AppendDocumentJson(sample->tree, &out)) state.SkipWithError("write failed");
+    if (!quorvelle::AppendDocumentJson(sample->tree, &out).ok()) state.SkipWithError("write failed");
     bytes += out.size();
     benchmark::DoNotOptimize(out.data());
   }

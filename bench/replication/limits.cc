@@ -131,8 +131,8 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
     Body& body = bodies.back();
     body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + CollectionName(seq, collections) +
                  "\",\"_id\":\"" + hex + "\"}}\n";
-    if (auto error = quorvelle::AppendDocumentJson(source.get(), &body.text)) {
-      limit.error = "document " + std::to_string(seq) + ": " + *error;
+    if (common::Status error = quorvelle::AppendDocumentJson(source.get(), &body.text); !error.ok()) {
+      limit.error = "document " + std::to_string(seq) + ": " + error.message();
       return limit;
     }
     body.text += '\n';

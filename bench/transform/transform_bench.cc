@@ -83,7 +83,8 @@ void BM_JsonCopy(benchmark::State& state) {
   std::string json, back;
   for (auto _ : state) {
     json.clear();
-    if (auto failure = quorvelle::AppendDocumentJson(*doc, &json)) return state.SkipWithError(failure->c_str());
+    if (common::Status failure = quorvelle::AppendDocumentJson(*doc, &json); !failure.ok())
+      return state.SkipWithError(failure.message().c_str());
     duk_dup(ctx, 0);
     duk_push_lstring(ctx, json.data(), json.size());
     if (duk_pcall(ctx, 1) != DUK_EXEC_SUCCESS) return state.SkipWithError(duk_safe_to_string(ctx, -1));

@@ -26,7 +26,9 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string from_bson;
-  std::optional<std::string> bson_error = quorvelle::AppendDocumentJson(data, size, &from_bson);
+  // The error texts, when the writers refuse.
+  std::optional<std::string> bson_error;
+  if (common::Status s = quorvelle::AppendDocumentJson(data, size, &from_bson); !s.ok()) bson_error = s.message();
   common::Result<common::Document> doc = common::Document::FromBsonData(data, size);
 
   if (!doc.ok()) {
@@ -39,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fault("writer called readable BSON corrupt", *bson_error);
 
   std::string from_doc;
-  std::optional<std::string> doc_error = quorvelle::AppendDocumentJson(*doc, &from_doc);
+  std::optional<std::string> doc_error;
+  if (common::Status s = quorvelle::AppendDocumentJson(*doc, &from_doc); !s.ok()) doc_error = s.message();
   if (bson_error.has_value() != doc_error.has_value() || from_bson != from_doc)
     Fault("the two writers disagree", from_bson + " | " + from_doc + " | " + bson_error.value_or("") + " | " +
                                           doc_error.value_or(""));

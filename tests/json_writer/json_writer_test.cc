@@ -17,6 +17,16 @@
 #include "common/bson.h"
 #include "common/document.h"
 
+namespace {
+
+// The writer's error text, or none when it wrote the document.
+std::optional<std::string> WriteError(const common::Status& written) {
+  if (written.ok()) return std::nullopt;
+  return written.message();
+}
+
+}  // namespace
+
 namespace quorvelle {
 namespace {
 
@@ -51,12 +61,12 @@ std::string WriteOne(const Value& value) {
   Document doc;
   doc.Set("v", value);
   std::string from_doc;
-  std::optional<std::string> error = AppendDocumentJson(doc, &from_doc);
+  std::optional<std::string> error = WriteError(AppendDocumentJson(doc, &from_doc));
   EXPECT_FALSE(error) << *error;
   common::Result<BsonDoc> bson = doc.ToBson();
   EXPECT_TRUE(bson.ok());
   std::string from_bson;
-  error = AppendDocumentJson(bson->get(), &from_bson);
+  error = WriteError(AppendDocumentJson(bson->get(), &from_bson));
   EXPECT_FALSE(error) << *error;
   EXPECT_EQ(from_doc, from_bson);
   if (from_doc.size() < 6) return "(too short) " + from_doc;
@@ -67,11 +77,11 @@ std::string WriteOne(const Value& value) {
 // it was.
 std::string ErrorOf(const Document& doc) {
   std::string out = "kept";
-  std::optional<std::string> from_doc = AppendDocumentJson(doc, &out);
+  std::optional<std::string> from_doc = WriteError(AppendDocumentJson(doc, &out));
   EXPECT_EQ(out, "kept") << "the output must be rolled back";
   common::Result<BsonDoc> bson = doc.ToBson();
   EXPECT_TRUE(bson.ok());
-  std::optional<std::string> from_bson = AppendDocumentJson(bson->get(), &out);
+  std::optional<std::string> from_bson = WriteError(AppendDocumentJson(bson->get(), &out));
   EXPECT_EQ(out, "kept") << "the output must be rolled back";
   EXPECT_TRUE(from_doc && from_bson);
   if (!from_doc || !from_bson) return "";
@@ -145,7 +155,7 @@ TEST(JsonWriterNumbers, DoublesReadBackExactlyWithTheShortestDigits) {
   Document doc;
   doc.Set("v", Value::Arr(std::move(list)));
   std::string out;
-  ASSERT_FALSE(AppendDocumentJson(doc, &out));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(doc, &out)));
   const std::string_view body = std::string_view(out).substr(6, out.size() - 8);  // inside {"v":[ ]}
 
   size_t at = 0;
@@ -192,7 +202,7 @@ TEST(JsonWriterStrings, EscapingRules) {
   Document doc;
   doc.Set("a<b", Value::Int32(1));
   std::string out;
-  ASSERT_FALSE(AppendDocumentJson(doc, &out));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(doc, &out)));
   EXPECT_EQ(out, R"({"a\u003cb":1})");
 }
 
@@ -308,7 +318,7 @@ TEST(JsonWriterKinds, EveryKindInItsForm) {
   Document doc;
   doc.Set("made", Value::Opaque(std::make_shared<ScriptObject>()));
   std::string out;
-  ASSERT_FALSE(AppendDocumentJson(doc, &out));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(doc, &out)));
   EXPECT_EQ(out, R"({"made":{}})");
 }
 
@@ -333,13 +343,13 @@ TEST(JsonWriterKeys, SortedByBytesAtEveryLevelAndTheLaterOfTwoWins) {
   const char* expected = R"({"":6,"B":4,"a":3,"aa":{"y":[{"p":2,"q":1},0],"z":1},"b":5,"é":2})";
 
   std::string from_bson = "prefix ";
-  ASSERT_FALSE(AppendDocumentJson(doc.get(), &from_bson));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(doc.get(), &from_bson)));
   EXPECT_EQ(from_bson, std::string("prefix ") + expected);
 
   common::Result<Document> tree = Document::FromBson(doc.get());
   ASSERT_TRUE(tree.ok());
   std::string from_doc;
-  ASSERT_FALSE(AppendDocumentJson(*tree, &from_doc));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(*tree, &from_doc)));
   EXPECT_EQ(from_doc, expected);
 }
 
@@ -357,7 +367,7 @@ TEST(JsonWriterKeys, WideDocumentsBeyondTheInlineSlots) {
       BSON_APPEND_INT32(doc.get(), key.c_str(), i);
   }
   std::string out;
-  ASSERT_FALSE(AppendDocumentJson(doc.get(), &out));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(doc.get(), &out)));
   nlohmann::json parsed = nlohmann::json::parse(out);
   ASSERT_EQ(parsed.size(), 300u);
   EXPECT_EQ(parsed["k150"].size(), 300u);
@@ -374,7 +384,7 @@ TEST(JsonWriterErrors, CorruptOrTooDeepBsonIsAnError) {
   std::vector<uint8_t> bad = bytes;
   bad[7] = 0x7f;  // the string's length runs past the end
   std::string out = "kept";
-  std::optional<std::string> error = AppendDocumentJson(bad.data(), bad.size(), &out);
+  std::optional<std::string> error = WriteError(AppendDocumentJson(bad.data(), bad.size(), &out));
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("corrupt"), std::string::npos) << *error;
   EXPECT_EQ(out, "kept");
@@ -387,11 +397,11 @@ TEST(JsonWriterErrors, CorruptOrTooDeepBsonIsAnError) {
   bson_append_document_end(shadowed.get(), &child);
   BSON_APPEND_INT32(shadowed.get(), "a", 1);
   bytes.assign(bson_get_data(shadowed.get()), bson_get_data(shadowed.get()) + shadowed.get()->len);
-  ASSERT_FALSE(AppendDocumentJson(bytes.data(), bytes.size(), &out));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(bytes.data(), bytes.size(), &out)));
   EXPECT_EQ(out, "kept{\"a\":1}");
   out = "kept";
   bytes[14] = 2;  // the nested bool's value
-  error = AppendDocumentJson(bytes.data(), bytes.size(), &out);
+  error = WriteError(AppendDocumentJson(bytes.data(), bytes.size(), &out));
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("\"a\""), std::string::npos) << *error;
   EXPECT_EQ(out, "kept");
@@ -402,7 +412,7 @@ TEST(JsonWriterErrors, CorruptOrTooDeepBsonIsAnError) {
     BSON_APPEND_DOCUMENT(outer.get(), "a", deep.get());
     deep = std::move(outer);
   }
-  error = AppendDocumentJson(deep.get(), &out);
+  error = WriteError(AppendDocumentJson(deep.get(), &out));
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("levels deep"), std::string::npos) << *error;
   EXPECT_EQ(out, "kept");
@@ -423,7 +433,7 @@ TEST(JsonWriterKinds, OutputParsesBackAsTheSameValues) {
   doc.Set("list", Value::Arr(std::move(list)));
 
   std::string out;
-  ASSERT_FALSE(AppendDocumentJson(doc, &out));
+  ASSERT_FALSE(WriteError(AppendDocumentJson(doc, &out)));
   nlohmann::json parsed = nlohmann::json::parse(out);
   EXPECT_EQ(parsed["text"], "a\"b\\c\n<>&\xe2\x80\xa8\x01\xef\xbf\xbd");
   EXPECT_EQ(parsed["number"].get<double>(), 0.1);
@@ -449,14 +459,14 @@ TEST(JsonWriterReservedKeys, LeftOutAtTheTopLevelOnly) {
   bson_error_t error;
   common::BsonDoc doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error));
   std::string out = "prefix:";
-  ASSERT_FALSE(quorvelle::AppendDocumentJsonWithoutReservedKeys(doc.get(), &out));
+  ASSERT_FALSE(WriteError(quorvelle::AppendDocumentJsonWithoutReservedKeys(doc.get(), &out)));
   EXPECT_EQ(out, R"(prefix:{"_":0,"_ids":"kept","a":[{"_id":3}],"b":{"_id":2,"_source":"s"}})");
 
   // An unwritable value under a reserved key goes with the key.
   common::BsonDoc nan;
   BSON_APPEND_DOUBLE(nan.get(), "_score", std::numeric_limits<double>::quiet_NaN());
   out.clear();
-  EXPECT_FALSE(quorvelle::AppendDocumentJsonWithoutReservedKeys(nan.get(), &out));
+  EXPECT_FALSE(WriteError(quorvelle::AppendDocumentJsonWithoutReservedKeys(nan.get(), &out)));
   EXPECT_EQ(out, "{}");
 }
 

@@ -107,12 +107,12 @@ common::Status WriteIndexItem(std::string_view index, std::string_view type, std
   AppendActionLine("index", index, type, id, !id.empty(), version, out);
   // A document line never carries Elasticsearch's metadata keys: the id
   // travels in the action line, and the node refuses them in a body.
-  std::optional<std::string> error;
+  common::Status written;
   if constexpr (std::is_pointer_v<Doc>)  // a bson_t*
-    error = AppendDocumentJsonWithoutReservedKeys(doc, out);
+    written = AppendDocumentJsonWithoutReservedKeys(doc, out);
   else
-    error = AppendDocumentJson(doc, out);
-  if (error) return common::Status::Error(std::move(*error));
+    written = AppendDocumentJson(doc, out);
+  if (!written.ok()) return written;
   out->push_back('\n');
   return common::Status();
 }

@@ -520,17 +520,17 @@ bool JsonWriter::WriteValue(const Value& v, int depth) {
 
 }  // namespace
 
-std::optional<std::string> AppendDocumentJson(const uint8_t* data, size_t len, std::string* out) {
-  if (data == nullptr) return std::string("cannot write the document as JSON: no document");
+common::Status AppendDocumentJson(const uint8_t* data, size_t len, std::string* out) {
+  if (data == nullptr) return common::Status::Error("cannot write the document as JSON: no document");
   // A document's JSON is rarely more than half again its BSON size.
   Sink sink(out, len + len / 2 + 16);
   JsonWriter writer(sink);
   if (writer.WriteTopRawDocument(data, len)) {
     sink.Commit();
-    return std::nullopt;
+    return common::Status();
   }
   sink.Rollback();
-  return writer.Error();
+  return common::Status::Error(writer.Error());
 }
 
 bool IsReservedTopLevelKey(std::string_view key) {
@@ -538,34 +538,34 @@ bool IsReservedTopLevelKey(std::string_view key) {
          (key == "_id" || key == "_type" || key == "_index" || key == "_score" || key == "_source");
 }
 
-std::optional<std::string> AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out) {
-  if (doc == nullptr) return std::string("cannot write the document as JSON: no document");
+common::Status AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out) {
+  if (doc == nullptr) return common::Status::Error("cannot write the document as JSON: no document");
   const uint8_t* data = bson_get_data(doc);
   Sink sink(out, doc->len + doc->len / 2 + 16);
   JsonWriter writer(sink);
   writer.OmitReservedTopLevelKeys();
   if (writer.WriteTopRawDocument(data, doc->len)) {
     sink.Commit();
-    return std::nullopt;
+    return common::Status();
   }
   sink.Rollback();
-  return writer.Error();
+  return common::Status::Error(writer.Error());
 }
 
-std::optional<std::string> AppendDocumentJson(const bson_t* doc, std::string* out) {
-  if (doc == nullptr) return std::string("cannot write the document as JSON: no document");
+common::Status AppendDocumentJson(const bson_t* doc, std::string* out) {
+  if (doc == nullptr) return common::Status::Error("cannot write the document as JSON: no document");
   return AppendDocumentJson(bson_get_data(doc), doc->len, out);
 }
 
-std::optional<std::string> AppendDocumentJson(const common::Document& doc, std::string* out) {
+common::Status AppendDocumentJson(const common::Document& doc, std::string* out) {
   Sink sink(out, 64 * doc.size() + 16);
   JsonWriter writer(sink);
   if (writer.WriteDocument(doc, 1)) {
     sink.Commit();
-    return std::nullopt;
+    return common::Status();
   }
   sink.Rollback();
-  return writer.Error();
+  return common::Status::Error(writer.Error());
 }
 
 void AppendJsonString(std::string_view text, std::string* out) {

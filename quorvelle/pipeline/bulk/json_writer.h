@@ -46,19 +46,20 @@
 #include <string_view>
 
 #include "common/document.h"
+#include "common/status.h"
 
 namespace quorvelle {
 
 // Straight from BSON, without building a tree.
-std::optional<std::string> AppendDocumentJson(const bson_t* doc, std::string* out);
+common::Status AppendDocumentJson(const bson_t* doc, std::string* out);
 // The same from the bytes of one BSON document.
-std::optional<std::string> AppendDocumentJson(const uint8_t* data, size_t len, std::string* out);
-std::optional<std::string> AppendDocumentJson(const common::Document& doc, std::string* out);
+common::Status AppendDocumentJson(const uint8_t* data, size_t len, std::string* out);
+common::Status AppendDocumentJson(const common::Document& doc, std::string* out);
 
 // The same from BSON, leaving out the top-level keys Elasticsearch reserves
 // for its metadata ("_id", "_type", "_index", "_score", "_source"); nested
 // ones stay. Saves the copy that removing them from the document would cost.
-std::optional<std::string> AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out);
+common::Status AppendDocumentJsonWithoutReservedKeys(const bson_t* doc, std::string* out);
 
 // Whether `key` is one of those reserved top-level keys.
 bool IsReservedTopLevelKey(std::string_view key);

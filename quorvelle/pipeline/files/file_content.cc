@@ -119,7 +119,7 @@ common::Status AddFileContent(mongoc_client_t* client, tailer::Op& op, const con
 common::Status IngestAttachment(ElasticConnection& elastic, std::string_view index, std::string_view type,
                                 std::string_view id, const bson_t* doc, tailer::MongoTimestamp version) {
   std::string body;
-  if (auto error = AppendDocumentJson(doc, &body)) return common::Status::Error(std::move(*error));
+  if (common::Status written = AppendDocumentJson(doc, &body); !written.ok()) return written;
   std::string path = "/" + EscapePathSegment(index) + "/" + EscapePathSegment(type) + "/" + EscapePathSegment(id);
   QueryParams query{{"pipeline", "attachment"}};
   if (!id.empty() && version >= 0) {

@@ -35,13 +35,13 @@ void DeliveryTracker::Begin(tailer::MongoTimestamp ts) {
 
 void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, true, [](const Entry& e) { return e.open; });
+  auto e = FindLocked(ts, true, [](const Entry& entry) { return entry.open; });
   if (e != entries_.end()) ++e->outstanding;
 }
 
 void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, true, [](const Entry& e) { return e.open; });
+  auto e = FindLocked(ts, true, [](const Entry& entry) { return entry.open; });
   if (e == entries_.end()) return;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
@@ -80,7 +80,7 @@ void DeliveryTracker::ApplySettledLocked() {
   // Each to the oldest entry of its timestamp still owed an action: the
   // older operation's action was queued first.
   for (tailer::MongoTimestamp ts : applying_) {
-    auto e = FindLocked(ts, false, [](const Entry& e) { return e.outstanding > 0; });
+    auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.outstanding > 0; });
     if (e == entries_.end()) continue;  // its operation was not handed on
     if (--e->outstanding == 0 && !e->open) BecameDoneLocked();
   }

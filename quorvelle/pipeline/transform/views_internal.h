@@ -21,7 +21,7 @@ inline constexpr const char kViewStateKey[] = DUK_HIDDEN_SYMBOL("quorvelleView")
 // per-call table of the call that stored it.
 class ScriptValueRef final : public common::OpaqueScriptValue {
  public:
-  ScriptValueRef(uint64_t call, uint32_t slot) : call(call), slot(slot) {}
+  ScriptValueRef(uint64_t call_index, uint32_t slot_index) : call(call_index), slot(slot_index) {}
   const uint64_t call;
   const uint32_t slot;
 };

@@ -104,8 +104,7 @@ Result<std::string> Base64Decode(std::string_view text, Base64DecodeRules rules,
     case Base64Padding::kOptional:
       if (groups_of % 4 == 1) return BadEnd(text, stop);
       break;
-    case Base64Padding::kLoose:
-      break;
+    case Base64Padding::kLoose: break;
   }
   return out;
 }

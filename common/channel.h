@@ -139,8 +139,7 @@ class Channel final : public Selectable {
   template <class Clock, class Duration>
   std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return !items_.empty(); }))
-      return std::nullopt;
+    if (!not_empty_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
     return Take(lock);
   }
 
@@ -258,8 +257,7 @@ class Select {
     if (TryOnce()) return;
     Waker waker;
     for (auto& c : cases_) c.source->Watch(&waker);
-    while (!TryOnce())
-      waker.WaitUntil(deadline_ ? &*deadline_ : static_cast<const Clock::time_point*>(nullptr));
+    while (!TryOnce()) waker.WaitUntil(deadline_ ? &*deadline_ : static_cast<const Clock::time_point*>(nullptr));
     for (auto& c : cases_) c.source->Unwatch(&waker);
   }
 

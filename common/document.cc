@@ -136,29 +136,14 @@ void Value::Destroy() noexcept {
     case ValueKind::kString:
     case ValueKind::kSymbol:
     case ValueKind::kCode:
-    case ValueKind::kBinary:
-      u_.str.~basic_string();
-      break;
-    case ValueKind::kDocument:
-      u_.doc.~Document();
-      break;
-    case ValueKind::kArray:
-      u_.arr.~vector();
-      break;
-    case ValueKind::kRegex:
-      u_.regex.~unique_ptr();
-      break;
-    case ValueKind::kDbPointer:
-      u_.dbpointer.~unique_ptr();
-      break;
-    case ValueKind::kCodeWithScope:
-      u_.codewscope.~unique_ptr();
-      break;
-    case ValueKind::kOpaque:
-      u_.opaque.~shared_ptr();
-      break;
-    default:
-      break;
+    case ValueKind::kBinary: u_.str.~basic_string(); break;
+    case ValueKind::kDocument: u_.doc.~Document(); break;
+    case ValueKind::kArray: u_.arr.~vector(); break;
+    case ValueKind::kRegex: u_.regex.~unique_ptr(); break;
+    case ValueKind::kDbPointer: u_.dbpointer.~unique_ptr(); break;
+    case ValueKind::kCodeWithScope: u_.codewscope.~unique_ptr(); break;
+    case ValueKind::kOpaque: u_.opaque.~shared_ptr(); break;
+    default: break;
   }
   kind_ = ValueKind::kNull;
 }
@@ -169,27 +154,17 @@ void Value::CopyFrom(const Value& other) {
     case ValueKind::kString:
     case ValueKind::kSymbol:
     case ValueKind::kCode:
-    case ValueKind::kBinary:
-      new (&u_.str) std::string(other.u_.str);
-      break;
-    case ValueKind::kDocument:
-      new (&u_.doc) Document(other.u_.doc);
-      break;
-    case ValueKind::kArray:
-      new (&u_.arr) Array(other.u_.arr);
-      break;
-    case ValueKind::kRegex:
-      new (&u_.regex) std::unique_ptr<RegexParts>(new RegexParts(*other.u_.regex));
-      break;
+    case ValueKind::kBinary: new (&u_.str) std::string(other.u_.str); break;
+    case ValueKind::kDocument: new (&u_.doc) Document(other.u_.doc); break;
+    case ValueKind::kArray: new (&u_.arr) Array(other.u_.arr); break;
+    case ValueKind::kRegex: new (&u_.regex) std::unique_ptr<RegexParts>(new RegexParts(*other.u_.regex)); break;
     case ValueKind::kDbPointer:
       new (&u_.dbpointer) std::unique_ptr<DbPointerParts>(new DbPointerParts(*other.u_.dbpointer));
       break;
     case ValueKind::kCodeWithScope:
       new (&u_.codewscope) std::unique_ptr<CodeWithScopeParts>(new CodeWithScopeParts(*other.u_.codewscope));
       break;
-    case ValueKind::kOpaque:
-      new (&u_.opaque) std::shared_ptr<const OpaqueScriptValue>(other.u_.opaque);
-      break;
+    case ValueKind::kOpaque: new (&u_.opaque) std::shared_ptr<const OpaqueScriptValue>(other.u_.opaque); break;
     default:
       // Every other kind is plain bytes.
       std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(u_));
@@ -205,18 +180,10 @@ void Value::MoveFrom(Value&& other) noexcept {
     case ValueKind::kString:
     case ValueKind::kSymbol:
     case ValueKind::kCode:
-    case ValueKind::kBinary:
-      new (&u_.str) std::string(std::move(other.u_.str));
-      break;
-    case ValueKind::kDocument:
-      new (&u_.doc) Document(std::move(other.u_.doc));
-      break;
-    case ValueKind::kArray:
-      new (&u_.arr) Array(std::move(other.u_.arr));
-      break;
-    case ValueKind::kRegex:
-      new (&u_.regex) std::unique_ptr<RegexParts>(std::move(other.u_.regex));
-      break;
+    case ValueKind::kBinary: new (&u_.str) std::string(std::move(other.u_.str)); break;
+    case ValueKind::kDocument: new (&u_.doc) Document(std::move(other.u_.doc)); break;
+    case ValueKind::kArray: new (&u_.arr) Array(std::move(other.u_.arr)); break;
+    case ValueKind::kRegex: new (&u_.regex) std::unique_ptr<RegexParts>(std::move(other.u_.regex)); break;
     case ValueKind::kDbPointer:
       new (&u_.dbpointer) std::unique_ptr<DbPointerParts>(std::move(other.u_.dbpointer));
       break;
@@ -226,9 +193,7 @@ void Value::MoveFrom(Value&& other) noexcept {
     case ValueKind::kOpaque:
       new (&u_.opaque) std::shared_ptr<const OpaqueScriptValue>(std::move(other.u_.opaque));
       break;
-    default:
-      std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(u_));
-      break;
+    default: std::memcpy(static_cast<void*>(&u_), &other.u_, sizeof(u_)); break;
   }
   kind_ = other.kind_;
   other.Destroy();
@@ -273,25 +238,18 @@ const bson_oid_t& Value::AsObjectId() const {
   return kZeroOid;
 }
 
-const bson_decimal128_t& Value::AsDecimal128() const {
-  return kind_ == ValueKind::kDecimal128 ? u_.dec : kZeroDecimal;
-}
+const bson_decimal128_t& Value::AsDecimal128() const { return kind_ == ValueKind::kDecimal128 ? u_.dec : kZeroDecimal; }
 
 std::string_view Value::AsString() const {
   switch (kind_) {
     case ValueKind::kString:
     case ValueKind::kSymbol:
     case ValueKind::kCode:
-    case ValueKind::kBinary:
-      return u_.str;
-    case ValueKind::kCodeWithScope:
-      return u_.codewscope->code;
-    case ValueKind::kRegex:
-      return u_.regex->pattern;
-    case ValueKind::kDbPointer:
-      return u_.dbpointer->collection;
-    default:
-      return {};
+    case ValueKind::kBinary: return u_.str;
+    case ValueKind::kCodeWithScope: return u_.codewscope->code;
+    case ValueKind::kRegex: return u_.regex->pattern;
+    case ValueKind::kDbPointer: return u_.dbpointer->collection;
+    default: return {};
   }
 }
 
@@ -301,48 +259,33 @@ std::string_view Value::RegexOptions() const {
 
 Document* Value::Scope() { return kind_ == ValueKind::kCodeWithScope ? &u_.codewscope->scope : nullptr; }
 
-const Document* Value::Scope() const {
-  return kind_ == ValueKind::kCodeWithScope ? &u_.codewscope->scope : nullptr;
-}
+const Document* Value::Scope() const { return kind_ == ValueKind::kCodeWithScope ? &u_.codewscope->scope : nullptr; }
 
 bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case ValueKind::kDouble:
-      return std::memcmp(&u_.d, &other.u_.d, sizeof(double)) == 0;
-    case ValueKind::kInt32:
-      return u_.i32 == other.u_.i32;
+    case ValueKind::kDouble: return std::memcmp(&u_.d, &other.u_.d, sizeof(double)) == 0;
+    case ValueKind::kInt32: return u_.i32 == other.u_.i32;
     case ValueKind::kInt64:
-    case ValueKind::kDate:
-      return u_.i64 == other.u_.i64;
-    case ValueKind::kBool:
-      return u_.b == other.u_.b;
-    case ValueKind::kTimestamp:
-      return u_.ts.seconds == other.u_.ts.seconds && u_.ts.ordinal == other.u_.ts.ordinal;
-    case ValueKind::kObjectId:
-      return std::memcmp(u_.oid.bytes, other.u_.oid.bytes, sizeof(u_.oid.bytes)) == 0;
-    case ValueKind::kDecimal128:
-      return u_.dec.low == other.u_.dec.low && u_.dec.high == other.u_.dec.high;
+    case ValueKind::kDate: return u_.i64 == other.u_.i64;
+    case ValueKind::kBool: return u_.b == other.u_.b;
+    case ValueKind::kTimestamp: return u_.ts.seconds == other.u_.ts.seconds && u_.ts.ordinal == other.u_.ts.ordinal;
+    case ValueKind::kObjectId: return std::memcmp(u_.oid.bytes, other.u_.oid.bytes, sizeof(u_.oid.bytes)) == 0;
+    case ValueKind::kDecimal128: return u_.dec.low == other.u_.dec.low && u_.dec.high == other.u_.dec.high;
     case ValueKind::kString:
     case ValueKind::kSymbol:
-    case ValueKind::kCode:
-      return u_.str == other.u_.str;
-    case ValueKind::kBinary:
-      return subtype_ == other.subtype_ && u_.str == other.u_.str;
-    case ValueKind::kDocument:
-      return u_.doc == other.u_.doc;
-    case ValueKind::kArray:
-      return u_.arr == other.u_.arr;
+    case ValueKind::kCode: return u_.str == other.u_.str;
+    case ValueKind::kBinary: return subtype_ == other.subtype_ && u_.str == other.u_.str;
+    case ValueKind::kDocument: return u_.doc == other.u_.doc;
+    case ValueKind::kArray: return u_.arr == other.u_.arr;
     case ValueKind::kRegex:
       return u_.regex->pattern == other.u_.regex->pattern && u_.regex->options == other.u_.regex->options;
     case ValueKind::kDbPointer:
       return u_.dbpointer->collection == other.u_.dbpointer->collection &&
              std::memcmp(u_.dbpointer->oid.bytes, other.u_.dbpointer->oid.bytes, 12) == 0;
     case ValueKind::kCodeWithScope:
-      return u_.codewscope->code == other.u_.codewscope->code &&
-             u_.codewscope->scope == other.u_.codewscope->scope;
-    case ValueKind::kOpaque:
-      return u_.opaque == other.u_.opaque;
+      return u_.codewscope->code == other.u_.codewscope->code && u_.codewscope->scope == other.u_.codewscope->scope;
+    case ValueKind::kOpaque: return u_.opaque == other.u_.opaque;
     default:  // null, undefined, min key, max key
       return true;
   }
@@ -366,9 +309,7 @@ bool NestedWellFormed(const uint8_t* data, size_t len) {
 
 Status ReadValue(const bson_value_t& v, int depth, Value* out) {
   switch (v.value_type) {
-    case BSON_TYPE_DOUBLE:
-      *out = Value::Double(v.value.v_double);
-      return Status();
+    case BSON_TYPE_DOUBLE: *out = Value::Double(v.value.v_double); return Status();
     case BSON_TYPE_UTF8:
       *out = Value::String(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len));
       return Status();
@@ -380,25 +321,15 @@ Status ReadValue(const bson_value_t& v, int depth, Value* out) {
       *out = Value::Arr(Array());
       return ReadArray(v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, out->AsArray());
     case BSON_TYPE_BINARY:
-      *out = Value::Binary(static_cast<uint8_t>(v.value.v_binary.subtype),
-                           std::string_view(reinterpret_cast<const char*>(v.value.v_binary.data),
-                                            v.value.v_binary.data_len));
+      *out = Value::Binary(
+          static_cast<uint8_t>(v.value.v_binary.subtype),
+          std::string_view(reinterpret_cast<const char*>(v.value.v_binary.data), v.value.v_binary.data_len));
       return Status();
-    case BSON_TYPE_UNDEFINED:
-      *out = Value::Undefined();
-      return Status();
-    case BSON_TYPE_OID:
-      *out = Value::ObjectId(v.value.v_oid);
-      return Status();
-    case BSON_TYPE_BOOL:
-      *out = Value::Bool(v.value.v_bool);
-      return Status();
-    case BSON_TYPE_DATE_TIME:
-      *out = Value::Date(v.value.v_datetime);
-      return Status();
-    case BSON_TYPE_NULL:
-      *out = Value::Null();
-      return Status();
+    case BSON_TYPE_UNDEFINED: *out = Value::Undefined(); return Status();
+    case BSON_TYPE_OID: *out = Value::ObjectId(v.value.v_oid); return Status();
+    case BSON_TYPE_BOOL: *out = Value::Bool(v.value.v_bool); return Status();
+    case BSON_TYPE_DATE_TIME: *out = Value::Date(v.value.v_datetime); return Status();
+    case BSON_TYPE_NULL: *out = Value::Null(); return Status();
     case BSON_TYPE_REGEX:
       *out = Value::Regex(v.value.v_regex.regex ? v.value.v_regex.regex : "",
                           v.value.v_regex.options ? v.value.v_regex.options : "");
@@ -424,26 +355,15 @@ Status ReadValue(const bson_value_t& v, int depth, Value* out) {
                                   std::move(scope));
       return Status();
     }
-    case BSON_TYPE_INT32:
-      *out = Value::Int32(v.value.v_int32);
-      return Status();
+    case BSON_TYPE_INT32: *out = Value::Int32(v.value.v_int32); return Status();
     case BSON_TYPE_TIMESTAMP:
       *out = Value::Timestamp(v.value.v_timestamp.timestamp, v.value.v_timestamp.increment);
       return Status();
-    case BSON_TYPE_INT64:
-      *out = Value::Int64(v.value.v_int64);
-      return Status();
-    case BSON_TYPE_DECIMAL128:
-      *out = Value::Decimal128(v.value.v_decimal128);
-      return Status();
-    case BSON_TYPE_MAXKEY:
-      *out = Value::MaxKey();
-      return Status();
-    case BSON_TYPE_MINKEY:
-      *out = Value::MinKey();
-      return Status();
-    default:
-      return Status::Error("corrupt BSON: unknown element type");
+    case BSON_TYPE_INT64: *out = Value::Int64(v.value.v_int64); return Status();
+    case BSON_TYPE_DECIMAL128: *out = Value::Decimal128(v.value.v_decimal128); return Status();
+    case BSON_TYPE_MAXKEY: *out = Value::MaxKey(); return Status();
+    case BSON_TYPE_MINKEY: *out = Value::MinKey(); return Status();
+    default: return Status::Error("corrupt BSON: unknown element type");
   }
 }
 
@@ -529,9 +449,7 @@ Status AppendValue(bson_t* out, std::string_view key, const Value& v, int depth)
   std::string_view text = v.AsString();
   bool ok = true;
   switch (v.kind()) {
-    case ValueKind::kDouble:
-      ok = bson_append_double(out, k, kl, v.AsDouble());
-      break;
+    case ValueKind::kDouble: ok = bson_append_double(out, k, kl, v.AsDouble()); break;
     case ValueKind::kString:
       if (!FitsInt(text.size())) return TooLong("a string");
       ok = bson_append_utf8(out, k, kl, text.data(), static_cast<int>(text.size()));
@@ -560,27 +478,16 @@ Status AppendValue(bson_t* out, std::string_view key, const Value& v, int depth)
       ok = bson_append_binary(out, k, kl, static_cast<bson_subtype_t>(v.BinarySubtype()),
                               reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
       break;
-    case ValueKind::kUndefined:
-      ok = bson_append_undefined(out, k, kl);
-      break;
-    case ValueKind::kObjectId:
-      ok = bson_append_oid(out, k, kl, &v.AsObjectId());
-      break;
-    case ValueKind::kBool:
-      ok = bson_append_bool(out, k, kl, v.AsBool());
-      break;
-    case ValueKind::kDate:
-      ok = bson_append_date_time(out, k, kl, v.AsDateMillis());
-      break;
-    case ValueKind::kNull:
-      ok = bson_append_null(out, k, kl);
-      break;
+    case ValueKind::kUndefined: ok = bson_append_undefined(out, k, kl); break;
+    case ValueKind::kObjectId: ok = bson_append_oid(out, k, kl, &v.AsObjectId()); break;
+    case ValueKind::kBool: ok = bson_append_bool(out, k, kl, v.AsBool()); break;
+    case ValueKind::kDate: ok = bson_append_date_time(out, k, kl, v.AsDateMillis()); break;
+    case ValueKind::kNull: ok = bson_append_null(out, k, kl); break;
     case ValueKind::kRegex: {
       // Pattern and options are C strings in BSON; the options are kept as
       // they were read (libbson's own append would sort and filter them).
       if (Status checked = CheckText(text, "a regular expression"); !checked.ok()) return checked;
-      if (Status checked = CheckText(v.RegexOptions(), "a regular expression's options"); !checked.ok())
-        return checked;
+      if (Status checked = CheckText(v.RegexOptions(), "a regular expression's options"); !checked.ok()) return checked;
       std::string value(text);
       value.push_back('\0');
       value.append(v.RegexOptions());
@@ -618,24 +525,14 @@ Status AppendValue(bson_t* out, std::string_view key, const Value& v, int depth)
       ok = AppendRawElement(out, BSON_TYPE_CODEWSCOPE, key, value);
       break;
     }
-    case ValueKind::kInt32:
-      ok = bson_append_int32(out, k, kl, v.AsInt32());
-      break;
+    case ValueKind::kInt32: ok = bson_append_int32(out, k, kl, v.AsInt32()); break;
     case ValueKind::kTimestamp:
       ok = bson_append_timestamp(out, k, kl, v.TimestampSeconds(), v.TimestampOrdinal());
       break;
-    case ValueKind::kInt64:
-      ok = bson_append_int64(out, k, kl, v.AsInt64());
-      break;
-    case ValueKind::kDecimal128:
-      ok = bson_append_decimal128(out, k, kl, &v.AsDecimal128());
-      break;
-    case ValueKind::kMaxKey:
-      ok = bson_append_maxkey(out, k, kl);
-      break;
-    case ValueKind::kMinKey:
-      ok = bson_append_minkey(out, k, kl);
-      break;
+    case ValueKind::kInt64: ok = bson_append_int64(out, k, kl, v.AsInt64()); break;
+    case ValueKind::kDecimal128: ok = bson_append_decimal128(out, k, kl, &v.AsDecimal128()); break;
+    case ValueKind::kMaxKey: ok = bson_append_maxkey(out, k, kl); break;
+    case ValueKind::kMinKey: ok = bson_append_minkey(out, k, kl); break;
   }
   return ok ? Status() : TooLarge();
 }

@@ -94,8 +94,7 @@ Result<std::string> GzipCompress(std::string_view data) {
 Result<std::string> Inflate(std::string_view data, const InflateRules& rules, InflateFailure* failure) {
   const bool gzip_only = rules.format == InflateRules::Format::kGzip;
   if (data.size() > kMaxInput) return Failed(InflateFailure::kTooLarge, "gzip data larger than 4 GiB", failure);
-  if (gzip_only && GzipHeaderLength(data) == 0)
-    return Failed(InflateFailure::kHeader, "invalid gzip header", failure);
+  if (gzip_only && GzipHeaderLength(data) == 0) return Failed(InflateFailure::kHeader, "invalid gzip header", failure);
 
   // 15: the largest window; + 16 reads gzip only, + 32 gzip or zlib.
   ZStream<inflateEnd> stream;

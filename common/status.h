@@ -31,9 +31,7 @@ class [[nodiscard]] Status {
 
   // The same error with `context` written before its text (nothing is added
   // to an ok status).
-  Status Prefixed(const std::string& context) const {
-    return failed_ ? Status(context + message_, code_) : Status();
-  }
+  Status Prefixed(const std::string& context) const { return failed_ ? Status(context + message_, code_) : Status(); }
 
   friend bool operator==(const Status& a, const Status& b) {
     return a.failed_ == b.failed_ && a.message_ == b.message_ && a.code_ == b.code_;

@@ -20,6 +20,7 @@ struct LowerRun {
   uint32_t stride;
 };
 
+// clang-format off
 constexpr LowerRun kLowerRuns[] = {
     {0x0041, 0x005A, 32, 1}, {0x00C0, 0x00D6, 32, 1}, {0x00D8, 0x00DE, 32, 1},
     {0x0100, 0x012E, 1, 2}, {0x0130, 0x0130, -199, 1}, {0x0132, 0x0136, 1, 2},
@@ -83,6 +84,7 @@ constexpr LowerRun kLowerRuns[] = {
     {0x10594, 0x10595, 39, 1}, {0x10C80, 0x10CB2, 64, 1}, {0x118A0, 0x118BF, 32, 1},
     {0x16E40, 0x16E5F, 32, 1}, {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 
 }  // namespace
 

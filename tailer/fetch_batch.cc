@@ -69,7 +69,8 @@ void AppendDecimal(std::string* out, const bson_decimal128_t& value) {
     if (s[i] == '.') continue;
     digits.push_back(s[i]);
   }
-  if (const size_t dot = s.find('.'); dot != std::string_view::npos && dot < i) exponent -= static_cast<int64_t>(i - dot - 1);
+  if (const size_t dot = s.find('.'); dot != std::string_view::npos && dot < i)
+    exponent -= static_cast<int64_t>(i - dot - 1);
   if (i < s.size()) exponent += std::strtoll(std::string(s.substr(i + 1)).c_str(), nullptr, 10);
   const size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) {
@@ -120,18 +121,10 @@ bool AppendDocumentKey(const uint8_t* data, uint32_t len, int depth, std::string
 
 bool AppendValueKey(const bson_value_t* v, int depth, std::string* out) {
   switch (v->value_type) {
-    case BSON_TYPE_INT32:
-      AppendInteger(out, v->value.v_int32);
-      return true;
-    case BSON_TYPE_INT64:
-      AppendInteger(out, v->value.v_int64);
-      return true;
-    case BSON_TYPE_DOUBLE:
-      AppendDouble(out, v->value.v_double);
-      return true;
-    case BSON_TYPE_DECIMAL128:
-      AppendDecimal(out, v->value.v_decimal128);
-      return true;
+    case BSON_TYPE_INT32: AppendInteger(out, v->value.v_int32); return true;
+    case BSON_TYPE_INT64: AppendInteger(out, v->value.v_int64); return true;
+    case BSON_TYPE_DOUBLE: AppendDouble(out, v->value.v_double); return true;
+    case BSON_TYPE_DECIMAL128: AppendDecimal(out, v->value.v_decimal128); return true;
     case BSON_TYPE_UTF8:
       out->push_back('S');
       AppendLength(out, v->value.v_utf8.len);
@@ -156,9 +149,7 @@ bool AppendValueKey(const bson_value_t* v, int depth, std::string* out) {
       out->push_back('I');
       AppendRaw(out, v->value.v_oid.bytes, sizeof v->value.v_oid.bytes);
       return true;
-    case BSON_TYPE_BOOL:
-      out->push_back(v->value.v_bool ? 'T' : 'F');
-      return true;
+    case BSON_TYPE_BOOL: out->push_back(v->value.v_bool ? 'T' : 'F'); return true;
     case BSON_TYPE_DATE_TIME:
       out->push_back('d');
       AppendRaw(out, &v->value.v_datetime, sizeof v->value.v_datetime);
@@ -194,20 +185,11 @@ bool AppendValueKey(const bson_value_t* v, int depth, std::string* out) {
       AppendLength(out, v->value.v_codewscope.scope_len);
       AppendRaw(out, v->value.v_codewscope.scope_data, v->value.v_codewscope.scope_len);
       return true;
-    case BSON_TYPE_NULL:
-      out->push_back('0');
-      return true;
-    case BSON_TYPE_UNDEFINED:
-      out->push_back('u');
-      return true;
-    case BSON_TYPE_MINKEY:
-      out->push_back('<');
-      return true;
-    case BSON_TYPE_MAXKEY:
-      out->push_back('>');
-      return true;
-    case BSON_TYPE_EOD:
-      break;
+    case BSON_TYPE_NULL: out->push_back('0'); return true;
+    case BSON_TYPE_UNDEFINED: out->push_back('u'); return true;
+    case BSON_TYPE_MINKEY: out->push_back('<'); return true;
+    case BSON_TYPE_MAXKEY: out->push_back('>'); return true;
+    case BSON_TYPE_EOD: break;
   }
   out->push_back('?');
   AppendRaw(out, &v->value_type, sizeof v->value_type);
@@ -251,8 +233,8 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
   char index_text[16];
   for (size_t i = first; built && i < last; ++i) {
     const char* index_key = nullptr;
-    const size_t key_len = bson_uint32_to_string(static_cast<uint32_t>(i - first), &index_key, index_text,
-                                                 sizeof index_text);
+    const size_t key_len =
+        bson_uint32_to_string(static_cast<uint32_t>(i - first), &index_key, index_text, sizeof index_text);
     built = bson_append_value(&in_list, index_key, static_cast<int>(key_len), ns.ids[i].value);
   }
   built = built && bson_append_array_end(&id_clause, &in_list) && bson_append_document_end(filter.get(), &id_clause);
@@ -261,8 +243,7 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
   if (!built)
     return common::Status::Error("cannot build the query for " + std::to_string(last - first) + " _id values");
 
-  common::MongoCollection collection(
-      mongoc_client_get_collection(client, ns.database.c_str(), ns.collection.c_str()));
+  common::MongoCollection collection(mongoc_client_get_collection(client, ns.database.c_str(), ns.collection.c_str()));
   common::MongoCursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   std::string key;

@@ -23,11 +23,11 @@
 //  - The client is used by the calling thread alone for the call.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <bson/bson.h>
 
 #include "common/status.h"
 #include "tailer/op.h"
@@ -49,8 +49,7 @@ struct FetchOutcome {
 // finds, so no filter comes near the server's 16 MiB limit on a command.
 inline constexpr size_t kMaxFetchFilterBytes = 4 << 20;
 
-FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops,
-                        size_t max_filter_bytes = kMaxFetchFilterBytes);
+FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t max_filter_bytes = kMaxFetchFilterBytes);
 
 // A text under which two _id values are the same exactly when MongoDB's
 // _id index takes them as one value: int32, int64, double and decimal128

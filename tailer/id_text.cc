@@ -23,8 +23,8 @@ void CopySorted(const bson_t* in, bson_t* out, bool is_array) {
   std::vector<Field> fields;
   bson_iter_t it;
   if (!bson_iter_init(&it, in)) return;
-  while (bson_iter_next(&it)) fields.push_back(Field{std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
-                                                     *bson_iter_value(&it)});
+  while (bson_iter_next(&it))
+    fields.push_back(Field{std::string(bson_iter_key(&it), bson_iter_key_len(&it)), *bson_iter_value(&it)});
   if (!is_array)
     std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
   for (const Field& f : fields) AppendSorted(out, f.key.data(), static_cast<uint32_t>(f.key.size()), &f.value);
@@ -86,18 +86,12 @@ std::string IdText(const bson_value_t* id, OtherKindsAs other_kinds) {
       bson_oid_to_string(&id->value.v_oid, hex);
       return hex;
     }
-    case BSON_TYPE_UTF8:
-      return std::string(id->value.v_utf8.str, id->value.v_utf8.len);
-    case BSON_TYPE_INT32:
-      return std::to_string(id->value.v_int32);
-    case BSON_TYPE_INT64:
-      return std::to_string(id->value.v_int64);
-    case BSON_TYPE_BOOL:
-      return id->value.v_bool ? "true" : "false";
-    case BSON_TYPE_DOUBLE:
-      return common::ShortestDoubleText(id->value.v_double);
-    default:
-      return other_kinds == OtherKindsAs::kCanonicalSortedJson ? CanonicalJson(id) : RelaxedJson(id);
+    case BSON_TYPE_UTF8: return std::string(id->value.v_utf8.str, id->value.v_utf8.len);
+    case BSON_TYPE_INT32: return std::to_string(id->value.v_int32);
+    case BSON_TYPE_INT64: return std::to_string(id->value.v_int64);
+    case BSON_TYPE_BOOL: return id->value.v_bool ? "true" : "false";
+    case BSON_TYPE_DOUBLE: return common::ShortestDoubleText(id->value.v_double);
+    default: return other_kinds == OtherKindsAs::kCanonicalSortedJson ? CanonicalJson(id) : RelaxedJson(id);
   }
 }
 

@@ -166,12 +166,9 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       }
       bool paused = false;
       switch (ControlCheck(current, &paused)) {
-        case Check::kSeeked:
-          return CursorEnd::kReopen;
-        case Check::kStopped:
-          return CursorEnd::kStopped;
-        case Check::kGoOn:
-          break;
+        case Check::kSeeked: return CursorEnd::kReopen;
+        case Check::kStopped: return CursorEnd::kStopped;
+        case Check::kGoOn: break;
       }
       // An entry without a usable "ts" must not move the position back.
       current = std::max(current, entry_ts);

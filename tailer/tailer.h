@@ -62,7 +62,6 @@
 #include "tailer/op.h"
 #include "tailer/options.h"
 
-
 namespace tailer {
 
 inline constexpr int kDefaultChannelSize = 20;

@@ -58,7 +58,8 @@ void BM_DeleteActions(benchmark::State& state) {
   indexer.Start();
   size_t total = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kItemsPerIteration; ++i) indexer.QueueDelete("db.collection", "collection", "5a0c9f1e2b3c4d5e6f708192", i);
+    for (int i = 0; i < kItemsPerIteration; ++i)
+      indexer.QueueDelete("db.collection", "collection", "5a0c9f1e2b3c4d5e6f708192", i);
     total += kItemsPerIteration;
     sender.WaitForLines(total);
   }
@@ -73,8 +74,8 @@ void BM_IndexActions(benchmark::State& state) {
   DiscardingSender sender;
   quorvelle::BulkIndexer indexer(Settings(sender, static_cast<int>(state.range(0))));
   indexer.Start();
-  common::BsonDoc doc(BCON_NEW("name", BCON_UTF8("quorvelle"), "count", BCON_INT32(42), "tags", "[",
-                               BCON_UTF8("a"), BCON_UTF8("b"), "]", "nested", "{", "x", BCON_INT64(1), "}"));
+  common::BsonDoc doc(BCON_NEW("name", BCON_UTF8("quorvelle"), "count", BCON_INT32(42), "tags", "[", BCON_UTF8("a"),
+                               BCON_UTF8("b"), "]", "nested", "{", "x", BCON_INT64(1), "}"));
   size_t total = 0;
   for (auto _ : state) {
     for (int i = 0; i < kItemsPerIteration; ++i)

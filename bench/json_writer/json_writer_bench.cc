@@ -185,7 +185,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nOutput speed in MB/s (10^6 bytes of JSON per second), and as a multiple of libbson's on the\nsame document:\n");
+    std::printf(
+        "\nOutput speed in MB/s (10^6 bytes of JSON per second), and as a multiple of libbson's on the\nsame "
+        "document:\n");
     for (const Sample& sample : Samples()) {
       const std::string base = std::string("libbson_relaxed_json/") + sample.name;
       if (!rates_.count(base)) continue;

@@ -18,16 +18,16 @@
 namespace bench {
 
 struct BenchOptions {
-  int64_t docs = 200000;      // loaded before quorvelle starts
-  int64_t doc_size = 1024;    // BSON bytes of each document
-  int64_t collections = 4;    // bench.c0, bench.c1, ...
-  bool resume = false;        // quorvelle -resume
-  bool transform = false;     // a transform on every benchmark collection
-  bool gzip = false;          // quorvelle -gzip
+  int64_t docs = 200000;         // loaded before quorvelle starts
+  int64_t doc_size = 1024;       // BSON bytes of each document
+  int64_t collections = 4;       // bench.c0, bench.c1, ...
+  bool resume = false;           // quorvelle -resume
+  bool transform = false;        // a transform on every benchmark collection
+  bool gzip = false;             // quorvelle -gzip
   int64_t fetch_batch_size = 0;  // 0: quorvelle's default, flag not given
   double steady_rate = 2000;     // writes per second of the latency phase
   double steady_seconds = 10;
-  double limit_seconds = 2;      // time spent on each find limit
+  double limit_seconds = 2;  // time spent on each find limit
   // Also replay with -fetch-batch-size 1 and with -resume, for the targets
   // that compare against them. Only when the main run uses the defaults.
   bool compare = true;

@@ -10,10 +10,10 @@ namespace {
 
 // ASCII only, so a filler cut anywhere stays valid UTF-8; a few need
 // escaping in JSON.
-constexpr const char* kWords[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "adipiscing", "elit",
-                                  "sed", "do", "eiusmod", "tempor", "incididunt", "ut", "labore", "et",
-                                  "dolore", "magna", "aliqua", "\"quoted\"", "<b>&amp;</b>", "tab\there",
-                                  "line\nbreak"};
+constexpr const char* kWords[] = {"lorem",      "ipsum",      "dolor",        "sit",       "amet",       "consectetur",
+                                  "adipiscing", "elit",       "sed",          "do",        "eiusmod",    "tempor",
+                                  "incididunt", "ut",         "labore",       "et",        "dolore",     "magna",
+                                  "aliqua",     "\"quoted\"", "<b>&amp;</b>", "tab\there", "line\nbreak"};
 constexpr size_t kInsertBatch = 1000;
 
 // The members of a string member of `len` bytes: type, key and NUL,
@@ -47,7 +47,10 @@ common::BsonDoc DocumentMaker::Make(int64_t seq) const {
   const bson_oid_t id = IdOf(seq);
   BSON_APPEND_OID(d, "_id", &id);
   BSON_APPEND_INT64(d, "seq", seq);
-  const std::string name = "customer " + std::to_string(seq) + " \xc2\xab" "caf\xc3\xa9" "\xc2\xbb";
+  const std::string name = "customer " + std::to_string(seq) +
+                           " \xc2\xab"
+                           "caf\xc3\xa9"
+                           "\xc2\xbb";
   BSON_APPEND_UTF8(d, "name", name.c_str());
   BSON_APPEND_DOUBLE(d, "price", static_cast<double>(seq % 100000) / 100.0 + 0.25);
   BSON_APPEND_INT32(d, "quantity", static_cast<int32_t>(seq % 97));
@@ -98,8 +101,7 @@ std::optional<std::string> LoadDocuments(mongoc_client_t* client, const Document
     const std::string name = "c" + std::to_string(c);
     common::MongoCollection collection(mongoc_client_get_collection(client, kBenchDatabase, name.c_str()));
     bson_error_t error;
-    const bool ok =
-        mongoc_collection_insert_many(collection.get(), pointers, n, nullptr, nullptr, &error);
+    const bool ok = mongoc_collection_insert_many(collection.get(), pointers, n, nullptr, nullptr, &error);
     docs.clear();
     if (!ok) return std::string("loading ") + kBenchDatabase + "." + name + ": " + error.message;
     return std::nullopt;

@@ -18,9 +18,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::HttpAnswer;
 using testsupport::HttpClient;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Documents for the bulk limit: most of a second at the rates the stand-in
 // reaches, with about 120 MB of bodies held at once.
@@ -111,8 +109,8 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
   return limit;
 }
 
-Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections) {
+Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs, int64_t collections,
+                        int connections) {
   Limit limit;
   const int64_t count = std::min(docs, kMaxBulkLimitDocs);
   struct Body {
@@ -136,8 +134,7 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
       return limit;
     }
     body.text += '\n';
-    if (++body.items >= static_cast<int64_t>(kBulkMaxItems) || body.text.size() >= kBulkMaxBytes)
-      bodies.emplace_back();
+    if (++body.items >= static_cast<int64_t>(kBulkMaxItems) || body.text.size() >= kBulkMaxBytes) bodies.emplace_back();
   }
   if (bodies.back().items == 0) bodies.pop_back();
 
@@ -157,8 +154,8 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
         }
         std::lock_guard<std::mutex> lock(error_mu);
         if (!limit.error)
-          limit.error = "bulk answer " + std::to_string(answer.status) + " " + answer.error +
-                        answer.body.substr(0, 300);
+          limit.error =
+              "bulk answer " + std::to_string(answer.status) + " " + answer.error + answer.body.substr(0, 300);
         break;
       }
     });

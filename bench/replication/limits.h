@@ -40,8 +40,8 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
 // (a body closes at 100 items or 16384 bytes), POSTed over `connections`
 // connections at once. Each document once, as in a replay: up to 100,000 of
 // them, so the bodies fit in memory.
-Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections);
+Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs, int64_t collections,
+                        int connections);
 
 // The oplog read and the finds of 100 _ids at the same time, each on its
 // own connection, over every loaded document: documents per second for

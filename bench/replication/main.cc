@@ -14,12 +14,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/replication/bench_options.h"
 #include "bench/replication/documents.h"
@@ -55,13 +54,11 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-std::string Rate(double per_second, const char* unit) {
-  return Fixed(per_second, 0) + " " + unit;
-}
+std::string Rate(double per_second, const char* unit) { return Fixed(per_second, 0) + " " + unit; }
 
 std::string LimitText(const Limit& limit, const char* unit) {
-  std::string text = Rate(limit.PerSecond(), unit) + "  (" + std::to_string(limit.count) + " in " +
-                     Fixed(limit.seconds, 2) + " s)";
+  std::string text =
+      Rate(limit.PerSecond(), unit) + "  (" + std::to_string(limit.count) + " in " + Fixed(limit.seconds, 2) + " s)";
   if (limit.error) text += "  ERROR: " + *limit.error;
   return text;
 }
@@ -148,8 +145,8 @@ class Bench {
 std::optional<std::string> Bench::StartStores() {
   // The oplog must keep every entry of the run, steady writes included.
   const double entries = static_cast<double>(options_.docs) + options_.steady_rate * options_.steady_seconds;
-  const double oplog_mib = std::max(192.0, std::ceil(entries * (static_cast<double>(options_.doc_size) + 256) * 1.5 /
-                                                     (1 << 20)) + 64);
+  const double oplog_mib =
+      std::max(192.0, std::ceil(entries * (static_cast<double>(options_.doc_size) + 256) * 1.5 / (1 << 20)) + 64);
   std::string error;
   stores_.mongod = Server::StartMongod({"--port", "0", "--oplog-size-mb", Fixed(oplog_mib, 0)}, &error);
   if (!stores_.mongod) return "testbed-mongod: " + error;
@@ -309,7 +306,7 @@ void Bench::PrintReport() {
   const bool single = options_.fetch_batch_size == 1;
   const Limit& finds = single ? single_finds_ : batched_finds_;
   double lowest = std::min({oplog_.PerSecond(), finds.PerSecond(), bulk_.PerSecond()});
-  const char* lowest_name = lowest == oplog_.PerSecond() ? "oplog read"
+  const char* lowest_name = lowest == oplog_.PerSecond()  ? "oplog read"
                             : lowest == bulk_.PerSecond() ? "bulk ingest"
                             : single                      ? "single finds"
                                                           : "finds of 100 _ids";
@@ -323,17 +320,15 @@ void Bench::PrintReport() {
                         Fixed(r.seconds_to_counted, 2) + " s; all " + std::to_string(options_.docs) + " in " +
                         Fixed(r.seconds_to_all, 2) + " s)");
   Row("ratio of the lowest limit", Fixed(ratio, 2));
-  Row("CPU seconds per 10,000 documents",
-      Fixed(r.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) + "  (" + Fixed(r.cpu_seconds, 2) +
-          " s in all)");
+  Row("CPU seconds per 10,000 documents", Fixed(r.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) +
+                                              "  (" + Fixed(r.cpu_seconds, 2) + " s in all)");
   Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
   Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
   if (main.steady) {
     const SteadyFigures& s = *main.steady;
-    Row("steady load: writes, rate", std::to_string(s.written) + " at " + Fixed(s.achieved_rate, 0) + " writes/s" +
-                                         (s.arrived < s.written
-                                              ? "  (" + std::to_string(s.written - s.arrived) + " never arrived)"
-                                              : ""));
+    Row("steady load: writes, rate",
+        std::to_string(s.written) + " at " + Fixed(s.achieved_rate, 0) + " writes/s" +
+            (s.arrived < s.written ? "  (" + std::to_string(s.written - s.arrived) + " never arrived)" : ""));
     Row("write-to-Elasticsearch delay p50 / p99 / max",
         Fixed(s.p50_ms, 1) + " / " + Fixed(s.p99_ms, 1) + " / " + Fixed(s.max_ms, 1) + " ms");
   }
@@ -344,8 +339,8 @@ void Bench::PrintReport() {
   for (size_t i = 1; i < runs_.size(); ++i) {
     const DaemonRun& run = runs_[i];
     std::printf("\nquorvelle %s %s\n", settings.c_str(), run.name.c_str());
-    Row("throughput", Rate(run.replay.DocsPerSecond(), "docs/s") + "  (all in " +
-                          Fixed(run.replay.seconds_to_all, 2) + " s)");
+    Row("throughput",
+        Rate(run.replay.DocsPerSecond(), "docs/s") + "  (all in " + Fixed(run.replay.seconds_to_all, 2) + " s)");
     Row("CPU seconds per 10,000 documents",
         Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
     Row("peak RSS", Fixed(run.replay.peak_rss_mib, 1) + " MiB");
@@ -358,9 +353,8 @@ void Bench::PrintReport() {
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
   Row("throughput >= 0.7 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.7));
   if (runs_.size() == 3) {
-    const double versus_one = runs_[1].replay.DocsPerSecond() > 0
-                                  ? r.DocsPerSecond() / runs_[1].replay.DocsPerSecond()
-                                  : 0;
+    const double versus_one =
+        runs_[1].replay.DocsPerSecond() > 0 ? r.DocsPerSecond() / runs_[1].replay.DocsPerSecond() : 0;
     const double resume_share = r.DocsPerSecond() > 0 ? runs_[2].replay.DocsPerSecond() / r.DocsPerSecond() : 0;
     Row("throughput >= 5x that of -fetch-batch-size 1", Fixed(versus_one, 1) + "x  " + verdict(versus_one >= 5));
     Row("-resume throughput >= 0.5 of resume off", Fixed(resume_share, 2) + "  " + verdict(resume_share >= 0.5));

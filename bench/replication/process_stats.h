@@ -8,9 +8,9 @@
 namespace bench {
 
 struct ProcessStats {
-  double cpu_seconds = 0;  // user and system time so far
-  double rss_mib = 0;      // resident now
-  double peak_rss_mib = 0; // the most it was resident (VmHWM)
+  double cpu_seconds = 0;   // user and system time so far
+  double rss_mib = 0;       // resident now
+  double peak_rss_mib = 0;  // the most it was resident (VmHWM)
 };
 
 // Nothing when the process is gone or /proc cannot be read.

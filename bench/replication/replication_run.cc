@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/replication/process_stats.h"
 #include "common/mongoc_handles.h"
@@ -88,9 +87,8 @@ std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_
   }
 }
 
-std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url,
-                                         const std::string& elastic_url, const DocumentMaker& maker,
-                                         int64_t first_seq, double rate, double seconds,
+std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url, const std::string& elastic_url,
+                                         const DocumentMaker& maker, int64_t first_seq, double rate, double seconds,
                                          std::chrono::milliseconds drain, SteadyFigures* figures) {
   const int64_t total = static_cast<int64_t>(rate * seconds);
   std::vector<Clock::time_point> written(static_cast<size_t>(total));
@@ -136,7 +134,8 @@ std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_
   while (count < total) {
     const int64_t now_count = CountDocuments(elastic, index);
     const Clock::time_point now = Clock::now();
-    for (int64_t i = std::max<int64_t>(count, 0); i < std::min(now_count, total); ++i) arrived[static_cast<size_t>(i)] = now;
+    for (int64_t i = std::max<int64_t>(count, 0); i < std::min(now_count, total); ++i)
+      arrived[static_cast<size_t>(i)] = now;
     count = std::max(count, now_count);
     if (writer_failed) break;
     if (!writes_ended && writes_done == total) writes_ended = now;
@@ -153,8 +152,10 @@ std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_
   const Clock::time_point end = Clock::now();
   figures->written = writes_done;
   figures->arrived = std::min(count, total);
-  const Clock::time_point last_write = figures->written > 0 ? written[static_cast<size_t>(figures->written - 1)] : start;
-  figures->achieved_rate = figures->written > 1 ? static_cast<double>(figures->written - 1) / Seconds(last_write - written[0]) : 0;
+  const Clock::time_point last_write =
+      figures->written > 0 ? written[static_cast<size_t>(figures->written - 1)] : start;
+  figures->achieved_rate =
+      figures->written > 1 ? static_cast<double>(figures->written - 1) / Seconds(last_write - written[0]) : 0;
   std::vector<double> delays_ms;
   for (int64_t i = 0; i < figures->written; ++i) {
     const Clock::time_point at = i < figures->arrived ? arrived[static_cast<size_t>(i)] : end;

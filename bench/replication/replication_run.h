@@ -28,9 +28,9 @@ struct ReplayFigures {
   int64_t counted_docs = 0;
   double seconds_to_counted = 0;  // from the daemon's start
   double seconds_to_all = 0;
-  double cpu_seconds = 0;         // the daemon's, once every document arrived
-  double rss_half_mib = 0;        // resident when half the documents had arrived
-  double rss_end_mib = 0;         // ... and when all had
+  double cpu_seconds = 0;   // the daemon's, once every document arrived
+  double rss_half_mib = 0;  // resident when half the documents had arrived
+  double rss_end_mib = 0;   // ... and when all had
   double peak_rss_mib = 0;
   double DocsPerSecond() const {
     return seconds_to_counted > 0 ? static_cast<double>(counted_docs) / seconds_to_counted : 0;
@@ -58,9 +58,8 @@ struct SteadyFigures {
 // they were written and otherwise off by no more than their reordering.
 // Writes that never arrive count with the delay they had reached when the
 // wait ended.
-std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url,
-                                         const std::string& elastic_url, const DocumentMaker& maker,
-                                         int64_t first_seq, double rate, double seconds,
+std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url, const std::string& elastic_url,
+                                         const DocumentMaker& maker, int64_t first_seq, double rate, double seconds,
                                          std::chrono::milliseconds drain, SteadyFigures* figures);
 
 inline constexpr const char* kLatencyCollection = "latency";

@@ -19,8 +19,8 @@
 
 #include "common/document.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
-#include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/pipeline/transform/heap.h"
+#include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/pipeline/transform/vm.h"
 
 namespace {

@@ -44,8 +44,7 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.Bool("v", &Version, false, "True to print the version number");
   flags.Bool("gzip", &Gzip, false, "True to use gzip for requests to elasticsearch");
   flags.Bool("verbose", &Verbose, false, "True to output verbose messages");
-  flags.Bool("resume", &Resume, false,
-             "True to capture the last timestamp of this run and resume on a subsequent run");
+  flags.Bool("resume", &Resume, false, "True to capture the last timestamp of this run and resume on a subsequent run");
   flags.Bool("resume-write-unsafe", &ResumeWriteUnsafe, false,
              "True to speedup writes of the last timestamp synched for resuming at the cost of error checking");
   flags.Bool("replay", &Replay, false, "True to replay all events from the oplog and index them in elasticsearch");

@@ -1,12 +1,12 @@
 #include "quorvelle/config/config_file.h"
 
 #include <fcntl.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <toml++/toml.h>
 #include <variant>
 #include <vector>
 
@@ -86,9 +86,7 @@ const EntryField<indexTypeMapping> kMappingFields[] = {
     {"type", &indexTypeMapping::Type},
 };
 
-char LowerAscii(char32_t c) {
-  return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-}
+char LowerAscii(char32_t c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
 
 // Unicode simple case folding against an ASCII name: beside the ASCII
 // letters, only U+017F (long s) and U+212A (Kelvin sign) fold onto ASCII.
@@ -156,8 +154,9 @@ bool Before(const toml::source_position& a, const toml::source_position& b) {
 std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const toml::table& table) {
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
   for (const auto& [key, node] : table) entries.emplace_back(&key, &node);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return Before(a.first->source().begin, b.first->source().begin); });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return Before(a.first->source().begin, b.first->source().begin);
+  });
   return entries;
 }
 
@@ -206,15 +205,12 @@ common::Status DecodeEntries(const std::string& key, const toml::node& node, con
   return common::Status();
 }
 
-common::Status DecodeField(const FileField& field, const std::string& key, const toml::node& node,
-                           configOptions* out) {
+common::Status DecodeField(const FileField& field, const std::string& key, const toml::node& node, configOptions* out) {
   struct Visitor {
     const std::string& key;
     const toml::node& node;
     configOptions* out;
-    common::Status operator()(std::string configOptions::*text) const {
-      return DecodeText(key, node, &(out->*text));
-    }
+    common::Status operator()(std::string configOptions::*text) const { return DecodeText(key, node, &(out->*text)); }
     common::Status operator()(int64_t configOptions::*integer) const {
       const auto* value = node.as_integer();
       if (value == nullptr) return Mismatch(key, node, "integer");
@@ -227,9 +223,7 @@ common::Status DecodeField(const FileField& field, const std::string& key, const
       out->*boolean = value->get();
       return common::Status();
     }
-    common::Status operator()(TextList configOptions::*list) const {
-      return DecodeTextList(key, node, &(out->*list));
-    }
+    common::Status operator()(TextList configOptions::*list) const { return DecodeTextList(key, node, &(out->*list)); }
     common::Status operator()(ScriptList configOptions::*list) const {
       return DecodeEntries(key, node, kScriptFields, &(out->*list));
     }
@@ -311,8 +305,8 @@ std::string LeadingKey(std::string_view line) {
   const size_t start = i;
   while (i < line.size()) {
     const char c = line[i];
-    const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-' || c == '.';
+    const bool bare =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (bare) {
       ++i;
     } else if (c == '"' || c == '\'') {

@@ -271,7 +271,7 @@ bool Printable(char32_t cp) {
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
   if ((cp & 0xFFFE) == 0xFFFE) return false;
   if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
-  if (cp >= 0xF0000) return false;                    // private use planes
+  if (cp >= 0xF0000) return false;                   // private use planes
   return true;
 }
 

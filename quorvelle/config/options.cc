@@ -52,8 +52,8 @@ common::Status configOptions::CheckValues() const {
   };
   for (const Limit& limit : limits) {
     if (limit.value < limit.min) {
-      return common::Status::Error(common::Sprintf("%s must not be negative, got %lld", limit.option,
-                                                   static_cast<long long>(limit.value)));
+      return common::Status::Error(
+          common::Sprintf("%s must not be negative, got %lld", limit.option, static_cast<long long>(limit.value)));
     }
     if (limit.value > limit.max) {
       return common::Status::Error(common::Sprintf("%s must be at most %lld, got %lld", limit.option,

@@ -63,10 +63,10 @@ struct configOptions {
   bool Resume = false;
   bool ResumeWriteUnsafe = false;  // resume-write-unsafe
   bool Replay = false;
-  bool DroppedDatabases = false;     // dropped-databases; the flag's default is true
-  bool DroppedCollections = false;   // dropped-collections; the flag's default is true
-  bool IndexFiles = false;           // index-files
-  bool FileHighlighting = false;     // file-highlighting
+  bool DroppedDatabases = false;    // dropped-databases; the flag's default is true
+  bool DroppedCollections = false;  // dropped-collections; the flag's default is true
+  bool IndexFiles = false;          // index-files
+  bool FileHighlighting = false;    // file-highlighting
   // Integers: 0 means not given.
   int64_t ElasticMaxConns = 0;      // elasticsearch-max-conns
   int64_t ElasticRetrySeconds = 0;  // elasticsearch-retry-seconds

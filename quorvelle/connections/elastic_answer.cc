@@ -17,7 +17,8 @@ std::string MediaType(std::string_view content_type) {
   size_t last = media.find_last_not_of(" \t");
   std::string out;
   if (first == std::string_view::npos) return out;
-  for (char c : media.substr(first, last - first + 1)) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : media.substr(first, last - first + 1))
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out;
 }
 

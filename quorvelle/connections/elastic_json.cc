@@ -11,8 +11,8 @@ common::Result<common::BsonDoc> ParseJsonObject(std::string_view text) {
   if (start == std::string_view::npos) return common::Status::Error("empty JSON text");
   if (text[start] != '{') return common::Status::Error("JSON text is not an object");
   bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()),
-                                   &error);
+  bson_t* doc =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &error);
   if (!doc) return common::Status::Error(error.message);
   return common::BsonDoc(doc);
 }
@@ -28,16 +28,11 @@ std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key) {
       const char* s = bson_iter_utf8(&it, &len);
       return std::string(s, len);
     }
-    case BSON_TYPE_INT32:
-      return std::to_string(bson_iter_int32(&it));
-    case BSON_TYPE_INT64:
-      return std::to_string(bson_iter_int64(&it));
-    case BSON_TYPE_DOUBLE:
-      return common::Sprintf("%g", bson_iter_double(&it));
-    case BSON_TYPE_BOOL:
-      return std::string(bson_iter_bool(&it) ? "true" : "false");
-    case BSON_TYPE_NULL:
-      return std::string("null");
+    case BSON_TYPE_INT32: return std::to_string(bson_iter_int32(&it));
+    case BSON_TYPE_INT64: return std::to_string(bson_iter_int64(&it));
+    case BSON_TYPE_DOUBLE: return common::Sprintf("%g", bson_iter_double(&it));
+    case BSON_TYPE_BOOL: return std::string(bson_iter_bool(&it) ? "true" : "false");
+    case BSON_TYPE_NULL: return std::string("null");
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
       uint32_t len = 0;
@@ -50,13 +45,12 @@ std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key) {
       if (!bson_init_static(&sub, data, len)) return std::string();
       size_t json_len = 0;
       char* json = bson_iter_type(&it) == BSON_TYPE_DOCUMENT ? bson_as_relaxed_extended_json(&sub, &json_len)
-                                                              : bson_array_as_json(&sub, &json_len);
+                                                             : bson_array_as_json(&sub, &json_len);
       std::string out(json ? json : "", json ? json_len : 0);
       bson_free(json);
       return out;
     }
-    default:
-      return std::string();
+    default: return std::string();
   }
 }
 

@@ -16,8 +16,8 @@ GunzipResult GzipDecompress(std::string_view data) {
     result.data = std::move(plain).value();
     return result;
   }
-  result.outcome = failure == common::InflateFailure::kHeader ? GunzipResult::Outcome::kBadHeader
-                                                              : GunzipResult::Outcome::kBadData;
+  result.outcome =
+      failure == common::InflateFailure::kHeader ? GunzipResult::Outcome::kBadHeader : GunzipResult::Outcome::kBadData;
   result.error = plain.status().message();
   return result;
 }

@@ -20,9 +20,7 @@ struct MongoClientDeleter {
 };
 using SingleMongoClient = std::unique_ptr<mongoc_client_t, MongoClientDeleter>;
 
-int32_t Millis(std::chrono::milliseconds d) {
-  return static_cast<int32_t>(std::min<long long>(d.count(), INT32_MAX));
-}
+int32_t Millis(std::chrono::milliseconds d) { return static_cast<int32_t>(std::min<long long>(d.count(), INT32_MAX)); }
 
 // The libmongoc URI for an already checked URL. Hosts go into the URI text
 // (they hold no characters that need escaping); everything else is set
@@ -75,8 +73,7 @@ common::Result<common::MongoUri> BuildUri(const MongoUrl& url, const MongoDialSe
 // trying each seed once, and a ping of the server it reaches.
 common::Status PingFirstServer(const mongoc_uri_t* uri, const MongoDialSettings& settings) {
   common::MongoUri probe_uri(mongoc_uri_copy(uri));
-  mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                 Millis(settings.dial_timeout));
+  mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, Millis(settings.dial_timeout));
   mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, Millis(settings.dial_timeout));
   bson_error_t error;
   SingleMongoClient probe(mongoc_client_new_from_uri_with_error(probe_uri.get(), &error));
@@ -86,8 +83,8 @@ common::Status PingFirstServer(const mongoc_uri_t* uri, const MongoDialSettings&
   common::BsonDoc ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
   bson_t reply;
-  bool ok = mongoc_client_command_simple(probe.get(), "admin", ping.get(), mongoc_uri_get_read_prefs_t(uri), &reply,
-                                         &error);
+  bool ok =
+      mongoc_client_command_simple(probe.get(), "admin", ping.get(), mongoc_uri_get_read_prefs_t(uri), &reply, &error);
   bson_destroy(&reply);
   if (!ok) return common::Status::Error(error.message);
   return common::Status();

@@ -15,14 +15,9 @@ void TraceRequest(const std::string& method, const std::string& url, std::string
   }
   GunzipResult plain = GzipDecompress(body);
   switch (plain.outcome) {
-    case GunzipResult::Outcome::kBadHeader:
-      return;
-    case GunzipResult::Outcome::kBadData:
-      common::errorLog.Print("unable to unzip response: " + plain.error);
-      return;
-    case GunzipResult::Outcome::kOk:
-      common::infoLog.Print("request body: " + plain.data);
-      return;
+    case GunzipResult::Outcome::kBadHeader: return;
+    case GunzipResult::Outcome::kBadData: common::errorLog.Print("unable to unzip response: " + plain.error); return;
+    case GunzipResult::Outcome::kOk: common::infoLog.Print("request body: " + plain.data); return;
   }
 }
 

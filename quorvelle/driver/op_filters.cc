@@ -66,8 +66,8 @@ common::Result<tailer::OpFilter> BuildOpFilter(const FilterSettings& settings) {
     filters.push_back(std::move(filter).value());
   }
   if (!settings.worker.empty()) {
-    common::Result<tailer::OpFilter> filter =
-        tailer::consistent::ConsistentHashFilter(settings.worker, settings.workers.value_or(std::vector<std::string>{}));
+    common::Result<tailer::OpFilter> filter = tailer::consistent::ConsistentHashFilter(
+        settings.worker, settings.workers.value_or(std::vector<std::string>{}));
     if (!filter.ok()) return filter.status();
     filters.push_back(std::move(filter).value());
   } else if (settings.workers) {

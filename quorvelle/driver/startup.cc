@@ -70,9 +70,9 @@ void BuildElasticConnection(const configOptions& configuration, ElasticConnectio
 common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration) {
   common::Result<std::optional<int64_t>> major = ProbeElasticVersion(conn, configuration.Verbose);
   if (!major.ok()) {
-    return major.status().Prefixed(common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: ",
-                                                   conn.Protocol.c_str(), ElasticHostForMessage(conn).c_str(),
-                                                   conn.Port.c_str()));
+    return major.status().Prefixed(
+        common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: ", conn.Protocol.c_str(),
+                        ElasticHostForMessage(conn).c_str(), conn.Port.c_str()));
   }
   if (*major) configuration.ElasticMajorVersion = **major;
   return common::Status();

@@ -1,7 +1,7 @@
 #include "quorvelle/pipeline/indexing.h"
 
-#include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
+#include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/names.h"
 #include "quorvelle/pipeline/transform/transform.h"
 

@@ -19,8 +19,7 @@ namespace {
 constexpr uint32_t kDuplicateKey = 11000;
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -117,8 +116,8 @@ bool IsEnabledProcessId(mongoc_client_t* client, const std::string& resume_name)
   bson_t reply;  // initialised by the driver, destroyed here in every case
   bson_error_t error;
   common::MongoCollection coll = ClusterCollection(client);
-  bool ok = mongoc_collection_update_one(coll.get(), MemberSelector(*member).get(), update.get(), opts.get(),
-                                         &reply, &error);
+  bool ok =
+      mongoc_collection_update_one(coll.get(), MemberSelector(*member).get(), update.get(), opts.get(), &reply, &error);
   bson_iter_t it;
   bool renewed = ok && bson_iter_init_find(&it, &reply, "matchedCount") && bson_iter_as_int64(&it) == 1;
   bson_destroy(&reply);

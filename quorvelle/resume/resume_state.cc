@@ -26,22 +26,19 @@ common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts,
     mongoc_write_concern_append(wc.get(), opts.get());
   }
   bson_error_t error;
-  if (!mongoc_collection_update_one(coll.get(), selector.get(), update.get(), opts.get(), nullptr,
-                                    &error))
+  if (!mongoc_collection_update_one(coll.get(), selector.get(), update.get(), opts.get(), nullptr, &error))
     return common::Status::Error(error.message);
   return common::Status();
 }
 
-std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client,
-                                                         const std::string& resume_name) {
+std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client, const std::string& resume_name) {
   common::MongoCollection coll(mongoc_client_get_collection(client, kStateDatabase, kResumeCollection));
   common::BsonDoc filter;
   BSON_APPEND_UTF8(filter.get(), "_id", resume_name.c_str());
   common::BsonDoc opts;
   BSON_APPEND_INT64(opts.get(), "limit", 1);
   BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-  common::MongoCursor cursor(
-      mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   std::optional<tailer::MongoTimestamp> found;
   const bson_t* doc;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
@@ -60,8 +57,8 @@ common::Status DoResume(mongoc_client_t* client, const tailer::Op& op, bool resu
   return DoResume(client, op.Timestamp, resume, resume_name, acknowledged);
 }
 
-common::Status DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume,
-                        const std::string& resume_name, bool acknowledged) {
+common::Status DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume, const std::string& resume_name,
+                        bool acknowledged) {
   if (!resume) return common::Status();
   return SaveTimestamp(client, ts, resume_name, acknowledged);
 }

@@ -133,9 +133,8 @@ int main(int argc, char** argv) {
     DeleteJson(people.get(), R"({"_id": 3})");
     // The drop waits until its document is in Elasticsearch: a drop that
     // overtook the insert still queued in quorvelle would find no index.
-    bool indexed = WaitFor([&] {
-      return HttpGet(es, "/shop.scratch/scratch/tmp").find("\"found\":true") != std::string::npos;
-    });
+    bool indexed =
+        WaitFor([&] { return HttpGet(es, "/shop.scratch/scratch/tmp").find("\"found\":true") != std::string::npos; });
     if (!indexed) std::fprintf(stderr, "demo: shop.scratch never reached Elasticsearch\n");
     bson_error_t err;
     Check(mongoc_collection_drop(scratch.get(), &err), err, "drop");
@@ -158,11 +157,11 @@ int main(int argc, char** argv) {
   mongoc_client_destroy(client);
 
   if (keep) {
-    std::printf("\nEverything keeps running (--keep). Reach them at:\n"
-                "  MongoDB:       %s\n  Elasticsearch: %s\n  quorvelle:     kill %d (SIGTERM stops it)\n"
-                "Stop the stand-ins with: kill %d %d\n",
-                mongo_url.c_str(), es_url.c_str(), daemon->pid(), mongod->process().pid(),
-                elastic->process().pid());
+    std::printf(
+        "\nEverything keeps running (--keep). Reach them at:\n"
+        "  MongoDB:       %s\n  Elasticsearch: %s\n  quorvelle:     kill %d (SIGTERM stops it)\n"
+        "Stop the stand-ins with: kill %d %d\n",
+        mongo_url.c_str(), es_url.c_str(), daemon->pid(), mongod->process().pid(), elastic->process().pid());
     std::fflush(stdout);
     _exit(0);  // leave the children running
   }

@@ -88,7 +88,8 @@ void AppendWriteMembers(const EsVersion& version, const DocumentWrite& w, const 
     out->append(std::to_string(o.seq_no));
     out->append(",\"_primary_term\":1");
   }
-  if (!is_delete && w.kind != DocumentWrite::Kind::kUpdate && !version.SixOrLater() && !(with_status && version.BeforeFive())) {
+  if (!is_delete && w.kind != DocumentWrite::Kind::kUpdate && !version.SixOrLater() &&
+      !(with_status && version.BeforeFive())) {
     out->append(o.result == WriteOutcome::Result::kCreated ? ",\"created\":true" : ",\"created\":false");
   }
   if (with_status) {
@@ -121,15 +122,16 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
     write->error = MapperParsing("failed to parse, document is empty");
   } else if (!ParseJson(source, &write->document, &error)) {
     EsError e = MapperParsing("failed to parse");
-    bool looks_like_json = source.find_first_not_of(" \t\r\n") != std::string::npos &&
-                           (source[source.find_first_not_of(" \t\r\n")] == '{' ||
-                            source[source.find_first_not_of(" \t\r\n")] == '[');
+    bool looks_like_json =
+        source.find_first_not_of(" \t\r\n") != std::string::npos &&
+        (source[source.find_first_not_of(" \t\r\n")] == '{' || source[source.find_first_not_of(" \t\r\n")] == '[');
     if (looks_like_json) {
       e.caused_by = {{"type", "json_parse_exception"}, {"reason", error}};
     } else {
       e.caused_by = {{"type", "not_x_content_exception"},
-                     {"reason", "Compressor detection can only be called on some xcontent bytes or compressed "
-                                "xcontent bytes"}};
+                     {"reason",
+                      "Compressor detection can only be called on some xcontent bytes or compressed "
+                      "xcontent bytes"}};
     }
     write->error = e;
   } else if (write->kind != DocumentWrite::Kind::kUpdate) {
@@ -213,7 +215,8 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
       if (value.is_object() || value.is_array()) {
         if (key == "_source" || key == "fields") continue;
         return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
-                               ", expected a simple value for field [" + key + "] but found [" + TokenName(value) + "]");
+                               ", expected a simple value for field [" + key + "] but found [" + TokenName(value) +
+                               "]");
       }
       if (key == "_index") {
         w.index = text;
@@ -228,15 +231,18 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
                                  "] is not a number");
         }
       } else if (key == "_version_type" || key == "version_type") {
-        if (!ParseVersionType(text, version, &w.version_type)) return IllegalArgument("No version type match [" + text + "]");
+        if (!ParseVersionType(text, version, &w.version_type))
+          return IllegalArgument("No version type match [" + text + "]");
       } else if (key == "pipeline" && !version.BeforeFive()) {
         item.pipeline = text;
       } else if (key == "_routing" || key == "routing" || key == "_parent" || key == "parent" ||
                  key == "_retry_on_conflict" || key == "retry_on_conflict" ||
-                 (!version.SixOrLater() && (key == "_timestamp" || key == "timestamp" || key == "_ttl" || key == "ttl"))) {
+                 (!version.SixOrLater() &&
+                  (key == "_timestamp" || key == "timestamp" || key == "_ttl" || key == "ttl"))) {
         // Accepted; routing and parents make no difference on one node.
       } else {
-        return IllegalArgument("Action/metadata line " + Line(line_no) + " contains an unknown parameter [" + key + "]");
+        return IllegalArgument("Action/metadata line " + Line(line_no) + " contains an unknown parameter [" + key +
+                               "]");
       }
     }
     if (w.index.empty()) problems.push_back("index is missing");
@@ -271,8 +277,7 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
   return std::nullopt;
 }
 
-void AppendBulkItem(const EsVersion& version, const BulkAction& action, const WriteOutcome& outcome,
-                    std::string* out) {
+void AppendBulkItem(const EsVersion& version, const BulkAction& action, const WriteOutcome& outcome, std::string* out) {
   out->append("{\"");
   out->append(action.name);
   out->append("\":{");

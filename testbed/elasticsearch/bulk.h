@@ -29,8 +29,7 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
                          std::vector<BulkAction>* actions);
 
 // Appends {"<action>":{...}} for one item, as the node's version writes it.
-void AppendBulkItem(const EsVersion& version, const BulkAction& action, const WriteOutcome& outcome,
-                    std::string* out);
+void AppendBulkItem(const EsVersion& version, const BulkAction& action, const WriteOutcome& outcome, std::string* out);
 
 // The answer body of the single-document index, create and delete APIs.
 std::string DocumentWriteBody(const EsVersion& version, const DocumentWrite& write, const WriteOutcome& outcome);

@@ -99,8 +99,9 @@ EsApi::EsApi(const Options& options, Store* store, PipelineStore* pipelines, Fau
   const std::string get_params =
       "realtime,refresh,routing,preference,_source,_source_include,_source_includes,_source_exclude,"
       "_source_excludes,fields,stored_fields,version,version_type,parent";
-  const std::string bulk_params = "refresh,timeout,consistency,wait_for_active_shards,routing,pipeline,fields,_source,"
-                                  "_source_include,_source_exclude,type";
+  const std::string bulk_params =
+      "refresh,timeout,consistency,wait_for_active_shards,routing,pipeline,fields,_source,"
+      "_source_include,_source_exclude,type";
   const std::string index_params = "ignore_unavailable,allow_no_indices,expand_wildcards,local,master_timeout,timeout";
 
   Add("GET,HEAD", "/", &EsApi::Root, "");
@@ -325,7 +326,8 @@ HttpResponse EsApi::Bulk(const Call& call) {
     errors = errors || outcomes[i].error.has_value();
   }
   long took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string body = "{\"took\":" + std::to_string(took) + ",\"errors\":" + (errors ? "true" : "false") + ",\"items\":[";
+  std::string body =
+      "{\"took\":" + std::to_string(took) + ",\"errors\":" + (errors ? "true" : "false") + ",\"items\":[";
   body.reserve(body.size() + items.size() + 2);
   body += items;
   body += "]}";
@@ -396,12 +398,12 @@ HttpResponse EsApi::GetDocument(const Call& call) {
   MaybeError e = store_->Get(index, type, id, &found, &hit);
   if (e) return ErrorResponse(*e);
   if (!found) {
-    std::string body = "{\"_index\":" + Quoted(index) + ",\"_type\":" + Quoted(type) + ",\"_id\":" + Quoted(id) +
-                       ",\"found\":false}";
+    std::string body =
+        "{\"_index\":" + Quoted(index) + ",\"_type\":" + Quoted(type) + ",\"_id\":" + Quoted(id) + ",\"found\":false}";
     return JsonResponse(404, body);
   }
-  std::string body = "{\"_index\":" + Quoted(hit.index) + ",\"_type\":" + Quoted(hit.type) + ",\"_id\":" +
-                     Quoted(hit.id) + ",\"_version\":" + std::to_string(hit.version) + ",\"found\":true";
+  std::string body = "{\"_index\":" + Quoted(hit.index) + ",\"_type\":" + Quoted(hit.type) +
+                     ",\"_id\":" + Quoted(hit.id) + ",\"_version\":" + std::to_string(hit.version) + ",\"found\":true";
   if (call.Param("_source", "true") != "false") {
     body += ",\"_source\":";
     body += hit.source;
@@ -550,10 +552,30 @@ HttpResponse EsApi::Search(const Call& call) {
   long long size = 10, from = 0;
   bool with_source = true;
   if (body.is_object()) {
-    static const std::set<std::string> kKnown = {
-        "query", "size", "from", "sort", "_source", "track_total_hits", "timeout", "stored_fields", "fields",
-        "version", "explain", "min_score", "aggs", "aggregations", "highlight", "post_filter", "terminate_after",
-        "search_after", "docvalue_fields", "script_fields", "track_scores", "profile", "collapse", "suggest"};
+    static const std::set<std::string> kKnown = {"query",
+                                                 "size",
+                                                 "from",
+                                                 "sort",
+                                                 "_source",
+                                                 "track_total_hits",
+                                                 "timeout",
+                                                 "stored_fields",
+                                                 "fields",
+                                                 "version",
+                                                 "explain",
+                                                 "min_score",
+                                                 "aggs",
+                                                 "aggregations",
+                                                 "highlight",
+                                                 "post_filter",
+                                                 "terminate_after",
+                                                 "search_after",
+                                                 "docvalue_fields",
+                                                 "script_fields",
+                                                 "track_scores",
+                                                 "profile",
+                                                 "collapse",
+                                                 "suggest"};
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (!kKnown.count(it.key())) {
         return ErrorResponse(MakeError(400, "parsing_exception",
@@ -578,13 +600,15 @@ HttpResponse EsApi::Search(const Call& call) {
     if (const std::string* v = call.Param(name)) {
       int64_t parsed;
       if (!ParseInt64(*v, &parsed) || parsed > INT32_MAX || parsed < INT32_MIN) {
-        return ErrorResponse(IllegalArgument(std::string("Failed to parse int parameter [") + name + "] with value [" + *v + "]"));
+        return ErrorResponse(
+            IllegalArgument(std::string("Failed to parse int parameter [") + name + "] with value [" + *v + "]"));
       }
       (std::string(name) == "size" ? size : from) = parsed;
     }
   }
   if (call.Param("_source", "true") == "false") with_source = false;
-  if (size < 0) return ErrorResponse(IllegalArgument("[size] parameter cannot be negative, found [" + std::to_string(size) + "]"));
+  if (size < 0)
+    return ErrorResponse(IllegalArgument("[size] parameter cannot be negative, found [" + std::to_string(size) + "]"));
   if (from < 0) return ErrorResponse(IllegalArgument("[from] parameter cannot be negative"));
   if (from + size > 10000) {
     std::string reason = "Result window is too large, from + size must be less than or equal to: [10000] but was [" +
@@ -622,11 +646,11 @@ HttpResponse EsApi::Search(const Call& call) {
     hits += "}";
   }
   long took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string out = "{\"took\":" + std::to_string(took) + ",\"timed_out\":false,\"_shards\":{\"total\":" +
-                    std::to_string(shards) + ",\"successful\":" + std::to_string(shards) +
-                    (options_.version.BeforeFive() ? "" : ",\"skipped\":0") + ",\"failed\":0},\"hits\":{\"total\":" +
-                    std::to_string(total) + ",\"max_score\":" + (total > 0 && size > 0 ? "1.0" : "null") +
-                    ",\"hits\":[" + hits + "]}}";
+  std::string out =
+      "{\"took\":" + std::to_string(took) + ",\"timed_out\":false,\"_shards\":{\"total\":" + std::to_string(shards) +
+      ",\"successful\":" + std::to_string(shards) + (options_.version.BeforeFive() ? "" : ",\"skipped\":0") +
+      ",\"failed\":0},\"hits\":{\"total\":" + std::to_string(total) +
+      ",\"max_score\":" + (total > 0 && size > 0 ? "1.0" : "null") + ",\"hits\":[" + hits + "]}}";
   return JsonResponse(200, std::move(out));
 }
 

@@ -48,8 +48,8 @@ EsError IndexNotFound(const std::string& index) {
 
 EsError IndexAlreadyExists(const std::string& index, const std::string& uuid, int major_version) {
   if (major_version >= 6) {
-    EsError e = MakeError(400, "resource_already_exists_exception",
-                          "index [" + index + "/" + uuid + "] already exists");
+    EsError e =
+        MakeError(400, "resource_already_exists_exception", "index [" + index + "/" + uuid + "] already exists");
     e.extra["index_uuid"] = uuid;
     e.extra["index"] = index;
     return e;

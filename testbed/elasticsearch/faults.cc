@@ -75,7 +75,8 @@ std::vector<bool> Faults::BulkItemFailures(size_t items, EsError* error) {
   for (size_t i = 0; i < items; ++i) {
     // Item k fails when floor((k+1)f) passes floor(kf): exact and even.
     uint64_t k = items_seen_++;
-    fail[i] = std::floor(static_cast<double>(k + 1) * fail_fraction_) > std::floor(static_cast<double>(k) * fail_fraction_);
+    fail[i] =
+        std::floor(static_cast<double>(k + 1) * fail_fraction_) > std::floor(static_cast<double>(k) * fail_fraction_);
   }
   return fail;
 }
@@ -93,7 +94,9 @@ OrderedJson Faults::ToJson() const {
   }
   out["respond"] = canned;
   out["delay"] = delays;
-  out["bulk_items"] = {{"fraction", fail_fraction_}, {"requests", fail_requests_}, {"status", fail_error_.status},
+  out["bulk_items"] = {{"fraction", fail_fraction_},
+                       {"requests", fail_requests_},
+                       {"status", fail_error_.status},
                        {"type", fail_error_.type}};
   return out;
 }

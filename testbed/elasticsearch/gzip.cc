@@ -16,19 +16,13 @@ bool Inflate(std::string_view compressed, size_t max_size, std::string* out, std
     return true;
   }
   switch (failure) {
-    case common::InflateFailure::kSetup:
-      *error = "cannot start inflate";
-      break;
+    case common::InflateFailure::kSetup: *error = "cannot start inflate"; break;
     case common::InflateFailure::kTooLarge:
       *error = "decompressed body is larger than " + std::to_string(max_size) + " bytes";
       break;
-    case common::InflateFailure::kTruncated:
-      *error = "corrupt compressed body: truncated stream";
-      break;
+    case common::InflateFailure::kTruncated: *error = "corrupt compressed body: truncated stream"; break;
     case common::InflateFailure::kHeader:
-    case common::InflateFailure::kCorrupt:
-      *error = "corrupt compressed body: " + plain.status().message();
-      break;
+    case common::InflateFailure::kCorrupt: *error = "corrupt compressed body: " + plain.status().message(); break;
   }
   return false;
 }

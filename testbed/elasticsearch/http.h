@@ -24,7 +24,7 @@ struct HttpRequest {
   std::string query;   // after "?", still encoded
   int minor_version = 1;
   std::vector<HttpHeader> headers;
-  std::string body;    // after chunked and gzip decoding
+  std::string body;  // after chunked and gzip decoding
   bool keep_alive = true;
 
   // The first header of that name (case-insensitive), or null.

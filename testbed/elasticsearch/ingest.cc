@@ -112,14 +112,18 @@ AttachmentInfo InspectAttachment(const std::string& bytes) {
     std::string head = bytes.substr(0, 512);
     for (auto& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     bool html = head.find("<html") != std::string::npos || head.find("<!doctype html") != std::string::npos;
-    info.content_type = std::string(html ? "text/html" : "text/plain") + "; charset=" + (ascii ? "ISO-8859-1" : "UTF-8");
+    info.content_type =
+        std::string(html ? "text/html" : "text/plain") + "; charset=" + (ascii ? "ISO-8859-1" : "UTF-8");
     if (html) {
       // Text outside the tags.
       bool in_tag = false;
       for (char c : bytes) {
-        if (c == '<') in_tag = true;
-        else if (c == '>') in_tag = false;
-        else if (!in_tag) info.content.push_back(c);
+        if (c == '<')
+          in_tag = true;
+        else if (c == '>')
+          in_tag = false;
+        else if (!in_tag)
+          info.content.push_back(c);
       }
     } else {
       info.content = bytes;
@@ -133,15 +137,16 @@ AttachmentInfo InspectAttachment(const std::string& bytes) {
 
 PipelineStore::PipelineStore(const Options& options) {
   if (options.version.BeforeFive()) return;
-  processor_types_ = {"append",  "convert",   "date", "date_index_name", "dot_expander", "fail",
-                      "foreach", "grok",      "gsub", "join",            "json",         "kv",
-                      "lowercase", "remove",  "rename", "script",        "set",          "sort",
-                      "split",   "trim",      "uppercase"};
+  processor_types_ = {
+      "append", "convert", "date",     "date_index_name", "dot_expander", "fail",   "foreach", "grok", "gsub",
+      "join",   "json",    "kv",       "lowercase",       "remove",       "rename", "script",  "set",  "sort",
+      "split",  "trim",    "uppercase"};
   if (options.plugins.count("ingest-attachment")) processor_types_.insert("attachment");
 }
 
 MaybeError PipelineStore::ParseProcessor(const Json& entry, Processor* out) const {
-  if (!entry.is_object() || entry.size() != 1) return ParseException("[processors] each processor must be an object with one type");
+  if (!entry.is_object() || entry.size() != 1)
+    return ParseException("[processors] each processor must be an object with one type");
   auto it = entry.begin();
   if (!processor_types_.count(it.key())) {
     return ProcessorError(it.key(), "No processor type exists with name [" + it.key() + "]");
@@ -149,9 +154,9 @@ MaybeError PipelineStore::ParseProcessor(const Json& entry, Processor* out) cons
   if (!it.value().is_object()) return ProcessorError(it.key(), "[" + it.key() + "] processor config must be an object");
   out->type = it.key();
   out->config = it.value();
-  static const std::set<std::string> kNeedField = {"attachment", "convert",   "date",  "gsub", "join",
-                                                   "lowercase",  "uppercase", "trim",  "split", "remove",
-                                                   "rename",     "set",       "append", "sort", "json", "kv"};
+  static const std::set<std::string> kNeedField = {"attachment", "convert", "date",  "gsub",   "join",   "lowercase",
+                                                   "uppercase",  "trim",    "split", "remove", "rename", "set",
+                                                   "append",     "sort",    "json",  "kv"};
   if (kNeedField.count(out->type) && !out->config.contains("field")) {
     return ProcessorError(out->type, "[field] required property is missing", "field");
   }
@@ -171,7 +176,8 @@ MaybeError PipelineStore::Put(const std::string& id, const Json& definition) {
   if (!definition.is_object()) return ParseException("pipeline definition must be an object");
   auto processors = definition.find("processors");
   if (processors == definition.end()) return ParseException("[processors] required property is missing");
-  if (!processors->is_array()) return ParseException("[processors] property isn't a list, but of type [" + TokenName(*processors) + "]");
+  if (!processors->is_array())
+    return ParseException("[processors] property isn't a list, but of type [" + TokenName(*processors) + "]");
   Pipeline pipeline;
   for (const Json& entry : *processors) {
     Processor p;
@@ -244,7 +250,8 @@ MaybeError PipelineStore::RunProcessor(const Processor& p, OrderedJson* doc) {
     OrderedJson* value = FindField(doc, field);
     if (!value || value->is_null()) return missing();
     if (!value->is_string()) {
-      return RunFailure(p.type, "field [" + field + "] of type [" + TokenName(Json::parse(Dump(*value), nullptr, false)) +
+      return RunFailure(p.type, "field [" + field + "] of type [" +
+                                    TokenName(Json::parse(Dump(*value), nullptr, false)) +
                                     "] cannot be cast to [java.lang.String]");
     }
     std::string bytes;
@@ -265,8 +272,8 @@ MaybeError PipelineStore::RunProcessor(const Processor& p, OrderedJson* doc) {
     size_t b = content.find_first_not_of(" \t\r\n");
     size_t e = content.find_last_not_of(" \t\r\n");
     content = b == std::string::npos ? "" : content.substr(b, e - b + 1);
-    std::set<std::string> properties = {"content", "title", "author", "keywords", "date", "content_type",
-                                        "content_length", "language"};
+    std::set<std::string> properties = {"content", "title",        "author",         "keywords",
+                                        "date",    "content_type", "content_length", "language"};
     auto props = p.config.find("properties");
     if (props != p.config.end() && props->is_array()) {
       properties.clear();
@@ -315,8 +322,9 @@ MaybeError PipelineStore::RunProcessor(const Processor& p, OrderedJson* doc) {
       size_t e = s.find_last_not_of(" \t\r\n");
       s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
     } else {
-      for (auto& c : s) c = static_cast<char>(p.type == "lowercase" ? tolower(static_cast<unsigned char>(c))
-                                                                     : toupper(static_cast<unsigned char>(c)));
+      for (auto& c : s)
+        c = static_cast<char>(p.type == "lowercase" ? tolower(static_cast<unsigned char>(c))
+                                                    : toupper(static_cast<unsigned char>(c)));
     }
     *value = s;
     return std::nullopt;

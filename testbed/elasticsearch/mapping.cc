@@ -1,9 +1,9 @@
 #include "testbed/elasticsearch/mapping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <set>
 
 #include "common/base64.h"
@@ -13,6 +13,7 @@ namespace testbed::elasticsearch {
 namespace {
 
 const std::set<std::string>& KnownTypes(const MappingRules& rules) {
+  // clang-format off
   static const std::set<std::string> kTwo = {"string", "long",   "integer",   "short",     "byte",
                                              "double", "float",  "date",      "boolean",   "binary",
                                              "object", "nested", "ip",        "geo_point", "geo_shape",
@@ -27,6 +28,7 @@ const std::set<std::string>& KnownTypes(const MappingRules& rules) {
       "float",      "half_float",  "scaled_float", "date",       "boolean",       "binary",      "object",
       "nested",     "ip",          "geo_point",  "geo_shape",    "token_count",   "completion",  "percolator",
       "integer_range", "float_range", "long_range", "double_range", "date_range", "ip_range",  "join", "alias"};
+  // clang-format on
   if (rules.version.BeforeFive()) return kTwo;
   if (rules.version.SixOrLater()) return kSix;
   return kFive;
@@ -78,11 +80,13 @@ MaybeError CheckIntegerRange(const FieldMapping& field, const std::string& path,
   }
   if (value.is_number_unsigned() && t == "long" && value.get<uint64_t>() > 9223372036854775807ULL) {
     return FailedToParse(path, "json_parse_exception",
-                         "Numeric value (" + Dump(value) + ") out of range of long (-9223372036854775808 - "
-                         "9223372036854775807)");
+                         "Numeric value (" + Dump(value) +
+                             ") out of range of long (-9223372036854775808 - "
+                             "9223372036854775807)");
   }
   if (d < lo || d > hi) {
-    return FailedToParse(path, "illegal_argument_exception", "Value [" + ScalarText(value) + "] is out of range for " + name);
+    return FailedToParse(path, "illegal_argument_exception",
+                         "Value [" + ScalarText(value) + "] is out of range for " + name);
   }
   return std::nullopt;
 }
@@ -106,7 +110,8 @@ MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::s
     } else if (value.is_string()) {
       const std::string& s = value.get_ref<const std::string&>();
       if (s.empty()) return std::nullopt;
-      if (!ParseNumberText(s, &d)) return FailedToParse(path, "number_format_exception", "For input string: \"" + s + "\"");
+      if (!ParseNumberText(s, &d))
+        return FailedToParse(path, "number_format_exception", "For input string: \"" + s + "\"");
     } else {
       return std::nullopt;
     }
@@ -132,8 +137,9 @@ MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::s
       bool epoch = !s.empty() && s.find_first_not_of("-0123456789") == std::string::npos && s != "-";
       if (epoch || IsStrictDateOptionalTime(s, true)) return std::nullopt;
       if (rules.version.SixOrLater()) {
-        return FailedToParse(path, "illegal_argument_exception",
-                             "failed to parse date field [" + s + "] with format [strict_date_optional_time||epoch_millis]");
+        return FailedToParse(
+            path, "illegal_argument_exception",
+            "failed to parse date field [" + s + "] with format [strict_date_optional_time||epoch_millis]");
       }
       return FailedToParse(path, "illegal_argument_exception", "Invalid format: \"" + s + "\"");
     }
@@ -159,7 +165,8 @@ FieldMapping InferField(const Json& value, const MappingRules& rules, bool date_
     f.type = rules.version.BeforeFive() ? "double" : "float";
   } else if (value.is_number()) {
     f.type = "long";
-  } else if (value.is_string() && date_detection && IsStrictDateOptionalTime(value.get_ref<const std::string&>(), false)) {
+  } else if (value.is_string() && date_detection &&
+             IsStrictDateOptionalTime(value.get_ref<const std::string&>(), false)) {
     f.type = "date";
     f.params["format"] = "strict_date_optional_time||epoch_millis";
   } else if (rules.version.BeforeFive()) {
@@ -224,8 +231,8 @@ class DocumentWalker {
         found = props->emplace(parts[i], std::move(object)).first;
         changed_ = true;
       } else if (!found->second.IsObject()) {
-        return MapperParsing("Could not dynamically add mapping for field [" + key + "]. Existing mapping for [" + path +
-                             "] must be of type object but found [" + found->second.type + "].");
+        return MapperParsing("Could not dynamically add mapping for field [" + key + "]. Existing mapping for [" +
+                             path + "] must be of type object but found [" + found->second.type + "].");
       }
       dynamic = DynamicSetting(found->second.params, dynamic);
       owner = path;
@@ -236,9 +243,9 @@ class DocumentWalker {
   }
 
   EsError StrictError(const std::string& key, const std::string& owner) {
-    return MakeError(400, "strict_dynamic_mapping_exception",
-                     "mapping set to strict, dynamic introduction of [" + key + "] within [" + owner +
-                         "] is not allowed");
+    return MakeError(
+        400, "strict_dynamic_mapping_exception",
+        "mapping set to strict, dynamic introduction of [" + key + "] within [" + owner + "] is not allowed");
   }
 
   MaybeError WalkValue(const std::string& key, const std::string& path, const Json& value,
@@ -332,8 +339,8 @@ MaybeError ParseField(const std::string& name, const std::string& path, const Js
       return IllegalArgument("Limit of mapping depth [" + std::to_string(kMaxMappingDepth) + "] has been exceeded");
     }
     if (!f.IsObject()) {
-      return MapperParsing("Mapping definition for [" + name + "] has unsupported parameters:  [properties : " +
-                           Dump(*properties) + "]");
+      return MapperParsing("Mapping definition for [" + name +
+                           "] has unsupported parameters:  [properties : " + Dump(*properties) + "]");
     }
     MaybeError e = ParseProperties(*properties, rules, path + ".", &f.properties);
     if (e) return e;
@@ -387,7 +394,8 @@ MaybeError MergeProperties(const std::map<std::string, FieldMapping>& update, co
     FieldMapping& current = found->second;
     std::string path = prefix + name;
     if (current.IsObject() != field.IsObject()) {
-      if (current.IsObject()) return IllegalArgument("Can't merge a non object mapping [" + path + "] with an object mapping [" + path + "]");
+      if (current.IsObject())
+        return IllegalArgument("Can't merge a non object mapping [" + path + "] with an object mapping [" + path + "]");
       return IllegalArgument("Can't merge a non object mapping [" + path + "] with an object mapping [" + path + "]");
     }
     if (current.type != field.type) {
@@ -463,10 +471,9 @@ MaybeError CheckNested(const Json& value, const MappingRules& rules, int depth) 
 
 MaybeError CheckShape(const Json& object, const MappingRules& rules, bool top, int depth) {
   if (depth > kMaxNesting) return TooDeep();
-  static const std::set<std::string> kMetadata = {"_id",     "_type",         "_index",   "_source",  "_routing",
-                                                  "_parent", "_uid",          "_version", "_all",     "_field_names",
-                                                  "_size",   "_timestamp",    "_ttl",     "_seq_no",  "_primary_term",
-                                                  "_ignored"};
+  static const std::set<std::string> kMetadata = {
+      "_id",  "_type",        "_index", "_source",    "_routing", "_parent", "_uid",          "_version",
+      "_all", "_field_names", "_size",  "_timestamp", "_ttl",     "_seq_no", "_primary_term", "_ignored"};
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     if (top && kMetadata.count(key)) {
@@ -486,9 +493,9 @@ MaybeError CheckShape(const Json& object, const MappingRules& rules, bool top, i
       }
       if (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos) {
         EsError e = MapperParsing("failed to parse");
-        e.caused_by = {{"type", "illegal_argument_exception"},
-                       {"reason", "object field starting or ending with a [.] makes object resolution ambiguous: [" +
-                                      key + "]"}};
+        e.caused_by = {
+            {"type", "illegal_argument_exception"},
+            {"reason", "object field starting or ending with a [.] makes object resolution ambiguous: [" + key + "]"}};
         return e;
       }
     }
@@ -542,10 +549,24 @@ bool IsStrictDateOptionalTime(std::string_view s, bool allow_short) {
 
 MaybeError ParseTypeMapping(const Json& body, const MappingRules& rules, TypeMapping* out) {
   if (!body.is_object()) return MapperParsing("Root mapping definition has unsupported parameters: " + Dump(body));
-  static const std::set<std::string> kRootKeys = {
-      "properties", "dynamic", "_source", "_all", "_routing", "_parent", "_meta", "date_detection",
-      "dynamic_date_formats", "numeric_detection", "dynamic_templates", "_field_names", "_size", "_timestamp",
-      "_ttl", "include_in_all", "enabled", "_default_"};
+  static const std::set<std::string> kRootKeys = {"properties",
+                                                  "dynamic",
+                                                  "_source",
+                                                  "_all",
+                                                  "_routing",
+                                                  "_parent",
+                                                  "_meta",
+                                                  "date_detection",
+                                                  "dynamic_date_formats",
+                                                  "numeric_detection",
+                                                  "dynamic_templates",
+                                                  "_field_names",
+                                                  "_size",
+                                                  "_timestamp",
+                                                  "_ttl",
+                                                  "include_in_all",
+                                                  "enabled",
+                                                  "_default_"};
   std::string unsupported;
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (!kRootKeys.count(it.key())) {
@@ -596,8 +617,9 @@ MaybeError CheckDocumentShape(const Json& document, const MappingRules& rules) {
   if (!document.is_object()) {
     EsError e = MapperParsing("failed to parse");
     e.caused_by = {{"type", "not_x_content_exception"},
-                   {"reason", "Compressor detection can only be called on some xcontent bytes or compressed xcontent "
-                              "bytes"}};
+                   {"reason",
+                    "Compressor detection can only be called on some xcontent bytes or compressed xcontent "
+                    "bytes"}};
     return e;
   }
   return CheckShape(document, rules, true, 0);

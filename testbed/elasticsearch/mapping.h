@@ -20,8 +20,8 @@ struct MappingRules {
 };
 
 struct FieldMapping {
-  std::string type;  // "object" for objects, whether or not written
-  OrderedJson params = OrderedJson::object();  // the other parameters, as given
+  std::string type;                                // "object" for objects, whether or not written
+  OrderedJson params = OrderedJson::object();      // the other parameters, as given
   std::map<std::string, FieldMapping> properties;  // objects and nested
   bool IsObject() const { return type == "object" || type == "nested"; }
 };

@@ -86,9 +86,17 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
       o.verbose = true;
       continue;
     }
-    static const std::set<std::string> kValueFlags = {
-        "--port", "--host", "--version", "--plugins", "--user", "--password",
-        "--tls-cert", "--tls-key", "--request-log-bytes", "--max-content-length", "--gc-deletes-seconds"};
+    static const std::set<std::string> kValueFlags = {"--port",
+                                                      "--host",
+                                                      "--version",
+                                                      "--plugins",
+                                                      "--user",
+                                                      "--password",
+                                                      "--tls-cert",
+                                                      "--tls-key",
+                                                      "--request-log-bytes",
+                                                      "--max-content-length",
+                                                      "--gc-deletes-seconds"};
     if (!kValueFlags.count(flag)) {
       *error = "unknown flag: " + std::string(flags.arg());
       return false;

@@ -2,8 +2,8 @@
 // to be. The version decides every behaviour where real releases differ.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>

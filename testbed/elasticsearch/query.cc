@@ -103,7 +103,7 @@ MaybeError Query::Parse(const Json& query, Query* out) {
   *out = Query();
   if (!query.is_object() || query.size() != 1) {
     return Parsing(query.is_object() && query.empty() ? "query malformed, empty clause found"
-                                                       : "[_na] query malformed, must start with start_object");
+                                                      : "[_na] query malformed, must start with start_object");
   }
   const std::string& name = query.begin().key();
   const Json& body = query.begin().value();

@@ -75,7 +75,9 @@ bool Server::Listen(std::string* error) {
   return true;
 }
 
-void Server::Start() { accept_thread_ = std::thread([this] { AcceptLoop(); }); }
+void Server::Start() {
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+}
 
 void Server::Wake() {
   char c = 1;

@@ -97,8 +97,8 @@ std::optional<HttpResponse> Service::CheckContentType(const HttpRequest& request
   std::string media = value.substr(0, value.find(';'));
   while (!media.empty() && media.back() == ' ') media.pop_back();
   for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* known : {"application/json", "application/x-ndjson", "application/smile", "application/cbor",
-                            "application/yaml"})
+  for (const char* known :
+       {"application/json", "application/x-ndjson", "application/smile", "application/cbor", "application/yaml"})
     if (media == known) return std::nullopt;
   Json body = {{"error", "Content-Type header [" + value + "] is not supported"}, {"status", 406}};
   return JsonResponse(406, body.dump());

@@ -8,7 +8,6 @@
 namespace testbed::elasticsearch {
 namespace {
 
-
 // Document ids and index uuids: URL-safe base64 without padding.
 std::string UrlBase64(const unsigned char* data, size_t size) {
   return common::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size),
@@ -22,7 +21,8 @@ int64_t NowMs() {
 
 EsError VersionConflict(const std::string& type, const std::string& id, const std::string& what,
                         const std::string& index, const std::string& uuid) {
-  EsError e = MakeError(409, "version_conflict_engine_exception", "[" + type + "][" + id + "]: version conflict, " + what);
+  EsError e =
+      MakeError(409, "version_conflict_engine_exception", "[" + type + "][" + id + "]: version conflict, " + what);
   e.extra["index_uuid"] = uuid;
   e.extra["shard"] = "2";
   e.extra["index"] = index;
@@ -181,9 +181,9 @@ MaybeError Store::ResolveLocked(const std::string& expression, std::vector<std::
   for (const std::string& part : parts) {
     if (part[0] == '-' && seen_wildcard) {
       std::string pattern = part.substr(1);
-      names->erase(std::remove_if(names->begin(), names->end(),
-                                  [&](const std::string& n) { return WildcardMatch(pattern, n); }),
-                   names->end());
+      names->erase(
+          std::remove_if(names->begin(), names->end(), [&](const std::string& n) { return WildcardMatch(pattern, n); }),
+          names->end());
       continue;
     }
     if (part == "_all") {
@@ -239,7 +239,8 @@ MaybeError Store::DeleteIndices(const std::string& expression) {
 }
 
 MaybeError Store::PutMapping(const std::string& expression, const std::string& type, const Json& raw_body) {
-  if (!raw_body.is_object()) return MapperParsing("Root mapping definition has unsupported parameters: " + Dump(raw_body));
+  if (!raw_body.is_object())
+    return MapperParsing("Root mapping definition has unsupported parameters: " + Dump(raw_body));
   // The body may carry the type name around the mapping.
   const Json* body = &raw_body;
   if (raw_body.size() == 1 && raw_body.contains(type) && raw_body[type].is_object()) body = &raw_body[type];
@@ -375,8 +376,8 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   switch (w->version_type) {
     case VersionType::kInternal:
       if (w->kind == DocumentWrite::Kind::kCreate && existing) {
-        return fail(VersionConflict(w->type, w->id, "document already exists (current version [" +
-                                                       std::to_string(current) + "])",
+        return fail(VersionConflict(w->type, w->id,
+                                    "document already exists (current version [" + std::to_string(current) + "])",
                                     w->index, index.uuid));
       }
       if (w->version != kMatchAnyVersion && w->version != current) {
@@ -406,9 +407,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
       next_version = w->version;
       break;
     case VersionType::kForce:
-    default:
-      next_version = w->version;
-      break;
+    default: next_version = w->version; break;
   }
 
   if (is_delete) {
@@ -486,8 +485,8 @@ bool Store::PrepareUpdateLocked(DocumentWrite* w, const StoredDocument* existing
   if (body.contains("script")) return fail(IllegalArgument("scripted updates are not supported by this node"));
   auto doc = body.find("doc");
   if (doc != body.end() && !doc->is_object()) return fail(ParseException("Failed to derive xcontent"));
-  bool doc_as_upsert = body.contains("doc_as_upsert") && body["doc_as_upsert"].is_boolean() &&
-                       body["doc_as_upsert"].get<bool>();
+  bool doc_as_upsert =
+      body.contains("doc_as_upsert") && body["doc_as_upsert"].is_boolean() && body["doc_as_upsert"].get<bool>();
   OrderedJson result;
   if (existing) {
     if (doc == body.end()) {
@@ -497,8 +496,8 @@ bool Store::PrepareUpdateLocked(DocumentWrite* w, const StoredDocument* existing
     if (!ParseJson(existing->source, &result, &ignored) || !result.is_object()) result = OrderedJson::object();
     OrderedJson before = result;
     MergeInto(&result, OrderedJson::parse(Dump(*doc), nullptr, false));
-    bool detect_noop = !body.contains("detect_noop") || !body["detect_noop"].is_boolean() ||
-                       body["detect_noop"].get<bool>();
+    bool detect_noop =
+        !body.contains("detect_noop") || !body["detect_noop"].is_boolean() || body["detect_noop"].get<bool>();
     if (detect_noop && result == before) {
       out->result = WriteOutcome::Result::kNoop;
       out->status = 200;

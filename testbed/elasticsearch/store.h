@@ -97,8 +97,7 @@ class Store {
 
   // One document; `type` "_all" finds the id in any type. *found false with
   // no error when the index exists but the document does not.
-  MaybeError Get(const std::string& index, const std::string& type, const std::string& id, bool* found,
-                 StoredHit* hit);
+  MaybeError Get(const std::string& index, const std::string& type, const std::string& id, bool* found, StoredHit* hit);
 
   // Copies of every document of the indexes, in the order they were first
   // written; `type` empty means every type.

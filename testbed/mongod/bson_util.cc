@@ -229,9 +229,7 @@ void AppendIndexKey(const bson_value_t& v, std::string* out) {
       out->push_back('I');
       AppendRaw(out, v.value.v_oid.bytes, 12);
       return;
-    case BSON_TYPE_BOOL:
-      out->push_back(v.value.v_bool ? 'T' : 'F');
-      return;
+    case BSON_TYPE_BOOL: out->push_back(v.value.v_bool ? 'T' : 'F'); return;
     case BSON_TYPE_DATE_TIME:
       out->push_back('d');
       AppendRaw(out, &v.value.v_datetime, sizeof v.value.v_datetime);

@@ -11,14 +11,12 @@ namespace {
 
 // Commands a client may send before it has authenticated.
 bool AllowedWithoutAuth(std::string_view name) {
-  return name == "hello" || name == "isMaster" || name == "ismaster" || name == "saslStart" ||
-         name == "saslContinue" || name == "ping" || name == "buildInfo" || name == "buildinfo" ||
-         name == "endSessions" || name == "logout";
+  return name == "hello" || name == "isMaster" || name == "ismaster" || name == "saslStart" || name == "saslContinue" ||
+         name == "ping" || name == "buildInfo" || name == "buildinfo" || name == "endSessions" || name == "logout";
 }
 
 bool IsRetryableWrite(std::string_view name) {
-  return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" ||
-         name == "findandmodify";
+  return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" || name == "findandmodify";
 }
 
 void AppendClusterTime(uint64_t ts, bson_t* reply) {
@@ -91,8 +89,9 @@ Status CommandRequest::Documents(const char* field, std::vector<DocView>* out) c
     bson_iter_init(&el, &array);
     while (bson_iter_next(&el)) {
       if (!BSON_ITER_HOLDS_DOCUMENT(&el))
-        return Status(kTypeMismatch, std::string("BSON field '") + field + "' contains an element that is not an "
-                                                                            "object");
+        return Status(kTypeMismatch, std::string("BSON field '") + field +
+                                         "' contains an element that is not an "
+                                         "object");
       uint32_t len;
       const uint8_t* data;
       bson_iter_document(&el, &len, &data);
@@ -101,8 +100,8 @@ Status CommandRequest::Documents(const char* field, std::vector<DocView>* out) c
     return Status::Ok();
   }
   if (!found_sequence)
-    return Status(kFailedToParse, std::string("BSON field '") + std::string(name) + "." + field +
-                                      "' is missing but a required field");
+    return Status(kFailedToParse,
+                  std::string("BSON field '") + std::string(name) + "." + field + "' is missing but a required field");
   return Status::Ok();
 }
 
@@ -133,7 +132,8 @@ Status CollectionName(const CommandRequest& req, std::string* out) {
   if (!bson_iter_init(&it, req.body) || !bson_iter_next(&it) || !ReadString(&it, &name))
     return Status(kInvalidNamespace, "collection name has invalid type " +
                                          std::string(bson_iter_type(&it) == BSON_TYPE_UTF8 ? "string" : "non-string"));
-  if (name.empty() || name.find('\0') != std::string_view::npos || name[0] == '.' || name.find('$') != std::string_view::npos)
+  if (name.empty() || name.find('\0') != std::string_view::npos || name[0] == '.' ||
+      name.find('$') != std::string_view::npos)
     return Status(kInvalidNamespace, "Invalid namespace specified '" + req.db + "." + std::string(name) + "'");
   Status s = CheckDatabaseName(req.db);
   if (!s.ok()) return s;

@@ -137,7 +137,8 @@ common::BsonDoc CollectionInfo(const Collection& c, bool name_only) {
   bson_append_bool(&info, "readOnly", 8, false);
   AppendUuid(&info, "uuid", c.uuid);
   bson_append_document_end(d.get(), &info);
-  if (!c.indexes.empty() && c.indexes[0].name == "_id_") bson_append_document(d.get(), "idIndex", 7, c.indexes[0].description.get());
+  if (!c.indexes.empty() && c.indexes[0].name == "_id_")
+    bson_append_document(d.get(), "idIndex", 7, c.indexes[0].description.get());
   return d;
 }
 
@@ -312,8 +313,8 @@ Status SaslStart(CommandContext& ctx, const CommandRequest& req, bson_t* reply) 
     return Status(kFailedToParse, "BSON field 'saslStart.mechanism' is missing but a required field");
   ScramMechanism mechanism;
   if (!ParseScramMechanism(mechanism_name, &mechanism))
-    return Status(334, "Received authentication for mechanism " + std::string(mechanism_name) +
-                           " which is not enabled");
+    return Status(334,
+                  "Received authentication for mechanism " + std::string(mechanism_name) + " which is not enabled");
   std::string payload;
   if (!bson_iter_init_find(&it, req.body, "payload")) return Status(kFailedToParse, "saslStart needs a payload");
   if (BSON_ITER_HOLDS_BINARY(&it)) {
@@ -409,8 +410,9 @@ Status TestbedFault(CommandContext& ctx, const CommandRequest& req, bson_t* repl
   bson_iter_t it;
   std::string_view kind;
   if (!bson_iter_init_find(&it, req.body, "testbedFault") || !ReadString(&it, &kind))
-    return Status(kBadValue, "testbedFault needs a fault name: failCommand, closeConnections, stallReplies, "
-                             "cappedPositionLost or clear");
+    return Status(kBadValue,
+                  "testbedFault needs a fault name: failCommand, closeConnections, stallReplies, "
+                  "cappedPositionLost or clear");
   Faults& faults = *ctx.server.faults;
   if (kind == "failCommand") {
     std::string_view command;

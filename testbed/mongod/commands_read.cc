@@ -60,10 +60,11 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
 
   if (tailable) {
     if (c && !c->capped)
-      return Status(kBadValue, "error processing query: ns=" + ns + " tailable cursor requested on non capped collection");
+      return Status(kBadValue,
+                    "error processing query: ns=" + ns + " tailable cursor requested on non capped collection");
     if (!sort.keys.empty() || sort.natural_direction != 1)
-      return Status(kBadValue, "error processing query: ns=" + ns + " invalid sort specified for tailable cursor: " +
-                                   ShellString(&sort_doc));
+      return Status(kBadValue, "error processing query: ns=" + ns +
+                                   " invalid sort specified for tailable cursor: " + ShellString(&sort_doc));
     AppendCursor(reply, "firstBatch", &batch, &cursor_doc);
     if (!c) {
       FinishCursor(reply, &cursor_doc, &batch, 0, ns);
@@ -118,9 +119,11 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
       for (const auto& [id, doc] : c->records)
         if (matcher->Matches(doc.get())) hits.push_back(Hit{doc.get()});
     }
-    std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
   } else if (matcher->id_keys() || sort.natural_direction == 1) {
-    for (const auto& r : MatchingRecords(*c, *matcher, matcher->id_keys() ? SIZE_MAX : want)) hits.push_back(Hit{r.doc});
+    for (const auto& r : MatchingRecords(*c, *matcher, matcher->id_keys() ? SIZE_MAX : want))
+      hits.push_back(Hit{r.doc});
     if (sort.natural_direction == -1) std::reverse(hits.begin(), hits.end());
   } else {
     for (auto it = c->records.rbegin(); it != c->records.rend() && hits.size() < want; ++it)
@@ -171,8 +174,10 @@ Status GetMore(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
   if (!cursor) return Status(kCursorNotFound, "cursor id " + std::to_string(id) + " not found");
   std::string ns = req.db + "." + std::string(collection);
   if (cursor->db != req.db || cursor->collection != collection)
-    return Status(kUnauthorized, "Requested getMore on namespace '" + ns + "', but cursor belongs to a different "
-                                 "namespace " + cursor->ns);
+    return Status(kUnauthorized, "Requested getMore on namespace '" + ns +
+                                     "', but cursor belongs to a different "
+                                     "namespace " +
+                                     cursor->ns);
   if (cursor->in_use) return Status(292, "cursor id " + std::to_string(id) + " is already in use");
   if (has_max_time && !cursor->await_data)
     return Status(kBadValue, "cannot set maxTimeMS on getMore command for a non-awaitData cursor");
@@ -329,7 +334,7 @@ Status CountCommand(CommandContext& ctx, const CommandRequest& req, bson_t* repl
 // One accumulator of a $group stage.
 struct Accumulator {
   std::string field;
-  std::string op;       // $sum $min $max $first $last $push $count
+  std::string op;        // $sum $min $max $first $last $push $count
   bson_value_t operand;  // a constant or a "$path" string (points into the pipeline)
 };
 
@@ -528,7 +533,8 @@ Status AggregateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* 
   bson_t cursor_opts;
   bool has_cursor;
   if (!(s = OptionalDocument(req, "cursor", &cursor_opts, &has_cursor)).ok()) return s;
-  if (!has_cursor) return Status(kFailedToParse, "The 'cursor' option is required, except for aggregate with the explain argument");
+  if (!has_cursor)
+    return Status(kFailedToParse, "The 'cursor' option is required, except for aggregate with the explain argument");
   int64_t batch_size = kDefaultFirstBatch;
   if (bson_iter_init_find(&it, &cursor_opts, "batchSize") && (!ReadInt64(&it, &batch_size) || batch_size < 0))
     return Status(kBadValue, "cursor.batchSize must be a non-negative number");
@@ -543,8 +549,7 @@ Status AggregateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* 
     if (!BSON_ITER_HOLDS_DOCUMENT(&stage) || !bson_iter_recurse(&stage, &op) || !bson_iter_next(&op))
       return Status(40323, "A pipeline stage object must contain exactly one field.");
     bson_iter_t extra = op;
-    if (bson_iter_next(&extra))
-      return Status(40323, "A pipeline stage object must contain exactly one field.");
+    if (bson_iter_next(&extra)) return Status(40323, "A pipeline stage object must contain exactly one field.");
     if (!(s = RunStage(bson_iter_key(&op), &op, &docs)).ok()) return s;
   }
 
@@ -573,8 +578,8 @@ Status AggregateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* 
 }
 
 constexpr NamedHandler kHandlers[] = {
-    {"find", FindCommand},   {"getMore", GetMore},           {"killCursors", KillCursors},
-    {"count", CountCommand}, {"aggregate", AggregateCommand},
+    {"find", FindCommand},           {"getMore", GetMore}, {"killCursors", KillCursors}, {"count", CountCommand},
+    {"aggregate", AggregateCommand},
 };
 
 }  // namespace

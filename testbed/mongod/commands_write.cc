@@ -99,8 +99,10 @@ Status RunUpdate(CommandContext& ctx, const std::string& db, const std::string& 
   bson_t query, update;
   if (!ViewDocumentField(statement, "q", &query))
     return Status(kFailedToParse, "BSON field 'update.updates.q' is missing but a required field");
-  if (!bson_iter_init_find(&it, statement, "u")) return Status(kFailedToParse, "BSON field 'update.updates.u' is missing but a required field");
-  if (BSON_ITER_HOLDS_ARRAY(&it)) return Status(kFailedToParse, "pipeline-style updates are not supported by testbed-mongod");
+  if (!bson_iter_init_find(&it, statement, "u"))
+    return Status(kFailedToParse, "BSON field 'update.updates.u' is missing but a required field");
+  if (BSON_ITER_HOLDS_ARRAY(&it))
+    return Status(kFailedToParse, "pipeline-style updates are not supported by testbed-mongod");
   if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, &update))
     return Status(kFailedToParse, "Update argument must be either an object or an array");
   bool upsert = bson_iter_init_find(&it, statement, "upsert") && ReadTruth(&it);
@@ -187,7 +189,8 @@ Status RunDelete(CommandContext& ctx, const std::string& db, const std::string& 
   int64_t limit = 0;
   if (!bson_iter_init_find(&it, statement, "limit") || !ReadInt64(&it, &limit))
     return Status(kFailedToParse, "BSON field 'delete.deletes.limit' is missing but a required field");
-  if (limit != 0 && limit != 1) return Status(kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(limit));
+  if (limit != 0 && limit != 1)
+    return Status(kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(limit));
   std::unique_ptr<Matcher> matcher;
   Status s = Matcher::Compile(&query, &matcher);
   if (!s.ok()) return s;
@@ -234,7 +237,8 @@ Status FindAndModifyCommand(CommandContext& ctx, const CommandRequest& req, bson
   bool upsert = Flag(req.body, "upsert");
   if (remove && has_update) return Status(kFailedToParse, "Cannot specify both an update and remove=true");
   if (!remove && !has_update) return Status(kFailedToParse, "Either an update or remove=true must be specified");
-  if (remove && (upsert || return_new)) return Status(kFailedToParse, "Cannot specify both upsert=true and remove=true");
+  if (remove && (upsert || return_new))
+    return Status(kFailedToParse, "Cannot specify both upsert=true and remove=true");
   if (has_update && !(s = ValidateUpdate(&update)).ok()) return s;
 
   std::unique_ptr<Matcher> matcher;

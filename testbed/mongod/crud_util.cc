@@ -16,7 +16,8 @@ common::BsonDoc Projected(const bson_t* doc, const Projection* projection) {
   projection->Append(wrapper.get(), "d", 1, doc);
   bson_iter_t it;
   bson_t inner;
-  if (bson_iter_init_find(&it, wrapper.get(), "d") && ViewIterDocument(&it, &inner)) return common::BsonDoc::Copy(&inner);
+  if (bson_iter_init_find(&it, wrapper.get(), "d") && ViewIterDocument(&it, &inner))
+    return common::BsonDoc::Copy(&inner);
   return common::BsonDoc();
 }
 
@@ -27,8 +28,8 @@ Status OptionalDocument(const CommandRequest& req, const char* field, bson_t* ou
   if (!bson_iter_init_find(&it, req.body, field)) return Status::Ok();
   if (BSON_ITER_HOLDS_NULL(&it)) return Status::Ok();
   if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !ViewIterDocument(&it, out))
-    return Status(kTypeMismatch, "BSON field '" + std::string(req.name) + "." + field +
-                                     "' is the wrong type, expected type 'object'");
+    return Status(kTypeMismatch,
+                  "BSON field '" + std::string(req.name) + "." + field + "' is the wrong type, expected type 'object'");
   *present = true;
   return Status::Ok();
 }
@@ -38,8 +39,8 @@ Status OptionalCount(const bson_t* body, std::string_view command, const char* f
   *present = false;
   if (!bson_iter_init_find(&it, body, field)) return Status::Ok();
   if (!ReadInt64(&it, out))
-    return Status(kTypeMismatch, "BSON field '" + std::string(command) + "." + field +
-                                     "' is the wrong type, expected a number");
+    return Status(kTypeMismatch,
+                  "BSON field '" + std::string(command) + "." + field + "' is the wrong type, expected a number");
   if (*out < 0)
     return Status(51024, "BSON field '" + std::string(field) + "' value must be >= 0, actual value '" +
                              std::to_string(*out) + "'");

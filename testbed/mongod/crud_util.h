@@ -83,8 +83,7 @@ void AppendCursor(bson_t* reply, const char* batch_name, bson_t* batch_out, bson
 void FinishCursor(bson_t* reply, bson_t* cursor, bson_t* batch, int64_t id, const std::string& ns);
 
 // Appends {index, code, keyPattern?, keyValue?, errmsg} to a writeErrors array.
-void AppendWriteError(bson_t* errors, uint32_t* count, int32_t index, const Status& status,
-                      const WriteErrorInfo* info);
+void AppendWriteError(bson_t* errors, uint32_t* count, int32_t index, const Status& status, const WriteErrorInfo* info);
 
 // InvalidIdField for _id values the server refuses (arrays, regexes).
 Status CheckId(const bson_t* doc);

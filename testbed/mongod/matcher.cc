@@ -121,8 +121,8 @@ bool RangeHolds(MatchOp op, const bson_value_t& value, const bson_value_t& opera
 bool IsNullish(const bson_value_t& v) { return v.value_type == BSON_TYPE_NULL; }
 
 bool EvalEq(const Node& n, const bson_t* doc) {
-  bool hit = VisitPath(bson_get_data(doc), doc->len, n.path, 0,
-                       [&](const bson_value_t& v) { return Equal(v, n.operand); });
+  bool hit =
+      VisitPath(bson_get_data(doc), doc->len, n.path, 0, [&](const bson_value_t& v) { return Equal(v, n.operand); });
   if (hit) return true;
   if (IsNullish(n.operand)) {
     bool present = VisitPath(bson_get_data(doc), doc->len, n.path, 0, [](const bson_value_t&) { return true; });
@@ -215,17 +215,28 @@ Status CompileField(std::string_view field, bson_iter_t* it, Node* and_node) {
     std::string_view name = bson_iter_key(&op_it);
     bson_value_t operand = *bson_iter_value(&op_it);
     MatchOp op;
-    if (name == "$eq") op = MatchOp::kEq;
-    else if (name == "$ne") op = MatchOp::kNe;
-    else if (name == "$gt") op = MatchOp::kGt;
-    else if (name == "$gte") op = MatchOp::kGte;
-    else if (name == "$lt") op = MatchOp::kLt;
-    else if (name == "$lte") op = MatchOp::kLte;
-    else if (name == "$in") op = MatchOp::kIn;
-    else if (name == "$nin") op = MatchOp::kNin;
-    else if (name == "$exists") op = MatchOp::kExists;
-    else if (name[0] != '$') return Status(kBadValue, "unknown operator: " + std::string(name));
-    else return Status(kBadValue, "unknown operator: " + std::string(name));
+    if (name == "$eq")
+      op = MatchOp::kEq;
+    else if (name == "$ne")
+      op = MatchOp::kNe;
+    else if (name == "$gt")
+      op = MatchOp::kGt;
+    else if (name == "$gte")
+      op = MatchOp::kGte;
+    else if (name == "$lt")
+      op = MatchOp::kLt;
+    else if (name == "$lte")
+      op = MatchOp::kLte;
+    else if (name == "$in")
+      op = MatchOp::kIn;
+    else if (name == "$nin")
+      op = MatchOp::kNin;
+    else if (name == "$exists")
+      op = MatchOp::kExists;
+    else if (name[0] != '$')
+      return Status(kBadValue, "unknown operator: " + std::string(name));
+    else
+      return Status(kBadValue, "unknown operator: " + std::string(name));
     auto node = FieldNode(op, path, operand);
     if (op == MatchOp::kIn || op == MatchOp::kNin) {
       if (operand.value_type != BSON_TYPE_ARRAY) return Status(kBadValue, "$in needs an array");
@@ -236,8 +247,10 @@ Status CompileField(std::string_view field, bson_iter_t* it, Node* and_node) {
       node->list_keys.reserve(node->list.size());
       for (const auto& candidate : node->list) {
         node->null_listed |= IsNullish(candidate.v);
-        if (KeyDecidesEquality(candidate.v.value_type)) node->list_keys.push_back(IndexKey(candidate.v));
-        else node->list_others.push_back(candidate);
+        if (KeyDecidesEquality(candidate.v.value_type))
+          node->list_keys.push_back(IndexKey(candidate.v));
+        else
+          node->list_others.push_back(candidate);
       }
       std::sort(node->list_keys.begin(), node->list_keys.end());
       node->list_keys.erase(std::unique(node->list_keys.begin(), node->list_keys.end()), node->list_keys.end());
@@ -278,12 +291,18 @@ Status CompileDocument(const bson_t* filter, Node* and_node, int depth) {
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     Status s;
-    if (key == "$and") s = CompileLogical(MatchOp::kAnd, &it, and_node, depth);
-    else if (key == "$or") s = CompileLogical(MatchOp::kOr, &it, and_node, depth);
-    else if (key == "$nor") s = CompileLogical(MatchOp::kNor, &it, and_node, depth);
-    else if (key == "$comment") continue;
-    else if (!key.empty() && key[0] == '$') s = Status(kBadValue, "unknown top level operator: " + std::string(key));
-    else s = CompileField(key, &it, and_node);
+    if (key == "$and")
+      s = CompileLogical(MatchOp::kAnd, &it, and_node, depth);
+    else if (key == "$or")
+      s = CompileLogical(MatchOp::kOr, &it, and_node, depth);
+    else if (key == "$nor")
+      s = CompileLogical(MatchOp::kNor, &it, and_node, depth);
+    else if (key == "$comment")
+      continue;
+    else if (!key.empty() && key[0] == '$')
+      s = Status(kBadValue, "unknown top level operator: " + std::string(key));
+    else
+      s = CompileField(key, &it, and_node);
     if (!s.ok()) return s;
   }
   return Status::Ok();

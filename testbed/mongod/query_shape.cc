@@ -160,8 +160,7 @@ Status SortOrder::Compile(const bson_t* definition, SortOrder* out) {
     std::string_view key = bson_iter_key(&it);
     int64_t dir = 0;
     if (!ReadInt64(&it, &dir) || (dir != 1 && dir != -1))
-      return Status(15974, "Illegal key in $sort: " + std::string(key) + ": " +
-                               ShellString(ValueOf(&it)));
+      return Status(15974, "Illegal key in $sort: " + std::string(key) + ": " + ShellString(ValueOf(&it)));
     if (key == "$natural") {
       if (!out->keys.empty()) return Status(kBadValue, "$natural sort cannot be combined with other keys");
       out->natural_direction = static_cast<int>(dir);

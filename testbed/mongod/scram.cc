@@ -130,7 +130,8 @@ Status ScramConversation::Start(std::string_view client_first, std::string* serv
   if (!Unescape(name, &client_user_)) return Status(kBadValue, "Invalid SCRAM user name");
   const ScramUser::Secrets& secrets = user_->secrets(mechanism_);
   nonce_ = std::string(nonce) + common::Base64Encode(RandomBytes(24));
-  server_first_ = "r=" + nonce_ + ",s=" + common::Base64Encode(secrets.salt) + ",i=" + std::to_string(secrets.iterations);
+  server_first_ =
+      "r=" + nonce_ + ",s=" + common::Base64Encode(secrets.salt) + ",i=" + std::to_string(secrets.iterations);
   *server_first = server_first_;
   return Status::Ok();
 }

@@ -223,7 +223,8 @@ void Server::NoopLoop() {
   // The writer looks twice per interval, so an idle stretch of one interval
   // is noticed within half an interval of its end.
   double interval = options_.noop_interval_secs;
-  auto step = interval > 0 ? Seconds(std::min(interval / 2, 1.0)) : std::chrono::steady_clock::duration(std::chrono::seconds(1));
+  auto step = interval > 0 ? Seconds(std::min(interval / 2, 1.0))
+                           : std::chrono::steady_clock::duration(std::chrono::seconds(1));
   for (;;) {
     std::this_thread::sleep_for(step);
     auto lock = store_->Lock();

@@ -475,21 +475,23 @@ Status Store::CreateIndex(Collection* c, const bson_t* definition, bool* created
         return Status(kIndexKeyPatternConflict,
                       "An existing index has the same name as the requested index. When index names are not "
                       "specified, they are auto generated and can cause conflicts. Please refer to our "
-                      "documentation. Requested index: " + ShellString(definition) +
-                          ", existing index: " + ShellString(existing.description.get()));
+                      "documentation. Requested index: " +
+                          ShellString(definition) + ", existing index: " + ShellString(existing.description.get()));
       if (existing.unique != index.unique || existing.ttl != index.ttl ||
           (index.ttl && existing.expire_after_seconds != index.expire_after_seconds))
-        return Status(kIndexOptionsConflict, "An equivalent index already exists with the same name but different "
-                                             "options. Requested index: " + ShellString(definition) +
-                                                 ", existing index: " + ShellString(existing.description.get()));
+        return Status(kIndexOptionsConflict,
+                      "An equivalent index already exists with the same name but different "
+                      "options. Requested index: " +
+                          ShellString(definition) + ", existing index: " + ShellString(existing.description.get()));
       return Status::Ok();
     }
     if (same_key) {
       if (existing.unique == index.unique && existing.ttl == index.ttl)
         return Status(kIndexOptionsConflict, "Index already exists with a different name: " + existing.name);
-      return Status(kIndexOptionsConflict, "An equivalent index already exists with a different name and options. "
-                                           "Requested index: " + ShellString(definition) +
-                                               ", existing index: " + ShellString(existing.description.get()));
+      return Status(kIndexOptionsConflict,
+                    "An equivalent index already exists with a different name and options. "
+                    "Requested index: " +
+                        ShellString(definition) + ", existing index: " + ShellString(existing.description.get()));
     }
   }
 
@@ -498,8 +500,8 @@ Status Store::CreateIndex(Collection* c, const bson_t* definition, bool* created
       std::string k2 = CompoundKey(index, doc.get());
       if (!index.entries.emplace(k2, id).second) {
         common::BsonDoc key_value = IndexKeyValue(index, doc.get());
-        return Status(kDuplicateKey, "Index build failed: collection " + c->ns + " :: caused by :: " +
-                                         DuplicateKeyMessage(*c, index, key_value.get()));
+        return Status(kDuplicateKey, "Index build failed: collection " + c->ns +
+                                         " :: caused by :: " + DuplicateKeyMessage(*c, index, key_value.get()));
       }
     }
   }
@@ -509,7 +511,8 @@ Status Store::CreateIndex(Collection* c, const bson_t* definition, bool* created
   if (index.unique) bson_append_bool(index.description.get(), "unique", 6, true);
   if (bson_iter_init_find(&it, definition, "expireAfterSeconds"))
     bson_append_iter(index.description.get(), "expireAfterSeconds", 18, &it);
-  if (bson_iter_init_find(&it, definition, "background")) bson_append_iter(index.description.get(), "background", 10, &it);
+  if (bson_iter_init_find(&it, definition, "background"))
+    bson_append_iter(index.description.get(), "background", 10, &it);
 
   if (Logged(c)) {
     if (c->records.empty()) {
@@ -601,7 +604,8 @@ Status Store::FindRetry(const bson_t* lsid, int64_t txn_number, const common::Bs
   if (txn_number < it->second.txn_number)
     return Status(kTransactionTooOld, "Retryable write with txnNumber " + std::to_string(txn_number) +
                                           " is prohibited on session because a newer retryable write with "
-                                          "txnNumber " + std::to_string(it->second.txn_number) +
+                                          "txnNumber " +
+                                          std::to_string(it->second.txn_number) +
                                           " has already started on this session.");
   if (txn_number == it->second.txn_number) *reply = &it->second.reply;
   return Status::Ok();

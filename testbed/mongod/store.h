@@ -34,7 +34,7 @@ struct Index {
   bool unique = false;
   bool ttl = false;
   double expire_after_seconds = 0;
-  common::BsonDoc key;   // {field: 1, ...} as given
+  common::BsonDoc key;          // {field: 1, ...} as given
   common::BsonDoc description;  // as listIndexes shows it
   // Unique indexes only: IndexKey of the key values -> record id.
   std::unordered_map<std::string, uint64_t> entries;
@@ -118,8 +118,7 @@ class Store {
   std::vector<std::string> DatabaseNames() const;
   std::vector<Collection*> Collections(const std::string& db);
   // Creates a collection and logs "create". NamespaceExists when present.
-  Status Create(const std::string& db, const std::string& name, bool capped, int64_t capped_size,
-                Collection** out);
+  Status Create(const std::string& db, const std::string& name, bool capped, int64_t capped_size, Collection** out);
   // The collection, created (and logged) first when missing.
   Status FindOrCreate(const std::string& db, const std::string& name, Collection** out, bool* created = nullptr);
   // Removes a collection and logs "drop" with numRecords; NamespaceNotFound

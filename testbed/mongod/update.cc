@@ -190,7 +190,8 @@ void UnsetPath(Node* root, const std::string& path) {
 
 Status Increment(Node* root, const std::string& path, const bson_value_t* by, const bson_t* original) {
   if (!IsNumber(by->value_type))
-    return Status(kTypeMismatch, "Cannot increment with non-numeric argument: {" + path + ": " + ShellString(*by) + "}");
+    return Status(kTypeMismatch,
+                  "Cannot increment with non-numeric argument: {" + path + ": " + ShellString(*by) + "}");
   Node* target;
   Status s = Resolve(root, path, true, &target);
   if (!s.ok()) return s;
@@ -203,15 +204,15 @@ Status Increment(Node* root, const std::string& path, const bson_value_t* by, co
     bson_value_t id{};
     std::string id_text = "{}";
     if (LookupPath(original, "_id", &id)) id_text = "{_id: " + ShellString(id) + "}";
-    return Status(kTypeMismatch, "Cannot apply $inc to a value of non-numeric type. " + id_text +
-                                     " has the field '" + target->key + "' of non-numeric type " +
+    return Status(kTypeMismatch, "Cannot apply $inc to a value of non-numeric type. " + id_text + " has the field '" +
+                                     target->key + "' of non-numeric type " +
                                      std::string(target->is_container() ? "object" : "string"));
   }
   bson_value_t result{};
   auto as_double = [](const bson_value_t* v) {
-    return v->value_type == BSON_TYPE_INT32 ? double(v->value.v_int32)
+    return v->value_type == BSON_TYPE_INT32   ? double(v->value.v_int32)
            : v->value_type == BSON_TYPE_INT64 ? double(v->value.v_int64)
-                                               : v->value.v_double;
+                                              : v->value.v_double;
   };
   if (cur->value_type == BSON_TYPE_DOUBLE || by->value_type == BSON_TYPE_DOUBLE ||
       cur->value_type == BSON_TYPE_DECIMAL128 || by->value_type == BSON_TYPE_DECIMAL128) {
@@ -330,12 +331,10 @@ bool SameValue(const bson_value_t& a, const bson_value_t& b) {
 
 void AppendArrayDiff(const bson_value_t& before, const bson_value_t& after, bson_t* diff);
 
-void AppendDocumentDiff(const uint8_t* b_data, uint32_t b_len, const uint8_t* a_data, uint32_t a_len,
-                        bson_t* diff) {
+void AppendDocumentDiff(const uint8_t* b_data, uint32_t b_len, const uint8_t* a_data, uint32_t a_len, bson_t* diff) {
   bson_t before, after;
   if (!bson_init_static(&before, b_data, b_len) || !bson_init_static(&after, a_data, a_len)) return;
-  bson_t deletes = BSON_INITIALIZER, updates = BSON_INITIALIZER, inserts = BSON_INITIALIZER,
-         subs = BSON_INITIALIZER;
+  bson_t deletes = BSON_INITIALIZER, updates = BSON_INITIALIZER, inserts = BSON_INITIALIZER, subs = BSON_INITIALIZER;
   bson_iter_t bi, ai;
   bson_iter_init(&bi, &before);
   while (bson_iter_next(&bi)) {
@@ -424,8 +423,9 @@ Status ValidateUpdate(const bson_t* update) {
   if (IsReplacement(update)) {
     while (bson_iter_next(&it)) {
       if (bson_iter_key(&it)[0] == '$')
-        return Status(kFailedToParse, "The dollar ($) prefixed field '" + std::string(bson_iter_key(&it)) +
-                                          "' in '" + bson_iter_key(&it) + "' is not allowed in the context of an "
+        return Status(kFailedToParse, "The dollar ($) prefixed field '" + std::string(bson_iter_key(&it)) + "' in '" +
+                                          bson_iter_key(&it) +
+                                          "' is not allowed in the context of an "
                                           "update's replacement document. Consider using an aggregation pipeline "
                                           "with $replaceWith.");
     }
@@ -454,8 +454,10 @@ Status ApplyUpdate(const bson_t* original, const bson_t* update, bool inserting,
   if (IsReplacement(update)) {
     bson_value_t new_id{};
     if (LookupPath(update, "_id", &new_id) && had_id && CompareValues(new_id, old_id) != 0) {
-      return Status(kImmutableField, "After applying the update, the (immutable) field '_id' was found to have "
-                                     "been altered to _id: " + ShellString(new_id));
+      return Status(kImmutableField,
+                    "After applying the update, the (immutable) field '_id' was found to have "
+                    "been altered to _id: " +
+                        ShellString(new_id));
     }
     *result = WithIdFirst(update, had_id ? &old_id : nullptr);
     return Status::Ok();

@@ -40,8 +40,7 @@ class TlsContext {
  public:
   // Loads the PEM chain and key and checks that they belong together.
   // Clients must offer TLS 1.2 or later.
-  static std::unique_ptr<TlsContext> Create(const std::string& cert_file, const std::string& key_file,
-                                            TlsError* error);
+  static std::unique_ptr<TlsContext> Create(const std::string& cert_file, const std::string& key_file, TlsError* error);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

@@ -2,10 +2,9 @@
 // testbed-elasticsearch.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -86,8 +85,7 @@ TEST_F(BulkIndexerEsTest, BatchesLandAsSentWithAndWithoutGzip) {
       BulkIndexer indexer(s);
       indexer.Start();
       common::BsonDoc doc(BCON_NEW("name", BCON_UTF8("a<b"), "n", BCON_INT32(7)));
-      for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), i).ok());
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), i).ok());
       indexer.QueueDelete("db.c", "c", "5", 100);
       indexer.Stop();  // the 100th item closed one batch; stop sends the delete
       EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
@@ -128,11 +126,12 @@ TEST_F(BulkIndexerEsTest, RefusedItemsAreReportedAloneAndRejectedOnesResent) {
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->error.message(), "Bulk Insertion Error. Failed item count [2]");
-  EXPECT_EQ(failed->body,
-            "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":101,\"version_type\":\"external\"}}\n"
-            "{\"n\":1}\n"
-            "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"3\",\"version\":103,\"version_type\":\"external\"}}\n"
-            "{\"n\":1}\n");
+  EXPECT_EQ(
+      failed->body,
+      "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":101,\"version_type\":\"external\"}}\n"
+      "{\"n\":1}\n"
+      "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"3\",\"version\":103,\"version_type\":\"external\"}}\n"
+      "{\"n\":1}\n");
 
   Control("/_testbed/faults/bulk_items", {{"fraction", 0.5}, {"status", 429}, {"requests", 1}});
   for (int i = 4; i < 8; ++i) (void)indexer.QueueIndex("db.c", "c", std::to_string(i), doc.get(), 100 + i);
@@ -191,8 +190,9 @@ TEST_F(BulkIndexerEsTest, ABatchRefusedByADownNodeIsReportedOnceAndDeliveredLate
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->error.message().empty());
-  EXPECT_TRUE(failed->body == "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":1,"
-                              "\"version_type\":\"external\"}}\n" ||
+  EXPECT_TRUE(failed->body ==
+                  "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":1,"
+                  "\"version_type\":\"external\"}}\n" ||
               failed->body.find("\"_id\":\"2\"") != std::string::npos)
       << failed->body;
   EXPECT_TRUE(Eventually([&] { return DocumentExists("/db.c/c/2"); }, 20s));

@@ -1,6 +1,7 @@
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +11,10 @@
 #include <set>
 #include <thread>
 
-#include <unistd.h>
-
 #include "common/bson.h"
+#include "common/document.h"
 #include "common/log.h"
 #include "quorvelle/pipeline/bulk/delivery_tracker.h"
-#include "common/document.h"
 #include "tests/bulk_indexer/fake_bulk.h"
 
 namespace {
@@ -94,7 +93,8 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
        [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "", d, 1); },
        "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\"}}\n{\"a\":1,\"b\":\"x\"}\n"},
       {"delete with id", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", 0); },
-       R"({"delete":{"_index":"db.c","_type":"c","_id":"42","version":0,"version_type":"external"}})" "\n"},
+       R"({"delete":{"_index":"db.c","_type":"c","_id":"42","version":0,"version_type":"external"}})"
+       "\n"},
       {"delete with empty id keeps _id, without version", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "", 1); },
        "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"\"}}\n"},
       {"a timestamp Elasticsearch cannot take as a version is left out",
@@ -195,7 +195,8 @@ TEST(BulkIndexerBatching, TimeFlushFlag) {
       {"after a count close the second tick sends", {{'Q', 0, 1}, {'q', 1, 1}, {'t', 1, 1}, {'t', 0, 2}}},
       {"an empty tick does not set the flag", {{'Q', 0, 1}, {'t', 0, 1}, {'q', 1, 1}, {'t', 1, 1}, {'t', 0, 2}}},
       {"a time close keeps the flag set", {{'q', 1, 0}, {'t', 0, 1}, {'q', 1, 1}, {'t', 0, 2}}},
-      {"flush closes at once and leaves the flag", {{'Q', 0, 1}, {'q', 1, 1}, {'f', 0, 2}, {'q', 1, 2}, {'t', 1, 2}, {'t', 0, 3}}},
+      {"flush closes at once and leaves the flag",
+       {{'Q', 0, 1}, {'q', 1, 1}, {'f', 0, 2}, {'q', 1, 2}, {'t', 1, 2}, {'t', 0, 3}}},
       {"flush and tick on an empty batch send nothing", {{'f', 0, 0}, {'t', 0, 0}, {'q', 1, 0}, {'t', 0, 1}}},
   };
   constexpr int kMaxDocs = 5;
@@ -219,12 +220,8 @@ TEST(BulkIndexerBatching, TimeFlushFlag) {
           QueueDeletes(indexer, next_id, next_id + kMaxDocs);
           next_id += kMaxDocs;
           break;
-        case 't':
-          indexer.TimerTick();
-          break;
-        case 'f':
-          indexer.Flush();
-          break;
+        case 't': indexer.TimerTick(); break;
+        case 'f': indexer.Flush(); break;
       }
       ASSERT_TRUE(fake.WaitForRequests(step.requests_after));
       EXPECT_EQ(indexer.OpenItemCount(), step.open_after);
@@ -478,8 +475,8 @@ TEST(BulkIndexerSending, BackOffDoublesToItsLimitAndStartsOverAfterProgress) {
   ErrorLogCapture log;
   FakeBulk fake;
   using bulktest::Items;
-  fake.Script({bulktest::Refused(), bulktest::Refused(), bulktest::Refused(), bulktest::Refused(),
-               Items({429, 201}), Items({429}), bulktest::Ok()});
+  fake.Script({bulktest::Refused(), bulktest::Refused(), bulktest::Refused(), bulktest::Refused(), Items({429, 201}),
+               Items({429}), bulktest::Ok()});
   Settled settled;
   BulkIndexerSettings s = FakeSettings(fake);
   s.max_docs = 2;
@@ -553,7 +550,8 @@ TEST(BulkIndexerBackPressure, AFullErrorQueueHoldsTheSendersOnlyForAWhile) {
   EXPECT_EQ(indexer.Errors().size(), 20u);
   std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
-  for (const std::string& line : lines) EXPECT_NE(line.find("refused. Failed Request Body : {\"delete\""), std::string::npos);
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("refused. Failed Request Body : {\"delete\""), std::string::npos);
 }
 
 TEST(BulkIndexerBackPressure, ARetriedBatchHoldsItsSenderAndTheCaller) {
@@ -830,12 +828,14 @@ TEST(BulkIndexerConcurrency, EveryOperationIsSettledOnceAndTheSavedPositionNever
     while (indexer.Errors().TryReceive()) {
     }
   }
-  ASSERT_TRUE(Eventually([&] {
-    while (indexer.Errors().TryReceive()) {
-    }
-    check_position();
-    return saved == kOps;
-  }, 30s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        while (indexer.Errors().TryReceive()) {
+        }
+        check_position();
+        return saved == kOps;
+      },
+      30s));
   for (int ts = 1; ts <= kOps; ++ts) ASSERT_EQ(settled[ts].load(), 1) << "ts " << ts;
 }
 

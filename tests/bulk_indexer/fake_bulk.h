@@ -49,16 +49,15 @@ inline quorvelle::ElasticAnswer Items(const std::vector<int>& statuses) {
     }
     items += "}}";
   }
-  return Answered(200, std::string(R"({"took":1,"errors":)") + (errors ? "true" : "false") + R"(,"items":[)" + items +
-                           "]}");
+  return Answered(200,
+                  std::string(R"({"took":1,"errors":)") + (errors ? "true" : "false") + R"(,"items":[)" + items + "]}");
 }
 // Two of three items carry an error.
 inline quorvelle::ElasticAnswer TwoItemsFailed() {
-  return Answered(200,
-                  R"({"took":3,"errors":true,"items":[)"
-                  R"({"index":{"_index":"a","status":400,"error":{"type":"mapper_parsing_exception"}}},)"
-                  R"({"delete":{"_index":"a","status":404,"result":"not_found","found":false}},)"
-                  R"({"index":{"_index":"a","status":429,"error":{"type":"es_rejected_execution_exception"}}}]})");
+  return Answered(200, R"({"took":3,"errors":true,"items":[)"
+                       R"({"index":{"_index":"a","status":400,"error":{"type":"mapper_parsing_exception"}}},)"
+                       R"({"delete":{"_index":"a","status":404,"result":"not_found","found":false}},)"
+                       R"({"index":{"_index":"a","status":429,"error":{"type":"es_rejected_execution_exception"}}}]})");
 }
 
 class FakeBulk {

@@ -34,7 +34,7 @@ class ClusterTest : public ::testing::Test {
 
   // A member of cluster c that has logged `line` (its start-up verdict).
   std::unique_ptr<testsupport::Process> StartMember(const Elastic& elastic, const std::string& line,
-                                       std::vector<std::string> args = {}) {
+                                                    std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"-cluster-name", "c"});
     auto member = testsupport::StartDaemon(mongo_, elastic, args);
     if (member && !member->WaitForStdout(line, Ms(30000))) {

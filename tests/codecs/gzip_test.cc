@@ -70,12 +70,17 @@ TEST(GzipTest, EachFailureIsNamed) {
       {"truncated, either format", good.substr(0, good.size() / 2), kEither, InflateFailure::kTruncated,
        "unexpected EOF"},
       {"corrupt data", corrupt, {}, InflateFailure::kCorrupt, nullptr},
-      {"junk after a member", good + "junk", {}, InflateFailure::kCorrupt,
-       "invalid gzip header of a following member"},
-      {"over the size limit", good, {.max_size = 1000}, InflateFailure::kTooLarge,
+      {"junk after a member", good + "junk", {}, InflateFailure::kCorrupt, "invalid gzip header of a following member"},
+      {"over the size limit",
+       good,
+       {.max_size = 1000},
+       InflateFailure::kTooLarge,
        "inflated data is larger than 1000 bytes"},
-      {"over the size limit, either format", good, {.format = InflateRules::Format::kGzipOrZlib, .max_size = 1000},
-       InflateFailure::kTooLarge, nullptr},
+      {"over the size limit, either format",
+       good,
+       {.format = InflateRules::Format::kGzipOrZlib, .max_size = 1000},
+       InflateFailure::kTooLarge,
+       nullptr},
   };
   for (const Case& c : cases) {
     InflateFailure failure = InflateFailure::kSetup;

@@ -114,8 +114,7 @@ TEST(SelectTest, ReusedSelectWaitsAgainWithAMovedDeadline) {
   Channel<int> ch(1);
   int got = 0, deadlines = 0;
   Select select;
-  select.OnReceive(ch, [&](int v) { got = v; })
-      .OnDeadline(std::chrono::steady_clock::now() + 1h, [&] { ++deadlines; });
+  select.OnReceive(ch, [&](int v) { got = v; }).OnDeadline(std::chrono::steady_clock::now() + 1h, [&] { ++deadlines; });
   ch.Send(1);
   select.Wait();
   EXPECT_EQ(got, 1);
@@ -174,10 +173,7 @@ TEST(SelectTest, DeadlineFiresWhenNothingArrives) {
   Channel<int> ch(1);
   bool timed_out = false;
   auto start = std::chrono::steady_clock::now();
-  Select()
-      .OnReceive(ch, [&](int) {})
-      .OnDeadline(start + 30ms, [&] { timed_out = true; })
-      .Wait();
+  Select().OnReceive(ch, [&](int) {}).OnDeadline(start + 30ms, [&] { timed_out = true; }).Wait();
   EXPECT_TRUE(timed_out);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }

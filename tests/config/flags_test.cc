@@ -2,13 +2,14 @@
 // messages, parsing rules and errors of the real flag table, and the usage
 // listing.
 
+#include "quorvelle/config/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "quorvelle/config/flags.h"
 #include "quorvelle/config/options.h"
 
 namespace quorvelle {
@@ -85,7 +86,7 @@ TEST(GoNumbers, QuoteEscapesLikeStrconvQuote) {
       {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {"\xff", "\"\\xff\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // é prints
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},       // é prints
       {"\xc2\xa0", "\"\\u00a0\""},              // no-break space does not
       {"\xc2\x85", "\"\\u0085\""},              // C1 control
       {"\xe2\x80\xa8", "\"\\u2028\""},          // line separator
@@ -105,7 +106,9 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
     std::function<void(const configOptions&)> check;
   };
   const Row rows[] = {
-      {"defaults written at registration", {}, nullptr,
+      {"defaults written at registration",
+       {},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_TRUE(o.DroppedDatabases);
          EXPECT_TRUE(o.DroppedCollections);
@@ -125,7 +128,8 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
          EXPECT_FALSE(o.DroppedCollections);
        }},
       {"values after = or in the next argument",
-       {"-mongo-url", "mongodb://a", "--elasticsearch-url=http://e:9200", "-f", "/x.toml", "-worker=w1"}, nullptr,
+       {"-mongo-url", "mongodb://a", "--elasticsearch-url=http://e:9200", "-f", "/x.toml", "-worker=w1"},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.MongoUrl, "mongodb://a");
          EXPECT_EQ(o.ElasticUrl, "http://e:9200");
@@ -133,15 +137,15 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
          EXPECT_EQ(o.Worker, "w1");
        }},
       {"value with = inside and empty value",
-       {"-namespace-regex=a=b", "-resume-name="}, nullptr,
+       {"-namespace-regex=a=b", "-resume-name="},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.NsRegex, "a=b");
          EXPECT_EQ(o.ResumeName, "");
        }},
       {"integers with base prefixes",
        {"-elasticsearch-max-conns=0x10", "-elasticsearch-max-docs", "010", "-elasticsearch-max-bytes=1_000",
-        "-tailer-channel-size=0b11", "-max-file-size=-1", "-elasticsearch-retry-seconds=0o7",
-        "-fetch-batch-size=0x20"},
+        "-tailer-channel-size=0b11", "-max-file-size=-1", "-elasticsearch-retry-seconds=0o7", "-fetch-batch-size=0x20"},
        nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.ElasticMaxConns, 16);
@@ -153,31 +157,41 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
          EXPECT_EQ(o.FetchBatchSize, 32);
        }},
       {"a text flag takes the next argument even when it looks like a flag",
-       {"-mongo-url", "-verbose"}, nullptr,
+       {"-mongo-url", "-verbose"},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.MongoUrl, "-verbose");
          EXPECT_FALSE(o.Verbose);
        }},
       {"a bare boolean does not take the next argument, which ends the flags",
-       {"-verbose", "false", "-gzip"}, nullptr,
+       {"-verbose", "false", "-gzip"},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_TRUE(o.Verbose);
          EXPECT_FALSE(o.Gzip);
        }},
-      {"stops at the first non-flag", {"-resume", "run", "-nosuchflag"}, nullptr,
+      {"stops at the first non-flag",
+       {"-resume", "run", "-nosuchflag"},
+       nullptr,
        [](const configOptions& o) { EXPECT_TRUE(o.Resume); }},
       {"stops at a lone dash", {"-", "-gzip"}, nullptr, [](const configOptions& o) { EXPECT_FALSE(o.Gzip); }},
-      {"stops after --", {"-v", "--", "-gzip"}, nullptr,
+      {"stops after --",
+       {"-v", "--", "-gzip"},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_TRUE(o.Version);
          EXPECT_FALSE(o.Gzip);
        }},
-      {"the last of a repeated flag wins", {"-worker=a", "-worker=b", "-verbose", "-verbose=false"}, nullptr,
+      {"the last of a repeated flag wins",
+       {"-worker=a", "-worker=b", "-verbose", "-verbose=false"},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.Worker, "b");
          EXPECT_FALSE(o.Verbose);
        }},
-      {"exclude regex alone", {"-namespace-exclude-regex=^a\\."}, nullptr,
+      {"exclude regex alone",
+       {"-namespace-exclude-regex=^a\\."},
+       nullptr,
        [](const configOptions& o) {
          EXPECT_EQ(o.NsExcludeRegex, "^a\\.");
          EXPECT_EQ(o.NsRegex, "");
@@ -185,13 +199,19 @@ TEST(CommandLine, ParsesFlagsAsGoDoes) {
       {"undefined flag", {"-gzip", "-nosuchflag"}, "flag provided but not defined: -nosuchflag", nullptr},
       {"undefined flag with value", {"--nosuch=1"}, "flag provided but not defined: -nosuch", nullptr},
       {"missing argument", {"-mongo-url"}, "flag needs an argument: -mongo-url", nullptr},
-      {"missing integer argument", {"-elasticsearch-max-conns"}, "flag needs an argument: -elasticsearch-max-conns",
+      {"missing integer argument",
+       {"-elasticsearch-max-conns"},
+       "flag needs an argument: -elasticsearch-max-conns",
        nullptr},
-      {"integer syntax", {"-elasticsearch-max-conns=abc"},
-       "invalid value \"abc\" for flag -elasticsearch-max-conns: parse error", nullptr},
+      {"integer syntax",
+       {"-elasticsearch-max-conns=abc"},
+       "invalid value \"abc\" for flag -elasticsearch-max-conns: parse error",
+       nullptr},
       {"empty integer", {"-max-file-size="}, "invalid value \"\" for flag -max-file-size: parse error", nullptr},
-      {"integer range", {"-tailer-channel-size", "9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -tailer-channel-size: value out of range", nullptr},
+      {"integer range",
+       {"-tailer-channel-size", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -tailer-channel-size: value out of range",
+       nullptr},
       {"boolean value", {"-verbose=maybe"}, "invalid boolean value \"maybe\" for -verbose: parse error", nullptr},
       {"boolean empty value", {"-gzip="}, "invalid boolean value \"\" for -gzip: parse error", nullptr},
       {"three dashes", {"---verbose"}, "bad flag syntax: ---verbose", nullptr},

@@ -15,9 +15,9 @@ namespace conntest {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;                         // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;                           // after de-chunking, still compressed if it was
+  std::string body;                            // after de-chunking, still compressed if it was
   bool chunked = false;
   int connection = 0;  // 1 for the first accepted connection, 2 for the next...
   bool Has(const std::string& name) const { return headers.count(name) > 0; }

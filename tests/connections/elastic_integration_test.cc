@@ -1,9 +1,9 @@
 // The Elasticsearch client against testbed-elasticsearch: the version probe,
 // authentication, gzip, the error rules, the host pool and HTTPS.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <deque>
+#include <nlohmann/json.hpp>
 
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_setup.h"
@@ -94,8 +94,8 @@ TEST(ElasticIntegrationTest, BasicAuthOnEveryRequestAndNeverInTheTracedAddress) 
   EXPECT_TRUE(quorvelle::ProbeElasticVersion(conn, false).ok());
   EXPECT_TRUE(conn.Request("PUT", "/authed").error.ok());
   EXPECT_TRUE(conn.Exists("/authed"));
-  EXPECT_TRUE(
-      conn.Request("POST", "/_bulk", {}, "{\"index\":{\"_index\":\"authed\",\"_type\":\"t\"}}\n{\"a\":1}\n").error.ok());
+  EXPECT_TRUE(conn.Request("POST", "/_bulk", {}, "{\"index\":{\"_index\":\"authed\",\"_type\":\"t\"}}\n{\"a\":1}\n")
+                  .error.ok());
   EXPECT_TRUE(conn.DeleteIndex("authed").ok());
   for (const auto& url : urls) {
     EXPECT_EQ(url.find("elastic"), std::string::npos) << url;
@@ -120,8 +120,8 @@ TEST(ElasticIntegrationTest, GzipBodiesAreDecodedByTheServer) {
   conn.Gzip = true;
   std::string bulk;
   for (int i = 0; i < 50; ++i)
-    bulk += "{\"index\":{\"_index\":\"zipped\",\"_type\":\"t\",\"_id\":\"" + std::to_string(i) + "\"}}\n{\"n\":" +
-            std::to_string(i) + "}\n";
+    bulk += "{\"index\":{\"_index\":\"zipped\",\"_type\":\"t\",\"_id\":\"" + std::to_string(i) +
+            "\"}}\n{\"n\":" + std::to_string(i) + "}\n";
   ElasticAnswer answer = conn.Request("POST", "/_bulk", {{"refresh", "true"}}, bulk);
   ASSERT_TRUE(answer.error.ok()) << answer.error.message();
   EXPECT_EQ(json::parse(answer.body)["errors"], false);
@@ -218,8 +218,8 @@ TEST(ElasticIntegrationTest, HttpsTrustsOnlyTheConfiguredRoots) {
   conntest::TempDir dir;
   conntest::PemPair ca = conntest::MakeCertificateAuthority("es test CA");
   conntest::PemPair cert = conntest::MakeServerCertificate(ca, {"localhost"}, {"127.0.0.1"});
-  auto server = StartElasticsearch(
-      {"--tls-cert", dir.Write("es.pem", cert.cert), "--tls-key", dir.Write("es.key", cert.key)});
+  auto server =
+      StartElasticsearch({"--tls-cert", dir.Write("es.pem", cert.cert), "--tls-key", dir.Write("es.key", cert.key)});
   ASSERT_TRUE(server);
   ElasticConnection conn;
   conn.Protocol = "https";

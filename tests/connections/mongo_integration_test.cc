@@ -100,8 +100,8 @@ TEST(MongoDialIntegrationTest, TlsTrustsOnlyThePemAndChecksTheServerName) {
   std::string other_ca_file = dir.Write("other-ca.pem", other_ca.cert);
   std::string no_cert_file = dir.Write("no-cert.pem", ca.key);
 
-  auto server = StartMongod({"--tls-cert", dir.Write("server.pem", good.cert), "--tls-key",
-                             dir.Write("server.key", good.key)});
+  auto server =
+      StartMongod({"--tls-cert", dir.Write("server.pem", good.cert), "--tls-key", dir.Write("server.key", good.key)});
   ASSERT_TRUE(server);
   conntest::LogCapture logs;
   const std::string url = "mongodb://" + server->HostPort() + "/";
@@ -120,8 +120,8 @@ TEST(MongoDialIntegrationTest, TlsTrustsOnlyThePemAndChecksTheServerName) {
     EXPECT_FALSE(DialMongo(s).ok()) << c.name;
   }
 
-  auto misnamed_server = StartMongod({"--tls-cert", dir.Write("misnamed.pem", misnamed.cert), "--tls-key",
-                                      dir.Write("misnamed.key", misnamed.key)});
+  auto misnamed_server = StartMongod(
+      {"--tls-cert", dir.Write("misnamed.pem", misnamed.cert), "--tls-key", dir.Write("misnamed.key", misnamed.key)});
   ASSERT_TRUE(misnamed_server);
   MongoDialSettings s = Settings("mongodb://" + misnamed_server->HostPort() + "/", ca_file);
   s.dial_timeout = std::chrono::seconds(3);

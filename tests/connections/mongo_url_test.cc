@@ -98,8 +98,8 @@ TEST(MongoSessionTest, ResumeWritesGoUnacknowledgedOnlyOutsideACluster) {
     const char* cluster;
     bool acknowledged;
   } cases[] = {
-      {true, true, "", false},   {true, true, "c", true},   {true, false, "", true},
-      {false, true, "", true},   {false, false, "", true},
+      {true, true, "", false}, {true, true, "c", true},  {true, false, "", true},
+      {false, true, "", true}, {false, false, "", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(quorvelle::ResumeWritesAcknowledged(c.resume, c.unsafe, c.cluster), c.acknowledged)

@@ -1,3 +1,5 @@
+#include "tailer/consistent/consistent.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,7 +9,6 @@
 
 #include "common/bson.h"
 #include "common/number_text.h"
-#include "tailer/consistent/consistent.h"
 #include "tailer/consistent/id_key.h"
 #include "tailer/consistent/ring.h"
 
@@ -49,9 +50,14 @@ TEST(RingTest, MatchesIndependentlyComputedAssignments) {
   Ring ring(kWorkers);
   EXPECT_EQ(ring.point_count(), 360u);
   const std::map<std::string, std::string> expected = {
-      {"", "beta"},        {"abc", "alpha"},         {"42", "beta"},
-      {"x", "alpha"},      {"hello world", "beta"},  {"-1", "beta"},
-      {"gamma-39", "gamma"}, {"5f1d7a2b9c8e4f0012345678", "beta"},
+      {"", "beta"},
+      {"abc", "alpha"},
+      {"42", "beta"},
+      {"x", "alpha"},
+      {"hello world", "beta"},
+      {"-1", "beta"},
+      {"gamma-39", "gamma"},
+      {"5f1d7a2b9c8e4f0012345678", "beta"},
   };
   for (const auto& [key, worker] : expected) EXPECT_EQ(ring.Get(key), worker) << "key " << key;
   EXPECT_EQ(KeyPosition("abc"), 2555380112u);
@@ -180,8 +186,8 @@ bson_value_t ValueOf(const bson_t* doc, const char* key) {
 }
 
 TEST(IdKeyTest, ScalarKinds) {
-  common::BsonDoc doc(BCON_NEW("text", BCON_UTF8("_abc"), "neg", BCON_INT64(-7), "yes",
-                               BCON_BOOL(true), "no", BCON_BOOL(false)));
+  common::BsonDoc doc(
+      BCON_NEW("text", BCON_UTF8("_abc"), "neg", BCON_INT64(-7), "yes", BCON_BOOL(true), "no", BCON_BOOL(false)));
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, "5f1d7a2b9c8e4f00123456AB");
   bson_value_t oid_value;
@@ -200,10 +206,20 @@ TEST(IdKeyTest, ScalarKinds) {
 
 TEST(IdKeyTest, Doubles) {
   const std::pair<double, const char*> cases[] = {
-      {1, "1"},          {2.5, "2.5"},         {123456, "123456"},     {1234567, "1.234567e+06"},
-      {0.00001, "1e-05"}, {0.0001, "0.0001"},  {-0.0, "-0"},           {-42.125, "-42.125"},
-      {1e21, "1e+21"},   {0.1, "0.1"},         {100000, "100000"},     {1e6, "1e+06"},
-      {1.5e-7, "1.5e-07"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+      {1, "1"},
+      {2.5, "2.5"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {0.00001, "1e-05"},
+      {0.0001, "0.0001"},
+      {-0.0, "-0"},
+      {-42.125, "-42.125"},
+      {1e21, "1e+21"},
+      {0.1, "0.1"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {1.5e-7, "1.5e-07"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(common::ShortestDoubleText(value), text) << value;
@@ -226,9 +242,9 @@ TEST(IdKeyTest, DocumentKeysDoNotDependOnFieldOrder) {
 }
 
 TEST(IdKeyTest, OtherKindsHaveDistinctStableTexts) {
-  common::BsonDoc doc(BCON_NEW("date", BCON_DATE_TIME(1500000000000), "bin", BCON_BIN(BSON_SUBTYPE_BINARY,
-                                                                                   (const uint8_t*)"ab", 2),
-                               "null", BCON_NULL, "dec", BCON_DOUBLE(1.0)));
+  common::BsonDoc doc(BCON_NEW("date", BCON_DATE_TIME(1500000000000), "bin",
+                               BCON_BIN(BSON_SUBTYPE_BINARY, (const uint8_t*)"ab", 2), "null", BCON_NULL, "dec",
+                               BCON_DOUBLE(1.0)));
   bson_value_t date = ValueOf(doc.get(), "date"), bin = ValueOf(doc.get(), "bin"), null = ValueOf(doc.get(), "null");
   EXPECT_EQ(IdKey(&date), IdKey(&date));
   EXPECT_NE(IdKey(&date), IdKey(&bin));

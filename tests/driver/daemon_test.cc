@@ -138,7 +138,7 @@ TEST_F(DaemonTest, EachKindOfOperationTakesItsRouteAndIsSavedOnceSettled) {
   struct Case {
     const char* name;
     tailer::Op op;
-    const char* sent;  // in a bulk body; empty: nothing is sent
+    const char* sent;           // in a bulk body; empty: nothing is sent
     const char* deleted_index;  // the DELETE of a drop; empty: none
     bool saved;
   };
@@ -189,8 +189,8 @@ TEST_F(DaemonTest, AStandbyMemberDropsOperationsUntilItTakesTheRoleBack) {
   EXPECT_EQ(sender_.All().find("while-paused"), std::string::npos);
   EXPECT_NE(sender_.All().find("active-again"), std::string::npos);
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_EQ(logs_.InfoLines(), (std::vector<std::string>{"Pausing this worker for cluster c",
-                                                          "Resuming work for cluster c"}));
+  EXPECT_EQ(logs_.InfoLines(),
+            (std::vector<std::string>{"Pausing this worker for cluster c", "Resuming work for cluster c"}));
 }
 
 TEST_F(DaemonTest, NothingPassesAClosedGate) {

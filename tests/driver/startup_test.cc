@@ -50,9 +50,9 @@ TEST(StartupTest, FailedStepsGiveTheirFatalLines) {
   quorvelle::configOptions configuration;
   common::Status es_error = quorvelle::ValidateElasticConnection(conn, configuration);
   ASSERT_FALSE(es_error.ok());
-  EXPECT_EQ(
-      es_error.message().rfind("Unable to validate connection to elasticsearch using http://" + refusing + ":9200: ", 0),
-      0u)
+  EXPECT_EQ(es_error.message().rfind(
+                "Unable to validate connection to elasticsearch using http://" + refusing + ":9200: ", 0),
+            0u)
       << es_error.message();
   EXPECT_EQ(es_error.message().find("hunter2"), std::string::npos);
 

@@ -30,15 +30,15 @@ void IndexOneEach(Mongo& mongo, const Elastic& elastic,
 TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
   auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order"));
   ASSERT_TRUE(daemon);
-  ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_,
-                                       {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"},
-                                        {"shop", "peoples", "shop.peoples"}}));
+  ASSERT_NO_FATAL_FAILURE(IndexOneEach(
+      mongo_, elastic_,
+      {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"}, {"shop", "peoples", "shop.peoples"}}));
   elastic_.ClearRequests();
 
   mongo_.DropCollection("shop", "people");
   mongo_.DropCollection("shop", "Orders");
-  ASSERT_TRUE(WaitUntil([&] { return !elastic_.IndexExists("shop.people") && !elastic_.IndexExists("sales"); },
-                        Ms(20000)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return !elastic_.IndexExists("shop.people") && !elastic_.IndexExists("sales"); }, Ms(20000)))
       << daemon->Stderr();
   EXPECT_EQ(DeletePaths(elastic_), (std::vector<std::string>{"/shop.people", "/sales"}));
   EXPECT_EQ(elastic_.Documents("shop.peoples").size(), 1u);
@@ -51,10 +51,12 @@ TEST_F(DropTest, DropOfADatabaseDeletesOnlyItsOwnIndexes) {
   auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order") +
                                              Mapping("shopping.mapped", "salesroom", "room"));
   ASSERT_TRUE(daemon);
-  ASSERT_NO_FATAL_FAILURE(IndexOneEach(
-      mongo_, elastic_,
-      {{"shop", "people", "shop.people"}, {"shop", "Orders", "sales"}, {"shop", "items", "shop.items"},
-       {"shopping", "orders", "shopping.orders"}, {"shopping", "mapped", "salesroom"}}));
+  ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_,
+                                       {{"shop", "people", "shop.people"},
+                                        {"shop", "Orders", "sales"},
+                                        {"shop", "items", "shop.items"},
+                                        {"shopping", "orders", "shopping.orders"},
+                                        {"shopping", "mapped", "salesroom"}}));
   elastic_.ClearRequests();
 
   // MongoDB 6.0 logs one drop per collection, then dropDatabase: the
@@ -108,14 +110,16 @@ TEST_P(DropSwitchedOffTest, SendsNothingAndSavesThePositionOfTheDrop) {
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drops, DropSwitchedOffTest,
-    ::testing::Values(SwitchedOffCase{"CollectionDropWithDroppedCollectionsOff", {"-dropped-collections=false"}, false,
-                                      R"({"op": "c", "o.drop": "people"})"},
-                      SwitchedOffCase{"DatabaseDropWithBothOff",
-                                      {"-dropped-collections=false", "-dropped-databases=false"}, true,
-                                      R"({"op": "c", "o.dropDatabase": 1})"}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drops, DropSwitchedOffTest,
+                         ::testing::Values(SwitchedOffCase{"CollectionDropWithDroppedCollectionsOff",
+                                                           {"-dropped-collections=false"},
+                                                           false,
+                                                           R"({"op": "c", "o.drop": "people"})"},
+                                           SwitchedOffCase{"DatabaseDropWithBothOff",
+                                                           {"-dropped-collections=false", "-dropped-databases=false"},
+                                                           true,
+                                                           R"({"op": "c", "o.dropDatabase": 1})"}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(DropTest, DropOfACollectionNeverIndexedIsReportedAndNotSaved) {
   auto daemon = StartTailingDaemon({"-resume"});

@@ -44,8 +44,9 @@ TEST_P(CommandLineTest, ExitsWithItsStatusAndMessage) {
   EXPECT_EQ(p->Wait(Ms(30000)), c.status) << p->Stdout() << p->Stderr();
   // Every way out skips libmongoc's clean-up; nothing of it may stay.
   EXPECT_NE(access(counters.c_str(), F_OK), 0) << counters << " left behind";
-  EXPECT_NE((c.on_stdout ? p->Stdout() : p->Stderr()).find(c.shows), std::string::npos)
-      << "stdout:\n" << p->Stdout() << "stderr:\n" << p->Stderr();
+  EXPECT_NE((c.on_stdout ? p->Stdout() : p->Stderr()).find(c.shows), std::string::npos) << "stdout:\n"
+                                                                                        << p->Stdout() << "stderr:\n"
+                                                                                        << p->Stderr();
   if (!c.never_shows.empty()) {
     EXPECT_EQ(p->Stdout().find(c.never_shows), std::string::npos) << p->Stdout();
     EXPECT_EQ(p->Stderr().find(c.never_shows), std::string::npos) << p->Stderr();

@@ -33,9 +33,8 @@ TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocume
   const std::map<std::string, Json> people{
       {"1", Json::parse(R"({"name": "Ada", "meta": {"_id": 7, "note": "nested"}, "city": "London"})")},
       {"p2", Json::parse(R"({"name": "Grace"})")}};
-  const std::map<std::string, Json> orders{
-      {"10", Json::parse(R"({"total": 7, "items": ["tea", "scones", "jam"]})")},
-      {"1.234567e+06", Json::parse(R"({"total": 1})")}};
+  const std::map<std::string, Json> orders{{"10", Json::parse(R"({"total": 7, "items": ["tea", "scones", "jam"]})")},
+                                           {"1.234567e+06", Json::parse(R"({"total": 1})")}};
   const std::map<std::string, Json> sales{{"20", Json::parse(R"({"total": 9})")}};
   bool arrived = WaitUntil(
       [&] {
@@ -45,7 +44,8 @@ TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocume
       Ms(20000));
   EXPECT_TRUE(arrived) << "shop.people " << Json(elastic_.Documents("shop.people")) << "\nshop.orders "
                        << Json(elastic_.Documents("shop.orders")) << "\nsales " << Json(elastic_.Documents("sales"))
-                       << "\n" << daemon->Stderr();
+                       << "\n"
+                       << daemon->Stderr();
   EXPECT_EQ(elastic_.Indices(), (std::vector<std::string>{"e2e_probe.ready", "sales", "shop.orders", "shop.people"}));
 
   // Types follow the collection (the mapped one as configured, its case

@@ -49,8 +49,7 @@ TEST_F(ResumeTest, SecondRunDeliversExactlyTheWritesMadeWhileStopped) {
   EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == last; }, Ms(20000)));
   EXPECT_TRUE(WaitUntil([&] { return SameDocuments(mongo_, elastic_); }, Ms(20000)));
   EXPECT_EQ(elastic_.BulkActions(), (std::vector<BulkAction>{Index("3"), Index("1"), Delete("2"), Index("4")}));
-  EXPECT_EQ(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})").value_or(Json())["note"],
-            "kept by hand");
+  EXPECT_EQ(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})").value_or(Json())["note"], "kept by hand");
   EXPECT_EQ(second->Terminate(), 0) << second->Stderr();
 }
 

@@ -52,10 +52,9 @@ class FaultTest : public ::testing::Test {
   // reported, as the faults make them).
   static void ExpectCleanExit(Process& daemon) {
     const int status = daemon.Terminate(std::chrono::seconds(40));
-    EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\nstderr (tail):\n"
-                                            << daemon.Stderr().substr(daemon.Stderr().size() > 4000
-                                                                          ? daemon.Stderr().size() - 4000
-                                                                          : 0);
+    EXPECT_TRUE(status == 0 || status == 1)
+        << "status " << status << "\nstderr (tail):\n"
+        << daemon.Stderr().substr(daemon.Stderr().size() > 4000 ? daemon.Stderr().size() - 4000 : 0);
   }
 
   World world_;
@@ -117,8 +116,8 @@ TEST_F(FaultTest, AThirdOfRequestsAndItemsAnsweredBusyOrUnavailable) {
     for (int round = 0; !stop; ++round) {
       const int status = round % 2 ? 429 : 503;
       Json body = {{"error", {{"type", "es_rejected_execution_exception"}, {"reason", "busy"}}}, {"status", status}};
-      world_.EsFault("faults/respond", {{"method", "POST"}, {"path", "/_bulk"}, {"count", 3}, {"status", status},
-                                        {"body", body}});
+      world_.EsFault("faults/respond",
+                     {{"method", "POST"}, {"path", "/_bulk"}, {"count", 3}, {"status", status}, {"body", body}});
       world_.EsFault("faults/delay", {{"method", "POST"}, {"path", "/_bulk"}, {"ms", 0}, {"count", 10}});
       if (round % 5 == 4)
         world_.EsFault("faults/bulk_items", {{"fraction", 0.3}, {"status", round % 10 == 4 ? 429 : 503}});
@@ -135,7 +134,8 @@ TEST_F(FaultTest, AThirdOfRequestsAndItemsAnsweredBusyOrUnavailable) {
 }
 
 TEST_F(FaultTest, MappingErrorsAreReportedWithTheirOwnBodiesAndTheRestIsIndexed) {
-  HttpAnswer created = world_.Es("PUT", "/load.items", R"({"mappings":{"items":{"properties":{"m":{"type":"long"}}}}})");
+  HttpAnswer created =
+      world_.Es("PUT", "/load.items", R"({"mappings":{"items":{"properties":{"m":{"type":"long"}}}}})");
   ASSERT_EQ(created.status, 200) << created.body;
   auto daemon = world_.StartTailingDaemon();
   ASSERT_TRUE(daemon);

@@ -135,7 +135,8 @@ Diff World::Compare(const std::string& db, const std::string& coll, const std::s
   return diff;
 }
 
-Diff World::Converge(const std::string& db, const std::string& coll, Ms timeout, const std::set<std::string>& left_out) {
+Diff World::Converge(const std::string& db, const std::string& coll, Ms timeout,
+                     const std::set<std::string>& left_out) {
   Diff last;
   WaitUntil([&] { return (last = Compare(db, coll, left_out)).clean(); }, timeout, Ms(1000));
   return last;

@@ -74,8 +74,7 @@ class World {
   // `left_out` are expected in neither.
   Diff Compare(const std::string& db, const std::string& coll, const std::set<std::string>& left_out = {});
   // Compare until it is clean or `timeout` passed; the last result.
-  Diff Converge(const std::string& db, const std::string& coll, Ms timeout,
-                const std::set<std::string>& left_out = {});
+  Diff Converge(const std::string& db, const std::string& coll, Ms timeout, const std::set<std::string>& left_out = {});
 
  private:
   // Every document of the index; none, with *unreadable set, when a search
@@ -118,7 +117,7 @@ class Load {
   common::ClientPool& pool_;
   std::string db_, coll_;
   std::mt19937 rng_;
-  std::vector<int> live_;  // live ids
+  std::vector<int> live_;        // live ids
   std::map<int, size_t> where_;  // id -> index in live_
   std::set<int> refused_;
   int next_id_ = 1;

@@ -1,6 +1,8 @@
 // The parts of file indexing that need no server: base64 in pieces, the
 // set-up bodies, the names a file namespace maps to, where its chunks live,
 // and which operations DoFileContent leaves alone.
+#include "quorvelle/pipeline/files/file_content.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,10 +10,9 @@
 #include <vector>
 
 #include "common/bson.h"
-#include "quorvelle/pipeline/files/file_content.h"
+#include "quorvelle/pipeline/files/attachment_mapping.h"
 #include "quorvelle/pipeline/files/base64.h"
 #include "quorvelle/pipeline/files/gridfs.h"
-#include "quorvelle/pipeline/files/attachment_mapping.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {
@@ -20,8 +21,7 @@ namespace {
 std::string Encode(const std::vector<std::string>& pieces) {
   std::string out;
   Base64Encoder encoder(&out);
-  for (const std::string& piece : pieces)
-    encoder.Update(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+  for (const std::string& piece : pieces) encoder.Update(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
   encoder.Finish();
   return out;
 }
@@ -110,7 +110,7 @@ TEST_F(FileMappingNamesTest, DefaultRuleAndConfiguredEntry) {
     const char* index;
     const char* type;
   } cases[] = {
-      {"media.fs.files", "files", "blob"},  // configured (the index normalised)
+      {"media.fs.files", "files", "blob"},               // configured (the index normalised)
       {"Media.fs.files", "media.fs.files", "fs.files"},  // the entry matches case and all
       {"Shop._Photos.files", "shop._photos.files", "Photos.files"},
       {"_media.fs.files", "media.fs.files", "fs.files"},
@@ -138,11 +138,9 @@ TEST(GridFsLocationTest, BucketOfAFilesCollection) {
     const char* database;
     const char* bucket;
   } cases[] = {
-      {"media.fs.files", "media", "fs"},
-      {"media.photos.files", "media", "photos"},
+      {"media.fs.files", "media", "fs"},   {"media.photos.files", "media", "photos"},
       {"media.a.b.files", "media", "a.b"},  // the chunks are in a.b.chunks
-      {"media.photos", "media", "photos"},
-      {"media.x.y", "media", "x"},
+      {"media.photos", "media", "photos"}, {"media.x.y", "media", "x"},
       {"media.files", "media", "files"},
   };
   for (const Case& c : cases) {

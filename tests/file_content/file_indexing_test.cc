@@ -66,8 +66,9 @@ bool AnyBulkBodyContains(const json& requests, const std::string& text) {
 }
 
 // The _source of a document once it is there; null when it never came.
-json WaitForSource(const Stores& stores, const std::string& path, const std::function<bool(const json&)>& ready =
-                                                                      [](const json&) { return true; }) {
+json WaitForSource(
+    const Stores& stores, const std::string& path,
+    const std::function<bool(const json&)>& ready = [](const json&) { return true; }) {
   json source;
   WaitUntil([&] {
     filetest::HttpReply reply = stores.Es("GET", path);
@@ -138,8 +139,8 @@ file-namespaces = ["media.fs.files"]
   json requests = stores.Requests();
   EXPECT_EQ(BodyOf(requests, "PUT", "/media.fs.files/fs.files/_mapping"),
             std::string(R"({"fs.files":{"properties":{"file":)") + kHighlightedFileMapping + "}}}");
-  json file = stores.Es("GET", "/media.fs.files/_mapping").Json()["media.fs.files"]["mappings"]["fs.files"]
-                  ["properties"]["file"];
+  json file = stores.Es("GET", "/media.fs.files/_mapping")
+                  .Json()["media.fs.files"]["mappings"]["fs.files"]["properties"]["file"];
   EXPECT_EQ(file["type"], "attachment") << file.dump();
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
 }
@@ -192,11 +193,13 @@ file-namespaces = ["media.fs.files", "media"]
       << no_namespaces->Stderr();
 
   // A node without the plugin refuses the mapping: start-up stops with its error.
-  ASSERT_EQ(stores.Es("POST", "/_testbed/faults/respond",
-                      R"({"method":"PUT","path":"/media.fs.files","status":400,)"
-                      R"("body":{"error":{"type":"mapper_parsing_exception","reason":"No handler for type [attachment]"},"status":400}})")
-                .status,
-            200);
+  ASSERT_EQ(
+      stores
+          .Es("POST", "/_testbed/faults/respond",
+              R"({"method":"PUT","path":"/media.fs.files","status":400,)"
+              R"("body":{"error":{"type":"mapper_parsing_exception","reason":"No handler for type [attachment]"},"status":400}})")
+          .status,
+      200);
   auto refused = stores.StartDaemon("index-files = true\nfile-namespaces = [\"media.fs.files\"]\n");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Wait(30s), 2) << refused->Stderr();
@@ -250,8 +253,8 @@ TEST(IngestAttachmentTest, SizeLimitEmptyFilesAndUnlistedNamespaces) {
   ASSERT_TRUE(stores.UploadFile("media", "fs", "three", "three.txt", "abc"));
   ASSERT_TRUE(stores.UploadFile("media", "fs", "empty", "empty.txt", ""));
   ASSERT_TRUE(stores.UploadFile("other", "fs", "unlisted", "unlisted.txt", "abc"));
-  auto daemon = stores.StartDaemon("index-files = true\nfile-namespaces = [\"media.fs.files\"]\n",
-                                   {"-max-file-size", "5"});
+  auto daemon =
+      stores.StartDaemon("index-files = true\nfile-namespaces = [\"media.fs.files\"]\n", {"-max-file-size", "5"});
   ASSERT_TRUE(daemon);
 
   json exact = WaitForSource(stores, "/media.fs.files/fs.files/exact");

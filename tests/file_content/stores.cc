@@ -100,9 +100,8 @@ bool Stores::UploadFile(const std::string& db, const std::string& bucket_name, c
     mongoc_stream_t* stream =
         mongoc_gridfs_bucket_open_upload_stream_with_id(bucket, &file_id, filename.c_str(), nullptr, &error);
     if (stream) {
-      ok = content.empty() ||
-           mongoc_stream_write(stream, const_cast<char*>(content.data()), content.size(), 0) ==
-               static_cast<ssize_t>(content.size());
+      ok = content.empty() || mongoc_stream_write(stream, const_cast<char*>(content.data()), content.size(), 0) ==
+                                  static_cast<ssize_t>(content.size());
       ok = mongoc_stream_close(stream) == 0 && ok;
       mongoc_stream_destroy(stream);
     }

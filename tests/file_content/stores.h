@@ -8,10 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
 
@@ -50,8 +49,8 @@ class Stores {
   nlohmann::json Requests() const;
 
   // A GridFS file written through libmongoc's bucket API, with a text _id.
-  bool UploadFile(const std::string& db, const std::string& bucket, const std::string& id,
-                  const std::string& filename, const std::string& content, int32_t chunk_size = 1000);
+  bool UploadFile(const std::string& db, const std::string& bucket, const std::string& id, const std::string& filename,
+                  const std::string& content, int32_t chunk_size = 1000);
   // The same through the legacy API, which also stores an "md5".
   bool UploadFileWithMd5(const std::string& db, const std::string& bucket, const std::string& id,
                          const std::string& filename, const std::string& md5, const std::string& content);

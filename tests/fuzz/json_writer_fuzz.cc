@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> doc_error;
   if (common::Status s = quorvelle::AppendDocumentJson(*doc, &from_doc); !s.ok()) doc_error = s.message();
   if (bson_error.has_value() != doc_error.has_value() || from_bson != from_doc)
-    Fault("the two writers disagree", from_bson + " | " + from_doc + " | " + bson_error.value_or("") + " | " +
-                                          doc_error.value_or(""));
+    Fault("the two writers disagree",
+          from_bson + " | " + from_doc + " | " + bson_error.value_or("") + " | " + doc_error.value_or(""));
   if (!bson_error) {
     nlohmann::json parsed = nlohmann::json::parse(from_bson, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) Fault("output is not a JSON object", from_bson);

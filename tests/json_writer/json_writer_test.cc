@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -183,13 +183,13 @@ TEST(JsonWriterStrings, EscapingRules) {
       {"\x7f/", "\"\x7f/\""},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", "\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\""},  // é € 𝄞
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                                                   // U+FFFD itself
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                                                  // U+FFFD itself
       {"a\xff", R"("a\ufffd")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // cut short
-      {"\xc0\x80", R"("\ufffd\ufffd")"},              // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // a surrogate
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\x80x", R"("\ufffdx")"},                      // a lone continuation byte
+      {"\x80x", R"("\ufffdx")"},                              // a lone continuation byte
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -453,9 +453,8 @@ namespace {
 // The bulk path leaves Elasticsearch's metadata keys out at the top level
 // only, keeping everything else, in byte order as always.
 TEST(JsonWriterReservedKeys, LeftOutAtTheTopLevelOnly) {
-  const char* json =
-      R"({"_id": 1, "b": {"_id": 2, "_source": "s"}, "_type": "t", "_index": "i", "_score": 1.5,)"
-      R"( "_source": {"x": 1}, "_ids": "kept", "a": [{"_id": 3}], "_": 0})";
+  const char* json = R"({"_id": 1, "b": {"_id": 2, "_source": "s"}, "_type": "t", "_index": "i", "_score": 1.5,)"
+                     R"( "_source": {"x": 1}, "_ids": "kept", "a": [{"_id": 3}], "_": 0})";
   bson_error_t error;
   common::BsonDoc doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &error));
   std::string out = "prefix:";

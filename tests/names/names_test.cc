@@ -1,5 +1,7 @@
 // Index, type and id names of operations, and the configured mapping table.
 
+#include "quorvelle/pipeline/names.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "common/bson.h"
-#include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(NamesTest, NormalizeIndexNameLowerCasesBySimpleMapping) {
       {"\xc3\x80\xc3\x89\xc3\x8e\xc3\x9e", "\xc3\xa0\xc3\xa9\xc3\xae\xc3\xbe"},  // ÀÉÎÞ -> àéîþ
       {"\xc3\x97\xc3\x9f", "\xc3\x97\xc3\x9f"},                                  // × and ß stay
       {"\xc5\x81\xc4\x84\xc5\xb8", "\xc5\x82\xc4\x85\xc3\xbf"},                  // ŁĄŸ -> łąÿ
-      {"\xc4\xb0", "i"},                                                          // İ -> i (simple, not i + dot)
+      {"\xc4\xb0", "i"},                                                         // İ -> i (simple, not i + dot)
       {"\xce\x91\xce\xa3\xce\xa9\xce\x86", "\xce\xb1\xcf\x83\xcf\x89\xce\xac"},  // ΑΣΩΆ -> ασωά
       {"\xd0\x9f\xd0\x81\xd0\xaf", "\xd0\xbf\xd1\x91\xd1\x8f"},                  // ПЁЯ -> пёя
       {"\xe2\x84\xa6", "\xcf\x89"},                                              // Ohm sign -> ω

@@ -47,14 +47,16 @@ TEST(OpParseLogEntry, EntryShapes) {
       {"insert: Id from o, no Data", Entry(R"("op": "i", "ns": "shop.people", "o": {"_id": 7, "name": "x"})"), true,
        "i", R"({ "v" : 7 })", false, "shop", "people"},
       {"update: Id from o2, never from the modifier",
-       Entry(R"("op": "u", "ns": "shop.people", "o": {"_id": 1, "$v": 2, "diff": {}}, "o2": {"_id": "k"})"), true,
-       "u", R"({ "v" : "k" })", false, "shop", "people"},
-      {"delete: Id from o", Entry(R"("op": "d", "ns": "shop.people", "o": {"_id": {"$oid": "0123456789abcdef01234567"}})"),
-       true, "d", R"({ "v" : { "$oid" : "0123456789abcdef01234567" } })", false, "shop", "people"},
-      {"drop of a collection", Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"drop": "people"}, "o2": {"numRecords": 3})"),
-       true, "c", R"({ "v" : "" })", true, "shop", "people"},
-      {"dropDatabase", Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"dropDatabase": 1})"), true, "c",
-       R"({ "v" : "" })", true, "shop", ""},
+       Entry(R"("op": "u", "ns": "shop.people", "o": {"_id": 1, "$v": 2, "diff": {}}, "o2": {"_id": "k"})"), true, "u",
+       R"({ "v" : "k" })", false, "shop", "people"},
+      {"delete: Id from o",
+       Entry(R"("op": "d", "ns": "shop.people", "o": {"_id": {"$oid": "0123456789abcdef01234567"}})"), true, "d",
+       R"({ "v" : { "$oid" : "0123456789abcdef01234567" } })", false, "shop", "people"},
+      {"drop of a collection",
+       Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"drop": "people"}, "o2": {"numRecords": 3})"), true, "c",
+       R"({ "v" : "" })", true, "shop", "people"},
+      {"dropDatabase", Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"dropDatabase": 1})"), true, "c", R"({ "v" : "" })",
+       true, "shop", ""},
       {"create command", Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"create": "people"})"), false, "c",
        R"({ "v" : "" })", true, "shop", "$cmd"},
       {"createIndexes command", Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"createIndexes": "people", "v": 2})"),
@@ -63,8 +65,8 @@ TEST(OpParseLogEntry, EntryShapes) {
        R"({ "v" : "" })", true, "admin", "$cmd"},
       {"no-op", Entry(R"("op": "n", "ns": "", "o": {"msg": "periodic noop"})"), false, "n", R"({ "v" : "" })", false,
        "", ""},
-      {"namespace with two dots", Entry(R"("op": "i", "ns": "db.a.b", "o": {"_id": 1})"), true, "i",
-       R"({ "v" : 1 })", false, "db", "a.b"},
+      {"namespace with two dots", Entry(R"("op": "i", "ns": "db.a.b", "o": {"_id": 1})"), true, "i", R"({ "v" : 1 })",
+       false, "db", "a.b"},
       {"document without _id", Entry(R"("op": "i", "ns": "db.c", "o": {"x": 1})"), true, "i", "absent", false, "db",
        "c"},
       {"insert holding a drop field is no drop", Entry(R"("op": "i", "ns": "db.c", "o": {"_id": 2, "drop": "c"})"),
@@ -81,8 +83,7 @@ TEST(OpParseLogEntry, EntryShapes) {
        "db", "c"},
       {"o that is not a document", Entry(R"("op": "d", "ns": "db.c", "o": "x")"), false, "d", R"({ "v" : "" })", false,
        "db", "c"},
-      {"command without o", Entry(R"("op": "c", "ns": "db.$cmd")"), false, "c", R"({ "v" : "" })", false, "db",
-       "$cmd"},
+      {"command without o", Entry(R"("op": "c", "ns": "db.$cmd")"), false, "c", R"({ "v" : "" })", false, "db", "$cmd"},
       {"drop naming no text", Entry(R"("op": "c", "ns": "db.$cmd", "o": {"drop": 5})"), false, "c", R"({ "v" : "" })",
        true, "db", "$cmd"},
   };
@@ -123,14 +124,16 @@ TEST(OpParseLogEntry, CorruptNestedDocumentIsSkipped) {
 
 TEST(OpQuestions, DropsAndNamespaces) {
   Op drop;
-  ASSERT_TRUE(drop.ParseLogEntry(FromJson(Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"drop": "people"})").c_str()).get()));
+  ASSERT_TRUE(
+      drop.ParseLogEntry(FromJson(Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"drop": "people"})").c_str()).get()));
   EXPECT_TRUE(drop.IsCommand());
   EXPECT_TRUE(drop.IsDrop());
   EXPECT_EQ(drop.IsDropCollection(), std::make_pair(std::string("people"), true));
   EXPECT_EQ(drop.IsDropDatabase(), std::make_pair(std::string(""), false));
 
   Op drop_db;
-  ASSERT_TRUE(drop_db.ParseLogEntry(FromJson(Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"dropDatabase": 1})").c_str()).get()));
+  ASSERT_TRUE(drop_db.ParseLogEntry(
+      FromJson(Entry(R"("op": "c", "ns": "shop.$cmd", "o": {"dropDatabase": 1})").c_str()).get()));
   EXPECT_EQ(drop_db.IsDropDatabase(), std::make_pair(std::string("shop"), true));
 
   // Reusing an Op for the next entry leaves nothing of the last one.
@@ -143,7 +146,8 @@ TEST(OpQuestions, DropsAndNamespaces) {
   const struct {
     const char* ns;
     std::vector<std::string> pieces;
-  } namespaces[] = {{"db.a.b", {"db", "a.b"}}, {"db.c", {"db", "c"}}, {"nodot", {"nodot"}}, {"", {""}}, {".c", {"", "c"}}};
+  } namespaces[] = {
+      {"db.a.b", {"db", "a.b"}}, {"db.c", {"db", "c"}}, {"nodot", {"nodot"}}, {"", {""}}, {".c", {"", "c"}}};
   for (const auto& n : namespaces) {
     op.Namespace = n.ns;
     EXPECT_EQ(op.ParseNamespace(), n.pieces) << n.ns;
@@ -164,7 +168,8 @@ TEST(OpQuestions, DropsAndNamespaces) {
 
 TEST(OpFetchData, DeletesAndCommandsNeverContactTheServer) {
   // A null client would fail any query; these must not issue one.
-  for (const char* json : {R"("op": "d", "ns": "db.c", "o": {"_id": 1})", R"("op": "c", "ns": "db.$cmd", "o": {"drop": "c"})"}) {
+  for (const char* json :
+       {R"("op": "d", "ns": "db.c", "o": {"_id": 1})", R"("op": "c", "ns": "db.$cmd", "o": {"drop": "c"})"}) {
     Op op;
     ASSERT_TRUE(op.ParseLogEntry(FromJson(Entry(json).c_str()).get()));
     EXPECT_TRUE(op.FetchData(nullptr).ok());

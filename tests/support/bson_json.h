@@ -4,9 +4,8 @@
 
 #include <bson/bson.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/bson.h"
 

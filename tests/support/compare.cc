@@ -25,8 +25,8 @@ std::optional<std::string> ElasticId(const bson_iter_t* id) {
   return text;
 }
 
-std::map<std::string, Json> CollectionDocuments(mongoc_client_t* client, const std::string& db,
-                                                const std::string& coll, std::string* error) {
+std::map<std::string, Json> CollectionDocuments(mongoc_client_t* client, const std::string& db, const std::string& coll,
+                                                std::string* error) {
   std::map<std::string, Json> docs;
   common::MongoCollection c(mongoc_client_get_collection(client, db.c_str(), coll.c_str()));
   common::BsonDoc filter;
@@ -46,8 +46,7 @@ std::map<std::string, Json> CollectionDocuments(mongoc_client_t* client, const s
     docs[*id] = std::move(body);
   }
   bson_error_t find_error;
-  if (mongoc_cursor_error(cursor.get(), &find_error))
-    *error = "reading " + db + "." + coll + ": " + find_error.message;
+  if (mongoc_cursor_error(cursor.get(), &find_error)) *error = "reading " + db + "." + coll + ": " + find_error.message;
   return docs;
 }
 

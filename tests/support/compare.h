@@ -10,12 +10,11 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -33,11 +32,11 @@ std::map<std::string, nlohmann::json> CollectionDocuments(mongoc_client_t* clien
 
 // How Elasticsearch differs from MongoDB for one collection.
 struct Diff {
-  size_t missing = 0;      // in MongoDB, not in Elasticsearch
-  size_t extra = 0;        // in Elasticsearch, not in MongoDB
-  size_t stale = 0;        // in both, with another content
-  size_t documents = 0;    // in MongoDB
-  std::string unreadable;  // why Elasticsearch could not be read, if it could not
+  size_t missing = 0;                 // in MongoDB, not in Elasticsearch
+  size_t extra = 0;                   // in Elasticsearch, not in MongoDB
+  size_t stale = 0;                   // in both, with another content
+  size_t documents = 0;               // in MongoDB
+  std::string unreadable;             // why Elasticsearch could not be read, if it could not
   std::vector<std::string> examples;  // the first few differences
   bool clean() const { return unreadable.empty() && missing == 0 && extra == 0 && stale == 0; }
 };

@@ -40,8 +40,7 @@ HttpAnswer HttpClient::Send(const std::string& method, const std::string& path, 
   // Nothing of the previous request stays set; the connection does.
   curl_easy_reset(curl);
   const std::string url = base_url_ + path;
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());

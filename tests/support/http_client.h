@@ -15,10 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 typedef void CURL;
 
@@ -29,7 +28,7 @@ namespace testsupport {
 size_t CollectBody(char* data, size_t size, size_t count, void* out);
 
 struct HttpAnswer {
-  long status = 0;    // 0: no answer
+  long status = 0;  // 0: no answer
   std::string body;
   std::string error;  // why there was no answer
   // The body parsed; a discarded value when it is not JSON.

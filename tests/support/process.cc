@@ -174,8 +174,7 @@ void Process::Kill() {
   if (waitpid(pid_, &status, 0) == pid_) Reap(status);
 }
 
-std::unique_ptr<Server> Server::Start(const std::string& binary, std::vector<std::string> args,
-                                      std::string* error) {
+std::unique_ptr<Server> Server::Start(const std::string& binary, std::vector<std::string> args, std::string* error) {
   std::vector<std::string> argv{binary, "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto process = Process::Start(argv, error);

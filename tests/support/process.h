@@ -69,8 +69,7 @@ class Server {
   static std::unique_ptr<Server> StartMongod(std::vector<std::string> args = {}, std::string* error = nullptr) {
     return Start(MongodBinary(), std::move(args), error);
   }
-  static std::unique_ptr<Server> StartElasticsearch(std::vector<std::string> args = {},
-                                                    std::string* error = nullptr) {
+  static std::unique_ptr<Server> StartElasticsearch(std::vector<std::string> args = {}, std::string* error = nullptr) {
     return Start(ElasticsearchBinary(), std::move(args), error);
   }
 

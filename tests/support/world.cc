@@ -294,7 +294,8 @@ std::unique_ptr<Process> StartTailingDaemon(const std::string& mongo_url, mongoc
   auto daemon = StartDaemon(mongo_url, elastic.Url(), args);
   if (!daemon) return nullptr;
   if (!WaitTailing(*daemon, client, elastic)) {
-    ADD_FAILURE() << "the daemon never delivered a probe\nstdout:\n" << daemon->Stdout() << "stderr:\n"
+    ADD_FAILURE() << "the daemon never delivered a probe\nstdout:\n"
+                  << daemon->Stdout() << "stderr:\n"
                   << daemon->Stderr();
     return nullptr;
   }

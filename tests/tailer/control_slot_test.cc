@@ -1,10 +1,10 @@
+#include "tailer/control_slot.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "tailer/control_slot.h"
 
 namespace tailer {
 namespace {

@@ -1,9 +1,9 @@
+#include "tailer/duration.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
-
-#include "tailer/duration.h"
 
 namespace tailer {
 namespace {
@@ -45,8 +45,27 @@ TEST(ParseDurationTest, ValidTexts) {
 
 TEST(ParseDurationTest, InvalidTexts) {
   const char* cases[] = {
-      "",     "10",  "-",   "+",   "s",    ".",     ".s",  "1.5",  "1x",  "1 s", " 1s", "1s ", "1S",
-      "1sec", "1m2", "--1s", "1e3s", "0x10s", "9223372036854775808ns", "10000000000000000000h", "3000000h",
+      "",
+      "10",
+      "-",
+      "+",
+      "s",
+      ".",
+      ".s",
+      "1.5",
+      "1x",
+      "1 s",
+      " 1s",
+      "1s ",
+      "1S",
+      "1sec",
+      "1m2",
+      "--1s",
+      "1e3s",
+      "0x10s",
+      "9223372036854775808ns",
+      "10000000000000000000h",
+      "3000000h",
   };
   for (const char* text : cases) EXPECT_FALSE(ParseDuration(text).has_value()) << "'" << text << "'";
 }

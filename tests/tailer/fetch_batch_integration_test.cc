@@ -51,11 +51,10 @@ class FetchBatchTest : public TailerFixture {
 
   void SetUp() override {
     TailerFixture::SetUp();
-    common::BsonDoc create(BCON_NEW("create", BCON_UTF8("oplog.t"), "capped", BCON_BOOL(true), "size",
-                                    BCON_INT64(1 << 20)));
+    common::BsonDoc create(
+        BCON_NEW("create", BCON_UTF8("oplog.t"), "capped", BCON_BOOL(true), "size", BCON_INT64(1 << 20)));
     bson_error_t error;
-    ASSERT_TRUE(mongoc_client_command_simple(writer_, "tdb", create.get(), nullptr, nullptr, &error))
-        << error.message;
+    ASSERT_TRUE(mongoc_client_command_simple(writer_, "tdb", create.get(), nullptr, nullptr, &error)) << error.message;
   }
 
   // Appends one entry to the test's oplog; `o` and `o2` are documents or
@@ -83,8 +82,8 @@ class FetchBatchTest : public TailerFixture {
       if (!*stalled) {
         *stalled = true;
         mongoc_client_t* client = pool_->Pop();
-        common::BsonDoc fault(BCON_NEW("testbedFault", BCON_UTF8("stallReplies"), "ms", BCON_INT32(300), "times",
-                                       BCON_INT32(1)));
+        common::BsonDoc fault(
+            BCON_NEW("testbedFault", BCON_UTF8("stallReplies"), "ms", BCON_INT32(300), "times", BCON_INT32(1)));
         bson_error_t error;
         EXPECT_TRUE(mongoc_client_command_simple(client, "admin", fault.get(), nullptr, nullptr, &error))
             << error.message;
@@ -144,24 +143,24 @@ TEST_F(FetchBatchTest, BatchesDeliverTheSameStreamAsSingleFinds) {
   common::BsonDoc drop(BCON_NEW("drop", BCON_UTF8("gone")));
   common::BsonDoc create(BCON_NEW("create", BCON_UTF8("new")));
   common::BsonDoc noop(BCON_NEW("msg", BCON_UTF8("periodic noop")));
-  Entry("i", "shop.a", id(BCON_INT32(1)).get());                                  // 1
-  Entry("i", "shop.b", id(BCON_UTF8("x")).get());                                 // 2
-  Entry("u", "shop.a", set.get(), id(BCON_INT32(1)).get());                       // 3: equal _id
-  Entry("i", "shop.a", id(BCON_INT32(2)).get());                                  // 4: int64 stored
-  Entry("d", "shop.a", id(BCON_INT32(1)).get());                                  // 5: no fetch
-  Entry("n", "", noop.get());                                                     // not delivered
-  Entry("i", "shop.a", id(BCON_INT32(99)).get());                                 // 6: not found
-  Entry("c", "shop.$cmd", drop.get());                                            // 7: a drop
+  Entry("i", "shop.a", id(BCON_INT32(1)).get());                                      // 1
+  Entry("i", "shop.b", id(BCON_UTF8("x")).get());                                     // 2
+  Entry("u", "shop.a", set.get(), id(BCON_INT32(1)).get());                           // 3: equal _id
+  Entry("i", "shop.a", id(BCON_INT32(2)).get());                                      // 4: int64 stored
+  Entry("d", "shop.a", id(BCON_INT32(1)).get());                                      // 5: no fetch
+  Entry("n", "", noop.get());                                                         // not delivered
+  Entry("i", "shop.a", id(BCON_INT32(99)).get());                                     // 6: not found
+  Entry("c", "shop.$cmd", drop.get());                                                // 7: a drop
   Entry("i", "shop.a", id("{", "k", BCON_INT32(1), "s", BCON_UTF8("y"), "}").get());  // 8
-  Entry("i", "shop.c", id(BCON_DOUBLE(3.5)).get());                               // 9
-  Entry("i", "shop.a", no_id.get());                                              // 10: no _id
-  Entry("u", "shop.b", set.get(), id(BCON_UTF8("x")).get());                      // 11: equal _id
-  Entry("i", "shop.b", id(BCON_BOOL(true)).get());                                // 12
-  Entry("c", "shop.$cmd", create.get());                                          // not delivered
-  Entry("i", "shop.c", id(BCON_OID(&oid)).get());                                 // 13
-  Entry("i", "shop.a", id(BCON_INT32(1)).get());                                  // 14: equal _id
-  Entry("u", "shop.c", set.get(), id(BCON_INT64(7)).get());                       // 15
-  Entry("i", "shop.b", id(BCON_DATE_TIME(1600000000000)).get());                  // 16
+  Entry("i", "shop.c", id(BCON_DOUBLE(3.5)).get());                                   // 9
+  Entry("i", "shop.a", no_id.get());                                                  // 10: no _id
+  Entry("u", "shop.b", set.get(), id(BCON_UTF8("x")).get());                          // 11: equal _id
+  Entry("i", "shop.b", id(BCON_BOOL(true)).get());                                    // 12
+  Entry("c", "shop.$cmd", create.get());                                              // not delivered
+  Entry("i", "shop.c", id(BCON_OID(&oid)).get());                                     // 13
+  Entry("i", "shop.a", id(BCON_INT32(1)).get());                                      // 14: equal _id
+  Entry("u", "shop.c", set.get(), id(BCON_INT64(7)).get());                           // 15
+  Entry("i", "shop.b", id(BCON_DATE_TIME(1600000000000)).get());                      // 16
   constexpr size_t kDelivered = 16;
 
   StartOnOwnOplog(1);
@@ -174,7 +173,8 @@ TEST_F(FetchBatchTest, BatchesDeliverTheSameStreamAsSingleFinds) {
   EXPECT_EQ(FindsOn("c"), 3);
   // What one find per operation gives, which batches must repeat.
   const std::vector<std::string> expected = DescribeAll(single);
-  for (size_t i : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 10u, 11u, 12u, 13u, 14u, 15u}) EXPECT_TRUE(single[i].Data) << expected[i];
+  for (size_t i : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 10u, 11u, 12u, 13u, 14u, 15u})
+    EXPECT_TRUE(single[i].Data) << expected[i];
   for (size_t i : {4u, 5u, 9u}) EXPECT_FALSE(single[i].Data) << expected[i];
   EXPECT_TRUE(single[6].IsDrop());
   tailer_.reset();
@@ -209,8 +209,8 @@ TEST_F(FetchBatchTest, FailedFindDropsOnlyItsOperations) {
   EXPECT_TRUE(Drain(300ms).empty());
   std::vector<std::string> got;
   for (const Op& op : ops) got.push_back(op.Operation + " " + op.Namespace + " " + std::to_string(IntId(op)));
-  EXPECT_EQ(got, (std::vector<std::string>{"i shop.a 1", "i shop.a 2", "i shop.a 3", "i shop.a 4",
-                                           "d shop.bad$name 1", "i shop.a 4"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"i shop.a 1", "i shop.a 2", "i shop.a 3", "i shop.a 4", "d shop.bad$name 1",
+                                           "i shop.a 4"}));
   for (const Op& op : ops) EXPECT_EQ(op.Data.has_value(), op.IsInsert()) << Describe(op);
 
   std::vector<common::Status> errors = DrainErrors(200ms);

@@ -1,13 +1,14 @@
 // How a batch of operations is split into finds, and which _id values count
 // as one, without a server: with no client every find fails, which shows
 // exactly which operations each find was reading for.
+#include "tailer/fetch_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/bson.h"
-#include "tailer/fetch_batch.h"
 
 namespace tailer {
 namespace {
@@ -63,12 +64,13 @@ TEST(IdMatchKey, ValuesMongoDbTakesAsOneShareAKey) {
        common::BsonDoc(BCON_NEW("v", "{", "b", BCON_INT32(2), "a", BCON_INT32(1), "}"))},
       {"member names differ", common::BsonDoc(BCON_NEW("v", "{", "a", BCON_INT32(1), "}")),
        common::BsonDoc(BCON_NEW("v", "{", "b", BCON_INT32(1), "}"))},
-      {"empty member name against the end of a document",
-       common::BsonDoc(BCON_NEW("v", "{", "", "{", "}", "}")), common::BsonDoc(BCON_NEW("v", "{", "}"))},
+      {"empty member name against the end of a document", common::BsonDoc(BCON_NEW("v", "{", "", "{", "}", "}")),
+       common::BsonDoc(BCON_NEW("v", "{", "}"))},
       {"date and its milliseconds", common::BsonDoc(BCON_NEW("v", BCON_DATE_TIME(5))),
        common::BsonDoc(BCON_NEW("v", BCON_INT64(5)))},
       {"true and 1", common::BsonDoc(BCON_NEW("v", BCON_BOOL(true))), common::BsonDoc(BCON_NEW("v", BCON_INT32(1)))},
-      {"null and empty string", common::BsonDoc(BCON_NEW("v", BCON_NULL)), common::BsonDoc(BCON_NEW("v", BCON_UTF8("")))},
+      {"null and empty string", common::BsonDoc(BCON_NEW("v", BCON_NULL)),
+       common::BsonDoc(BCON_NEW("v", BCON_UTF8("")))},
   };
   for (const Pair& p : different) EXPECT_NE(Key(p.a.get()), Key(p.b.get())) << p.name;
 }

@@ -44,9 +44,9 @@ TimestampGenerator FromStart() {
 class TailerTest : public TailerFixture {
  protected:
   void CreateCollection(const std::string& db, const std::string& name, bool capped = false) {
-    common::BsonDoc command(capped ? BCON_NEW("create", BCON_UTF8(name.c_str()), "capped", BCON_BOOL(true), "size",
-                                              BCON_INT64(1 << 20))
-                                   : BCON_NEW("create", BCON_UTF8(name.c_str())));
+    common::BsonDoc command(
+        capped ? BCON_NEW("create", BCON_UTF8(name.c_str()), "capped", BCON_BOOL(true), "size", BCON_INT64(1 << 20))
+               : BCON_NEW("create", BCON_UTF8(name.c_str())));
     bson_error_t error;
     ASSERT_TRUE(mongoc_client_command_simple(writer_, db.c_str(), command.get(), nullptr, nullptr, &error))
         << name << ": " << error.message;

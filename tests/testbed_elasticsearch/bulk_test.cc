@@ -62,22 +62,25 @@ TEST_F(EsNode, ItemStatusesAndTheErrorsFlag) {
   const std::vector<ItemCase> cases = {
       {"new document", IndexLine("i", "t", "1", R"({"n":1})"), 201, nullptr, false},
       {"overwrite", IndexLine("i", "t", "1", R"({"n":2})"), 200, nullptr, false},
-      {"delete of a missing document", R"({"delete":{"_index":"i","_type":"t","_id":"nope"}})" "\n", 404, nullptr,
-       false},
-      {"create of an existing document", R"({"create":{"_index":"i","_type":"t","_id":"1"}})" "\n{}\n", 409,
-       "version_conflict_engine_exception", true},
+      {"delete of a missing document",
+       R"({"delete":{"_index":"i","_type":"t","_id":"nope"}})"
+       "\n",
+       404, nullptr, false},
+      {"create of an existing document",
+       R"({"create":{"_index":"i","_type":"t","_id":"1"}})"
+       "\n{}\n",
+       409, "version_conflict_engine_exception", true},
       {"upper-case index", IndexLine("Users", "t", "1", "{}"), 400, "invalid_index_name_exception", true},
       {"index starting with _", IndexLine("_x", "t", "1", "{}"), 400, "invalid_index_name_exception", true},
-      {"metadata field in the body", IndexLine("i", "t", "2", R"({"_id":"2"})"), 400, "mapper_parsing_exception",
-       true},
-      {"string into a long field", IndexLine("i", "t", "3", R"({"n":"many"})"), 400, "mapper_parsing_exception",
-       true},
-      {"object into a long field", IndexLine("i", "t", "3", R"({"n":{"a":1}})"), 400, "mapper_parsing_exception",
-       true},
+      {"metadata field in the body", IndexLine("i", "t", "2", R"({"_id":"2"})"), 400, "mapper_parsing_exception", true},
+      {"string into a long field", IndexLine("i", "t", "3", R"({"n":"many"})"), 400, "mapper_parsing_exception", true},
+      {"object into a long field", IndexLine("i", "t", "3", R"({"n":{"a":1}})"), 400, "mapper_parsing_exception", true},
       {"source that is not JSON", IndexLine("i", "t", "3", "hello"), 400, "mapper_parsing_exception", true},
       {"type starting with _", IndexLine("i", "_t", "3", "{}"), 400, "invalid_type_name_exception", true},
-      {"delete of an existing document", R"({"delete":{"_index":"i","_type":"t","_id":"1"}})" "\n", 200, nullptr,
-       false},
+      {"delete of an existing document",
+       R"({"delete":{"_index":"i","_type":"t","_id":"1"}})"
+       "\n",
+       200, nullptr, false},
   };
   for (const ItemCase& c : cases) {
     nlohmann::json answer = Bulk(c.body);
@@ -97,7 +100,9 @@ TEST_F(EsNode, ItemStatusesAndTheErrorsFlag) {
 TEST_F(EsNode, ItemsOfOneRequestAnswerInOrderWithTheirOwnResults) {
   StartNode();
   std::string body = IndexLine("i", "t", "1", "{}") + IndexLine("i", "t", "", R"({"auto":true})") +
-                     R"({"delete":{"_index":"i","_type":"t","_id":"1"}})" "\n" + IndexLine("i", "t", "1", "{}");
+                     R"({"delete":{"_index":"i","_type":"t","_id":"1"}})"
+                     "\n" +
+                     IndexLine("i", "t", "1", "{}");
   nlohmann::json items = Bulk(body)["items"];
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0]["index"]["result"], "created");
@@ -143,21 +148,42 @@ TEST_F(EsNode, MalformedActionLinesFailTheWholeRequest) {
   const std::vector<MalformedCase> cases = {
       {"not JSON", "{bad\n", "json_parse_exception"},
       {"an array", "[1]\n", "illegal_argument_exception"},
-      {"unknown action", R"({"frob":{"_index":"a","_type":"t"}})" "\n{}\n", "illegal_argument_exception"},
-      {"unknown parameter", R"({"index":{"_index":"a","_type":"t","bogus":1}})" "\n{}\n",
+      {"unknown action",
+       R"({"frob":{"_index":"a","_type":"t"}})"
+       "\n{}\n",
        "illegal_argument_exception"},
-      {"action value not an object", R"({"index":"a"})" "\n{}\n", "illegal_argument_exception"},
-      {"two actions on a line", R"({"index":{"_index":"a","_type":"t"},"delete":{}})" "\n{}\n",
+      {"unknown parameter",
+       R"({"index":{"_index":"a","_type":"t","bogus":1}})"
+       "\n{}\n",
+       "illegal_argument_exception"},
+      {"action value not an object",
+       R"({"index":"a"})"
+       "\n{}\n",
+       "illegal_argument_exception"},
+      {"two actions on a line",
+       R"({"index":{"_index":"a","_type":"t"},"delete":{}})"
+       "\n{}\n",
        "illegal_argument_exception"},
       {"empty body", "", "action_request_validation_exception"},
-      {"no index", R"({"index":{"_type":"t"}})" "\n{}\n", "action_request_validation_exception"},
-      {"no type", R"({"index":{"_index":"a"}})" "\n{}\n", "action_request_validation_exception"},
-      {"delete with an empty id", R"({"delete":{"_index":"a","_type":"t","_id":""}})" "\n",
+      {"no index",
+       R"({"index":{"_type":"t"}})"
+       "\n{}\n",
        "action_request_validation_exception"},
-      {"external version without a version", R"({"index":{"_index":"a","_type":"t","version_type":"external"}})"
-                                             "\n{}\n",
+      {"no type",
+       R"({"index":{"_index":"a"}})"
+       "\n{}\n",
        "action_request_validation_exception"},
-      {"unknown version type", R"({"index":{"_index":"a","_type":"t","version_type":"newest"}})" "\n{}\n",
+      {"delete with an empty id",
+       R"({"delete":{"_index":"a","_type":"t","_id":""}})"
+       "\n",
+       "action_request_validation_exception"},
+      {"external version without a version",
+       R"({"index":{"_index":"a","_type":"t","version_type":"external"}})"
+       "\n{}\n",
+       "action_request_validation_exception"},
+      {"unknown version type",
+       R"({"index":{"_index":"a","_type":"t","version_type":"newest"}})"
+       "\n{}\n",
        "illegal_argument_exception"},
   };
   for (const MalformedCase& c : cases) {
@@ -174,7 +200,7 @@ TEST_F(EsNode, MalformedActionLinesFailTheWholeRequest) {
 
 TEST_F(EsNode, TheLastLineNeedsItsNewlineFromSixOn) {
   const std::string unterminated = IndexLine("a", "t", "1", "{}") + R"({"index":{"_index":"a","_type":"t","_id":"2"}})"
-                                   "\n{}";
+                                                                    "\n{}";
   StartNode({"--version", "5.6.16"});
   // 5.x drops the unterminated line without a word.
   nlohmann::json five = Bulk(unterminated);
@@ -190,9 +216,15 @@ TEST_F(EsNode, TheLastLineNeedsItsNewlineFromSixOn) {
 
 TEST_F(EsNode, IndexAndTypeCanComeFromThePath) {
   StartNode();
-  Bulk(R"({"index":{"_id":"1"}})" "\n{}\n", "/p.q/_bulk?type=t");
-  Bulk(R"({"index":{"_id":"2"}})" "\n{}\n", "/p.q/t/_bulk");
-  Bulk(R"({"index":{"_index":"other","_id":"3"}})" "\n{}\n", "/p.q/t/_bulk");
+  Bulk(R"({"index":{"_id":"1"}})"
+       "\n{}\n",
+       "/p.q/_bulk?type=t");
+  Bulk(R"({"index":{"_id":"2"}})"
+       "\n{}\n",
+       "/p.q/t/_bulk");
+  Bulk(R"({"index":{"_index":"other","_id":"3"}})"
+       "\n{}\n",
+       "/p.q/t/_bulk");
   EXPECT_EQ(Count("p.q"), 2);
   EXPECT_EQ(client_->Get("/other/t/3").status, 200);
 }

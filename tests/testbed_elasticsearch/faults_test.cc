@@ -13,12 +13,14 @@ using std::chrono::steady_clock;
 
 TEST_F(EsNode, CannedAnswersForTheNextMatchingRequests) {
   StartNode();
-  ASSERT_EQ(client_->Post("/_testbed/faults/respond",
-                          R"({"method":"POST","path":"/_bulk","count":2,"status":503,"body":"node is down"})")
+  ASSERT_EQ(client_
+                ->Post("/_testbed/faults/respond",
+                       R"({"method":"POST","path":"/_bulk","count":2,"status":503,"body":"node is down"})")
                 .status,
             200);
-  ASSERT_EQ(client_->Post("/_testbed/faults/respond",
-                          R"({"path":"/db","status":500,"body":{"error":{"type":"x"},"status":500}})")
+  ASSERT_EQ(client_
+                ->Post("/_testbed/faults/respond",
+                       R"({"path":"/db","status":500,"body":{"error":{"type":"x"},"status":500}})")
                 .status,
             200);
   std::string bulk = IndexLine("a", "t", "1", "{}");
@@ -59,10 +61,13 @@ TEST_F(EsNode, FailsTheGivenFractionOfBulkItems) {
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(Count("f"), 6);  // failed items are not written
 
-  ASSERT_EQ(client_->Post("/_testbed/faults/bulk_items",
-                          R"({"fraction":1,"status":400,"type":"mapper_parsing_exception","reason":"failed to parse [x]","requests":1})")
-                .status,
-            200);
+  ASSERT_EQ(
+      client_
+          ->Post(
+              "/_testbed/faults/bulk_items",
+              R"({"fraction":1,"status":400,"type":"mapper_parsing_exception","reason":"failed to parse [x]","requests":1})")
+          .status,
+      200);
   nlohmann::json all = Bulk(IndexLine("f", "t", "x", "{}"))["items"][0]["index"];
   EXPECT_EQ(all["status"], 400);
   EXPECT_EQ(all["error"]["reason"], "failed to parse [x]");

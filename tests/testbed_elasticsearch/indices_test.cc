@@ -34,7 +34,8 @@ TEST(EsIndexVersions, AcknowledgementsAndExistsErrorsPerVersion) {
   const std::vector<Case> cases = {
       {"2.4.1", {{"acknowledged", true}}, "index_already_exists_exception"},
       {"5.6.16", {{"acknowledged", true}, {"shards_acknowledged", true}}, "index_already_exists_exception"},
-      {"6.8.23", {{"acknowledged", true}, {"shards_acknowledged", true}, {"index", "x"}},
+      {"6.8.23",
+       {{"acknowledged", true}, {"shards_acknowledged", true}, {"index", "x"}},
        "resource_already_exists_exception"},
   };
   for (const Case& c : cases) {
@@ -73,8 +74,8 @@ TEST_F(EsNode, WildcardAndCommaDeletesStayWithinTheirPattern) {
 
 TEST_F(EsNode, RefusesTheNamesTheNodeRefuses) {
   StartNode();
-  const std::vector<std::string> bad = {"Upper", "a*b", "a%3Fb", "_a", "-a", "+a", ".", "..", "a%20b",
-                                        "a%23b", "a%22b", "a%3Cb", "a%7Cb", std::string(256, 'x')};
+  const std::vector<std::string> bad = {"Upper", "a*b",   "a%3Fb", "_a",    "-a",    "+a",    ".",
+                                        "..",    "a%20b", "a%23b", "a%22b", "a%3Cb", "a%7Cb", std::string(256, 'x')};
   for (const std::string& name : bad) {
     Reply r = client_->Put("/" + name);
     EXPECT_EQ(r.status, 400) << name;
@@ -102,7 +103,8 @@ TEST_F(EsNode, MappingsAreRecordedMergedAndEnforced) {
   Reply conflict = client_->Put("/m/t/_mapping", R"({"properties":{"n":{"type":"text"}}})");
   EXPECT_EQ(conflict.status, 400);
   EXPECT_EQ(conflict.Json()["error"]["type"], "illegal_argument_exception");
-  EXPECT_EQ(conflict.Json()["error"]["reason"], "mapper [n] of different type, current_type [long], merged_type [text]");
+  EXPECT_EQ(conflict.Json()["error"]["reason"],
+            "mapper [n] of different type, current_type [long], merged_type [text]");
 
   auto status_of = [&](const std::string& source) {
     return Bulk(IndexLine("m", "t", "", source))["items"][0]["index"]["status"].get<int>();

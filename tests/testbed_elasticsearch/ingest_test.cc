@@ -35,7 +35,8 @@ TEST_F(EsNode, AttachmentPipelineExtractsTextFiles) {
 
   // Pipelines run from bulk items too.
   nlohmann::json item = Bulk(R"({"index":{"_index":"b","_type":"t","_id":"1","pipeline":"attachment"}})"
-                             "\n" + std::string(R"({"file":")") + kHelloBase64 + "\"}\n")["items"][0]["index"];
+                             "\n" +
+                             std::string(R"({"file":")") + kHelloBase64 + "\"}\n")["items"][0]["index"];
   EXPECT_EQ(item["status"], 201) << item;
   EXPECT_EQ(client_->Get("/b/t/1").Json()["_source"]["attachment"]["content"], "Hello attached world");
 }
@@ -101,7 +102,8 @@ TEST_F(EsNode, TwoMapperAttachmentsNeedsItsPlugin) {
       << refused.body;
   // An existing index refuses the mapping update the same way.
   ASSERT_EQ(client.Put("/plain").status, 200);
-  Reply update = client.Put("/plain/fs.files/_mapping", R"({"fs.files":{"properties":{"file":{"type":"attachment"}}}})");
+  Reply update =
+      client.Put("/plain/fs.files/_mapping", R"({"fs.files":{"properties":{"file":{"type":"attachment"}}}})");
   EXPECT_EQ(update.status, 400);
   EXPECT_EQ(update.Json()["error"]["type"], "mapper_parsing_exception");
 }

@@ -82,8 +82,8 @@ TEST_F(EsTls, UnreadableOrMismatchedFilesStopStartUp) {
       {files_.server_cert, other.server_key},
   };
   for (const auto& [cert, key] : cases) {
-    auto p = testsupport::Process::Start({testsupport::ElasticsearchBinary(), "--port", "0", "--tls-cert", cert,
-                                          "--tls-key", key});
+    auto p = testsupport::Process::Start(
+        {testsupport::ElasticsearchBinary(), "--port", "0", "--tls-cert", cert, "--tls-key", key});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(std::chrono::seconds(5)), 1) << cert << " " << key;
     EXPECT_EQ(p->Stdout().find("listening on"), std::string::npos);

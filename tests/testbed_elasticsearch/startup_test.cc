@@ -60,8 +60,9 @@ TEST_F(EsNode, ExitsZeroOnSigtermEvenWithAnOpenConnection) {
 
 TEST(EsFlags, BadFlagsExitTwoWithAMessage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--version", "five"}, {"--port", "http"}, {"--plugins", "frobnicator"}, {"--tls-cert", "/x.pem"},
-      {"--no-such-flag"},    {"--port"},           {"--port=http"}};
+      {"--version", "five"},    {"--port", "http"}, {"--plugins", "frobnicator"},
+      {"--tls-cert", "/x.pem"}, {"--no-such-flag"}, {"--port"},
+      {"--port=http"}};
   for (const auto& args : cases) {
     std::vector<std::string> argv{testsupport::ElasticsearchBinary()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -27,18 +27,20 @@ class Crud : public MongodTest {
     std::vector<std::string> ids;
     for (const auto& d : docs) {
       bson_iter_t it;
-      if (bson_iter_init_find(&it, d.get(), "_id") && BSON_ITER_HOLDS_UTF8(&it)) ids.push_back(bson_iter_utf8(&it, nullptr));
+      if (bson_iter_init_find(&it, d.get(), "_id") && BSON_ITER_HOLDS_UTF8(&it))
+        ids.push_back(bson_iter_utf8(&it, nullptr));
     }
     return ids;
   }
 };
 
 TEST_F(Crud, FiltersSelectWhatTheServerWould) {
-  Insert("t", "c",
-         {R"({"_id": "a", "n": 1, "s": "x", "tags": ["red", "blue"], "sub": {"k": 1}, "ts": {"$timestamp": {"t": 10, "i": 1}}})",
-          R"({"_id": "b", "n": 2.5, "s": "y", "tags": ["green"], "sub": {"k": 2}, "ts": {"$timestamp": {"t": 10, "i": 2}}})",
-          R"({"_id": "c", "n": {"$numberLong": "3"}, "s": "3", "nothing": null, "ts": {"$timestamp": {"t": 11, "i": 1}}})",
-          R"({"_id": "d", "s": "z", "list": [{"k": 5}, {"k": 6}]})"});
+  Insert(
+      "t", "c",
+      {R"({"_id": "a", "n": 1, "s": "x", "tags": ["red", "blue"], "sub": {"k": 1}, "ts": {"$timestamp": {"t": 10, "i": 1}}})",
+       R"({"_id": "b", "n": 2.5, "s": "y", "tags": ["green"], "sub": {"k": 2}, "ts": {"$timestamp": {"t": 10, "i": 2}}})",
+       R"({"_id": "c", "n": {"$numberLong": "3"}, "s": "3", "nothing": null, "ts": {"$timestamp": {"t": 11, "i": 1}}})",
+       R"({"_id": "d", "s": "z", "list": [{"k": 5}, {"k": 6}]})"});
   struct Case {
     const char* filter;
     std::vector<std::string> ids;
@@ -79,10 +81,10 @@ TEST_F(Crud, FiltersSelectWhatTheServerWould) {
 // and 1.0 are one _id, and the results come in _id order (null, numbers,
 // strings, documents).
 TEST_F(Crud, IdFiltersAgreeWithTheFullFilter) {
-  Insert("t", "ids",
-         {R"({"_id": {"$numberLong": "3"}, "k": "three"})", R"({"_id": "1", "k": "string"})",
-          R"({"_id": 1, "k": "one"})", R"({"_id": {"a": 1}, "k": "doc"})", R"({"_id": null, "k": "null"})",
-          R"({"_id": 2.5, "k": "two.5"})"});
+  Insert(
+      "t", "ids",
+      {R"({"_id": {"$numberLong": "3"}, "k": "three"})", R"({"_id": "1", "k": "string"})", R"({"_id": 1, "k": "one"})",
+       R"({"_id": {"a": 1}, "k": "doc"})", R"({"_id": null, "k": "null"})", R"({"_id": 2.5, "k": "two.5"})"});
   struct Case {
     const char* filter;
     std::vector<std::string> ks;
@@ -110,8 +112,9 @@ TEST_F(Crud, IdFiltersAgreeWithTheFullFilter) {
 // record through in-place updates, replacements, deletes and re-inserts, and
 // a capped collection dropping its oldest documents.
 TEST_F(Crud, IdFindsFollowRecordsThroughTheirChanges) {
-  Insert("t", "c", {R"({"_id": 1, "v": "one"})", R"({"_id": 2, "v": "two"})", R"({"_id": 3, "v": "three"})",
-                    R"({"_id": 4, "v": "four"})"});
+  Insert("t", "c",
+         {R"({"_id": 1, "v": "one"})", R"({"_id": 2, "v": "two"})", R"({"_id": 3, "v": "three"})",
+          R"({"_id": 4, "v": "four"})"});
   std::string grown(2000, 'g');  // the document grows: its bytes move, its record stays
   for (const std::string& command :
        {R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"v": ")" + grown + R"("}}}]})",
@@ -127,7 +130,8 @@ TEST_F(Crud, IdFindsFollowRecordsThroughTheirChanges) {
     for (const auto& d : FindAll("t", "c", Json(filter))) vs.push_back(GetString(d.get(), "v"));
     return vs;
   };
-  EXPECT_EQ(values(R"({"_id": {"$in": [4, 3, 2, 1]}})"), (std::vector<std::string>{grown, "two replaced", "four again"}));
+  EXPECT_EQ(values(R"({"_id": {"$in": [4, 3, 2, 1]}})"),
+            (std::vector<std::string>{grown, "two replaced", "four again"}));
   EXPECT_EQ(values(R"({"_id": 3})"), std::vector<std::string>{});
   EXPECT_EQ(values(R"({"_id": 4})"), std::vector<std::string>{"four again"});
 
@@ -214,7 +218,8 @@ TEST_F(Crud, UpdatesChangeDocumentsAndCountThem) {
     const char* update;
     const char* after;
   } cases[] = {
-      {R"({"_id": 1, "a": 1})", R"({"$set": {"a": 2, "b.c": "new"}})", R"({ "_id" : 1, "a" : 2, "b" : { "c" : "new" } })"},
+      {R"({"_id": 1, "a": 1})", R"({"$set": {"a": 2, "b.c": "new"}})",
+       R"({ "_id" : 1, "a" : 2, "b" : { "c" : "new" } })"},
       {R"({"_id": 1, "a": 1, "b": 2})", R"({"$unset": {"a": ""}})", R"({ "_id" : 1, "b" : 2 })"},
       {R"({"_id": 1, "a": 1})", R"({"$inc": {"a": 2, "fresh": 5}})", R"({ "_id" : 1, "a" : 3, "fresh" : 5 })"},
       {R"({"_id": 1, "a": 1.5})", R"({"$inc": {"a": 1}})", R"({ "_id" : 1, "a" : 2.5 })"},
@@ -228,9 +233,10 @@ TEST_F(Crud, UpdatesChangeDocumentsAndCountThem) {
     auto coll = Collection("t", "u");
     bson_error_t error;
     bson_t reply;
-    bool ok = IsReplacementJson(c.update)
-                  ? mongoc_collection_replace_one(coll.get(), Json("{}").get(), Json(c.update).get(), nullptr, &reply, &error)
-                  : mongoc_collection_update_one(coll.get(), Json("{}").get(), Json(c.update).get(), nullptr, &reply, &error);
+    bool ok =
+        IsReplacementJson(c.update)
+            ? mongoc_collection_replace_one(coll.get(), Json("{}").get(), Json(c.update).get(), nullptr, &reply, &error)
+            : mongoc_collection_update_one(coll.get(), Json("{}").get(), Json(c.update).get(), nullptr, &reply, &error);
     ASSERT_TRUE(ok) << c.update << ": " << error.message;
     EXPECT_EQ(GetInt(&reply, "matchedCount"), 1);
     EXPECT_EQ(GetInt(&reply, "modifiedCount"), 1);
@@ -246,8 +252,8 @@ TEST_F(Crud, UpsertMultiAndNoOpUpdates) {
   bson_error_t error;
   bson_t reply;
   ASSERT_TRUE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": "r", "k": 1})").get(),
-                                           Json(R"({"$set": {"v": 1}})").get(), Json(R"({"upsert": true})").get(), &reply,
-                                           &error))
+                                           Json(R"({"$set": {"v": 1}})").get(), Json(R"({"upsert": true})").get(),
+                                           &reply, &error))
       << error.message;
   EXPECT_EQ(GetInt(&reply, "upsertedCount"), 1);
   EXPECT_EQ(GetString(&reply, "upsertedId"), "r");
@@ -255,8 +261,8 @@ TEST_F(Crud, UpsertMultiAndNoOpUpdates) {
   EXPECT_EQ(FindAll("t", "c", common::BsonDoc())[0].ToJson(), R"({ "_id" : "r", "k" : 1, "v" : 1 })");
 
   // The same $set again changes nothing.
-  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": "r"})").get(), Json(R"({"$set": {"v": 1}})").get(),
-                                           nullptr, &reply, &error));
+  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": "r"})").get(),
+                                           Json(R"({"$set": {"v": 1}})").get(), nullptr, &reply, &error));
   EXPECT_EQ(GetInt(&reply, "matchedCount"), 1);
   EXPECT_EQ(GetInt(&reply, "modifiedCount"), 0);
   bson_destroy(&reply);
@@ -316,19 +322,26 @@ TEST_F(Crud, DuplicateKeysGiveTheServersErrorAndStopOrderedInserts) {
   BSON_APPEND_OID(with_oid.get(), "_id", &oid);
   ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), with_oid.get(), nullptr, nullptr, &error));
   EXPECT_FALSE(mongoc_collection_insert_one(coll.get(), with_oid.get(), nullptr, nullptr, &error));
-  EXPECT_STREQ(error.message,
-               "E11000 duplicate key error collection: t.c index: _id_ dup key: { _id: ObjectId('65a1b2c3d4e5f60718293a4b') }");
+  EXPECT_STREQ(
+      error.message,
+      "E11000 duplicate key error collection: t.c index: _id_ dup key: { _id: ObjectId('65a1b2c3d4e5f60718293a4b') }");
 
   // A unique secondary index, on insert and on update.
   coll = Collection("t", "emails");
-  Command("t", Json(R"({"createIndexes": "emails", "indexes": [{"key": {"email": 1}, "name": "email_1", "unique": true}]})"));
-  ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), Json(R"({"_id": 1, "email": "a@x"})").get(), nullptr, nullptr, &error));
-  ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), Json(R"({"_id": 2, "email": "b@x"})").get(), nullptr, nullptr, &error));
-  EXPECT_FALSE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": 2})").get(), Json(R"({"$set": {"email": "a@x"}})").get(),
-                                            nullptr, nullptr, &error));
-  EXPECT_STREQ(error.message, R"(E11000 duplicate key error collection: t.emails index: email_1 dup key: { email: "a@x" })");
+  Command(
+      "t",
+      Json(R"({"createIndexes": "emails", "indexes": [{"key": {"email": 1}, "name": "email_1", "unique": true}]})"));
+  ASSERT_TRUE(
+      mongoc_collection_insert_one(coll.get(), Json(R"({"_id": 1, "email": "a@x"})").get(), nullptr, nullptr, &error));
+  ASSERT_TRUE(
+      mongoc_collection_insert_one(coll.get(), Json(R"({"_id": 2, "email": "b@x"})").get(), nullptr, nullptr, &error));
+  EXPECT_FALSE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": 2})").get(),
+                                            Json(R"({"$set": {"email": "a@x"}})").get(), nullptr, nullptr, &error));
+  EXPECT_STREQ(error.message,
+               R"(E11000 duplicate key error collection: t.emails index: email_1 dup key: { email: "a@x" })");
   // Building a unique index over duplicates fails.
-  Command("t", Json(R"({"createIndexes": "c", "indexes": [{"key": {"missing": 1}, "name": "m_1", "unique": true}]})"), &error);
+  Command("t", Json(R"({"createIndexes": "c", "indexes": [{"key": {"missing": 1}, "name": "m_1", "unique": true}]})"),
+          &error);
   EXPECT_EQ(error.code, 11000u);
   coll = Collection("t", "c");
 
@@ -339,8 +352,10 @@ TEST_F(Crud, DuplicateKeysGiveTheServersErrorAndStopOrderedInserts) {
   EXPECT_FALSE(mongoc_collection_insert_many(coll.get(), const_cast<const bson_t**>(docs), 3, nullptr, &reply, &error));
   EXPECT_EQ(GetInt(&reply, "insertedCount"), 1);
   bson_destroy(&reply);
-  docs[0] = (bson_destroy(docs[0]), bson_new_from_json(reinterpret_cast<const uint8_t*>(R"({"_id": "u1"})"), -1, nullptr));
-  docs[2] = (bson_destroy(docs[2]), bson_new_from_json(reinterpret_cast<const uint8_t*>(R"({"_id": "u2"})"), -1, nullptr));
+  docs[0] =
+      (bson_destroy(docs[0]), bson_new_from_json(reinterpret_cast<const uint8_t*>(R"({"_id": "u1"})"), -1, nullptr));
+  docs[2] =
+      (bson_destroy(docs[2]), bson_new_from_json(reinterpret_cast<const uint8_t*>(R"({"_id": "u2"})"), -1, nullptr));
   EXPECT_FALSE(mongoc_collection_insert_many(coll.get(), const_cast<const bson_t**>(docs), 3,
                                              Json(R"({"ordered": false})").get(), &reply, &error));
   EXPECT_EQ(GetInt(&reply, "insertedCount"), 2);
@@ -359,8 +374,8 @@ TEST_F(Crud, RetriedWriteIsAppliedOnce) {
   uint64_t before = LastOplogTimestamp();
   Fault(R"({"testbedFault": "stallReplies", "ms": 800, "times": 1})");
   bson_t reply;
-  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": "warm"})").get(), Json(R"({"$inc": {"n": 1}})").get(),
-                                           nullptr, &reply, &error))
+  ASSERT_TRUE(mongoc_collection_update_one(coll.get(), Json(R"({"_id": "warm"})").get(),
+                                           Json(R"({"$inc": {"n": 1}})").get(), nullptr, &reply, &error))
       << error.message;
   bson_destroy(&reply);
   auto docs = FindAll("t", "r", common::BsonDoc());
@@ -386,10 +401,14 @@ TEST_F(Crud, CatalogCommands) {
   common::BsonDoc local = Command("local", Json(R"({"listCollections": 1, "filter": {"name": "oplog.rs"}})"));
   EXPECT_NE(local.ToJson().find(R"("options" : { "capped" : true)"), std::string::npos) << local.ToJson();
 
-  common::BsonDoc created = Command("b", Json(R"({"createIndexes": "zeta", "indexes": [{"key": {"t": 1}, "name": "t_1", "expireAfterSeconds": 30}]})"));
+  common::BsonDoc created = Command(
+      "b",
+      Json(R"({"createIndexes": "zeta", "indexes": [{"key": {"t": 1}, "name": "t_1", "expireAfterSeconds": 30}]})"));
   EXPECT_EQ(GetInt(created.get(), "numIndexesBefore"), 1);
   EXPECT_EQ(GetInt(created.get(), "numIndexesAfter"), 2);
-  common::BsonDoc again = Command("b", Json(R"({"createIndexes": "zeta", "indexes": [{"key": {"t": 1}, "name": "t_1", "expireAfterSeconds": 30}]})"));
+  common::BsonDoc again = Command(
+      "b",
+      Json(R"({"createIndexes": "zeta", "indexes": [{"key": {"t": 1}, "name": "t_1", "expireAfterSeconds": 30}]})"));
   EXPECT_EQ(GetString(again.get(), "note"), "all indexes already exist");
   bson_error_t error;
   Command("b", Json(R"({"createIndexes": "zeta", "indexes": [{"key": {"u": 1}, "name": "t_1"}]})"), &error);
@@ -421,15 +440,19 @@ TEST_F(Crud, CountDocumentsAndFindAndModifyThroughTheDriver) {
   auto coll = Collection("t", "c");
   bson_error_t error;
   // count_documents runs an aggregate with $match, $skip and $group.
-  EXPECT_EQ(mongoc_collection_count_documents(coll.get(), Json(R"({"k": 1})").get(), nullptr, nullptr, nullptr, &error), 2)
+  EXPECT_EQ(mongoc_collection_count_documents(coll.get(), Json(R"({"k": 1})").get(), nullptr, nullptr, nullptr, &error),
+            2)
       << error.message;
   EXPECT_EQ(mongoc_collection_count_documents(coll.get(), Json(R"({})").get(), Json(R"({"skip": 1})").get(), nullptr,
                                               nullptr, &error),
             2)
       << error.message;
-  EXPECT_EQ(mongoc_collection_count_documents(coll.get(), Json(R"({"k": 9})").get(), nullptr, nullptr, nullptr, &error), 0);
+  EXPECT_EQ(mongoc_collection_count_documents(coll.get(), Json(R"({"k": 9})").get(), nullptr, nullptr, nullptr, &error),
+            0);
   common::BsonDoc grouped = Command(
-      "t", Json(R"({"aggregate": "c", "pipeline": [{"$group": {"_id": "$k", "n": {"$sum": 1}}}, {"$sort": {"_id": -1}}], "cursor": {}})"));
+      "t",
+      Json(
+          R"({"aggregate": "c", "pipeline": [{"$group": {"_id": "$k", "n": {"$sum": 1}}}, {"$sort": {"_id": -1}}], "cursor": {}})"));
   EXPECT_EQ(GetInt(grouped.get(), "cursor.firstBatch.0._id"), 2);
   EXPECT_EQ(GetInt(grouped.get(), "cursor.firstBatch.1.n"), 2);
   Command("t", Json(R"({"aggregate": "c", "pipeline": [{"$bogus": {}}], "cursor": {}})"), &error);
@@ -437,8 +460,8 @@ TEST_F(Crud, CountDocumentsAndFindAndModifyThroughTheDriver) {
 
   bson_t reply;
   ASSERT_TRUE(mongoc_collection_find_and_modify(coll.get(), Json(R"({"k": 2})").get(), nullptr,
-                                                Json(R"({"$inc": {"k": 1}})").get(), nullptr, false, false, true, &reply,
-                                                &error))
+                                                Json(R"({"$inc": {"k": 1}})").get(), nullptr, false, false, true,
+                                                &reply, &error))
       << error.message;
   EXPECT_EQ(GetInt(&reply, "value.k"), 3);
   EXPECT_EQ(GetInt(&reply, "lastErrorObject.n"), 1);
@@ -448,8 +471,8 @@ TEST_F(Crud, CountDocumentsAndFindAndModifyThroughTheDriver) {
                                                 &error));
   EXPECT_EQ(GetString(&reply, "lastErrorObject.upserted"), "new");
   bson_destroy(&reply);
-  ASSERT_TRUE(mongoc_collection_find_and_modify(coll.get(), Json(R"({"k": 1})").get(), Json(R"({"_id": -1})").get(), nullptr,
-                                                nullptr, true, false, false, &reply, &error));
+  ASSERT_TRUE(mongoc_collection_find_and_modify(coll.get(), Json(R"({"k": 1})").get(), Json(R"({"_id": -1})").get(),
+                                                nullptr, nullptr, true, false, false, &reply, &error));
   EXPECT_EQ(GetString(&reply, "value._id"), "b");  // the sort picks which one goes
   bson_destroy(&reply);
   EXPECT_EQ(Ids(FindAll("t", "c", common::BsonDoc())), (std::vector<std::string>{"a", "c", "new"}));

@@ -23,7 +23,10 @@ int64_t NowMs() {
 TEST_F(Features, TtlMonitorDeletesExpiredDocumentsOnly) {
   StartServer({"--ttl-monitor-sleep-secs", "0.1", "--noop-interval-secs", "0"});
   auto coll = Collection("quorvelle", "cluster");
-  Command("quorvelle", Json(R"({"createIndexes": "cluster", "indexes": [{"key": {"expireAt": 1}, "name": "expireAt_1", "expireAfterSeconds": 30}]})"));
+  Command(
+      "quorvelle",
+      Json(
+          R"({"createIndexes": "cluster", "indexes": [{"key": {"expireAt": 1}, "name": "expireAt_1", "expireAfterSeconds": 30}]})"));
   int64_t now = NowMs();
   struct Doc {
     const char* id;
@@ -125,7 +128,8 @@ TEST_F(Features, GridFsBucketRoundTrip) {
   StartServer();
   bson_error_t error;
   common::MongoDatabase db(mongoc_client_get_database(Client(), "media"));
-  mongoc_gridfs_bucket_t* bucket = mongoc_gridfs_bucket_new(db.get(), Json(R"({"chunkSizeBytes": 1000})").get(), nullptr, &error);
+  mongoc_gridfs_bucket_t* bucket =
+      mongoc_gridfs_bucket_new(db.get(), Json(R"({"chunkSizeBytes": 1000})").get(), nullptr, &error);
   ASSERT_NE(bucket, nullptr) << error.message;
   std::string content = Pattern(2500);
   bson_value_t id;
@@ -201,7 +205,8 @@ class TestCertificates {
     std::string d = dir_;
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     std::string script =
-        "cd " + d + " && "
+        "cd " + d +
+        " && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=testbed-ca && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
@@ -313,7 +318,8 @@ TEST_F(Faults, CappedPositionLostOnTheNextOplogGetMore) {
   bson_append_document_end(filter.get(), &gt);
   auto oplog = Collection("local", "oplog.rs");
   common::MongoCursor cursor(mongoc_collection_find_with_opts(
-      oplog.get(), filter.get(), Json(R"({"tailable": true, "awaitData": true, "maxAwaitTimeMS": 50})").get(), nullptr));
+      oplog.get(), filter.get(), Json(R"({"tailable": true, "awaitData": true, "maxAwaitTimeMS": 50})").get(),
+      nullptr));
   const bson_t* doc;
   EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &doc));
   bson_error_t error;

@@ -1,3 +1,5 @@
+#include "tests/testbed_mongod/fixture.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,13 +9,12 @@
 
 #include <cstring>
 
-#include "tests/testbed_mongod/fixture.h"
-
 namespace testbed_mongod_test {
 
 common::BsonDoc Json(const std::string& json) {
   bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
+  bson_t* doc =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
   EXPECT_NE(doc, nullptr) << "bad JSON in test: " << json << ": " << error.message;
   return common::BsonDoc(doc);
 }
@@ -61,7 +62,7 @@ common::BsonDoc MongodTest::Command(const std::string& db, const common::BsonDoc
   if (!error) {
     EXPECT_TRUE(ok) << local.message;
   }
-  return common::BsonDoc(bson_copy(&reply)) ;
+  return common::BsonDoc(bson_copy(&reply));
 }
 
 std::vector<common::BsonDoc> MongodTest::FindAll(const std::string& db, const std::string& name,

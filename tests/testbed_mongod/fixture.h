@@ -40,8 +40,8 @@ class MongodTest : public ::testing::Test {
   // command failed.
   common::BsonDoc Command(const std::string& db, const common::BsonDoc& command, bson_error_t* error = nullptr);
   // Every document `filter` selects, in the server's order.
-  std::vector<common::BsonDoc> FindAll(const std::string& db, const std::string& name,
-                                       const common::BsonDoc& filter, const common::BsonDoc& opts = common::BsonDoc());
+  std::vector<common::BsonDoc> FindAll(const std::string& db, const std::string& name, const common::BsonDoc& filter,
+                                       const common::BsonDoc& opts = common::BsonDoc());
   // Oplog entries after `ts` (seconds << 32 | ordinal), oldest first.
   std::vector<common::BsonDoc> OplogAfter(uint64_t ts);
   // The timestamp of the newest oplog entry.

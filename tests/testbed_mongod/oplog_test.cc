@@ -32,8 +32,8 @@ std::string Json(const common::BsonDoc& doc) { return doc.ToJson(); }
 TEST_F(Oplog, InsertUpdateDeleteEntriesHaveTheSixOhForm) {
   auto coll = Collection("shop", "people");
   auto entries = EntriesOf([&] {
-    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 1, "a": 1})").get(), nullptr,
-                                             nullptr, nullptr));
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 1, "a": 1})").get(),
+                                             nullptr, nullptr, nullptr));
   });
   ASSERT_EQ(entries.size(), 2u);
   const bson_t* create = entries[0].get();
@@ -54,8 +54,9 @@ TEST_F(Oplog, InsertUpdateDeleteEntriesHaveTheSixOhForm) {
   EXPECT_EQ(bson_iter_value(&a)->value.v_binary.subtype, BSON_SUBTYPE_UUID);
   EXPECT_EQ(memcmp(bson_iter_value(&a)->value.v_binary.data, bson_iter_value(&b)->value.v_binary.data, 16), 0);
 
-  ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2, "a": 1, "s": {"x": 1}, "l": [1, 2]})").get(),
-                                           nullptr, nullptr, nullptr));
+  ASSERT_TRUE(mongoc_collection_insert_one(
+      coll.get(), testbed_mongod_test::Json(R"({"_id": 2, "a": 1, "s": {"x": 1}, "l": [1, 2]})").get(), nullptr,
+      nullptr, nullptr));
   struct Case {
     const char* update;
     const char* o;
@@ -73,10 +74,10 @@ TEST_F(Oplog, InsertUpdateDeleteEntriesHaveTheSixOhForm) {
       bson_error_t error;
       common::BsonDoc update = testbed_mongod_test::Json(c.update);
       bool ok = std::string(c.update).find("\"$") == std::string::npos
-                    ? mongoc_collection_replace_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2})").get(), update.get(),
-                                                    nullptr, nullptr, &error)
-                    : mongoc_collection_update_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2})").get(), update.get(),
-                                                   nullptr, nullptr, &error);
+                    ? mongoc_collection_replace_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2})").get(),
+                                                    update.get(), nullptr, nullptr, &error)
+                    : mongoc_collection_update_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2})").get(),
+                                                   update.get(), nullptr, nullptr, &error);
       ASSERT_TRUE(ok) << error.message;
     });
     ASSERT_EQ(logged.size(), 1u) << c.update;
@@ -91,7 +92,8 @@ TEST_F(Oplog, InsertUpdateDeleteEntriesHaveTheSixOhForm) {
   });
   EXPECT_TRUE(none.empty());
   auto deleted = EntriesOf([&] {
-    ASSERT_TRUE(mongoc_collection_delete_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2})").get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(mongoc_collection_delete_one(coll.get(), testbed_mongod_test::Json(R"({"_id": 2})").get(), nullptr,
+                                             nullptr, nullptr));
   });
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(GetString(deleted[0].get(), "op"), "d");
@@ -121,7 +123,8 @@ TEST_F(Oplog, DropAndDropDatabaseEntries) {
 TEST_F(Oplog, IndexBuildEntriesDependOnWhetherTheCollectionIsEmpty) {
   Run("shop", R"({"create": "empty"})");
   auto on_empty = EntriesOf([&] {
-    Run("shop", R"({"createIndexes": "empty", "indexes": [{"key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 30}]})");
+    Run("shop",
+        R"({"createIndexes": "empty", "indexes": [{"key": {"at": 1}, "name": "at_1", "expireAfterSeconds": 30}]})");
   });
   ASSERT_EQ(on_empty.size(), 1u);
   EXPECT_EQ(GetString(on_empty[0].get(), "o.createIndexes"), "empty");
@@ -129,7 +132,8 @@ TEST_F(Oplog, IndexBuildEntriesDependOnWhetherTheCollectionIsEmpty) {
   EXPECT_EQ(GetInt(on_empty[0].get(), "o.expireAfterSeconds"), 30);
 
   Run("shop", R"({"insert": "full", "documents": [{"_id": 1}]})");
-  auto on_full = EntriesOf([&] { Run("shop", R"({"createIndexes": "full", "indexes": [{"key": {"x": 1}, "name": "x_1"}]})"); });
+  auto on_full =
+      EntriesOf([&] { Run("shop", R"({"createIndexes": "full", "indexes": [{"key": {"x": 1}, "name": "x_1"}]})"); });
   ASSERT_EQ(on_full.size(), 2u);
   EXPECT_EQ(GetString(on_full[0].get(), "o.startIndexBuild"), "full");
   EXPECT_EQ(GetString(on_full[1].get(), "o.commitIndexBuild"), "full");
@@ -155,7 +159,8 @@ TEST_F(Oplog, TailableAwaitDataCursorWaitsDeliversAndStaysOpen) {
   mongoc_client_t* writer = Client();
   common::MongoCollection oplog(mongoc_client_get_collection(reader, "local", "oplog.rs"));
   common::MongoCollection target(mongoc_client_get_collection(writer, "shop", "tail"));
-  ASSERT_TRUE(mongoc_collection_insert_one(target.get(), testbed_mongod_test::Json(R"({"_id": 0})").get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(mongoc_collection_insert_one(target.get(), testbed_mongod_test::Json(R"({"_id": 0})").get(), nullptr,
+                                           nullptr, nullptr));
   common::MongoCursor cursor = TailOplog(oplog.get(), LastOplogTimestamp(), 150);
   const bson_t* doc;
   bson_error_t error;
@@ -172,7 +177,8 @@ TEST_F(Oplog, TailableAwaitDataCursorWaitsDeliversAndStaysOpen) {
   common::MongoCursor waiting = TailOplog(oplog.get(), LastOplogTimestamp(), 20000);
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    mongoc_collection_insert_one(target.get(), testbed_mongod_test::Json(R"({"_id": 1})").get(), nullptr, nullptr, nullptr);
+    mongoc_collection_insert_one(target.get(), testbed_mongod_test::Json(R"({"_id": 1})").get(), nullptr, nullptr,
+                                 nullptr);
   });
   bool got = mongoc_cursor_next(waiting.get(), &doc);
   later.join();
@@ -192,15 +198,16 @@ TEST_F(Oplog, TailableCursorsOnWrongCollections) {
   Run("shop", R"({"create": "capped", "capped": true, "size": 4096})");
   Run("shop", R"({"insert": "capped", "documents": [{"_id": 1}]})");
   bson_error_t error;
-  common::BsonDoc missing = Command("shop", testbed_mongod_test::Json(R"({"find": "nothing", "tailable": true, "awaitData": true})"));
+  common::BsonDoc missing =
+      Command("shop", testbed_mongod_test::Json(R"({"find": "nothing", "tailable": true, "awaitData": true})"));
   EXPECT_EQ(GetInt(missing.get(), "cursor.id"), 0);
   Command("shop", testbed_mongod_test::Json(R"({"find": "plain", "tailable": true})"), &error);
   EXPECT_EQ(error.code, 2u);
 
   auto capped = Collection("shop", "capped");
   common::MongoCursor cursor(mongoc_collection_find_with_opts(
-      capped.get(), common::BsonDoc().get(), testbed_mongod_test::Json(R"({"tailable": true, "awaitData": true, "maxAwaitTimeMS": 50})").get(),
-      nullptr));
+      capped.get(), common::BsonDoc().get(),
+      testbed_mongod_test::Json(R"({"tailable": true, "awaitData": true, "maxAwaitTimeMS": 50})").get(), nullptr));
   const bson_t* doc;
   ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
   Run("shop", R"({"drop": "capped"})");
@@ -213,7 +220,8 @@ TEST_F(OplogFlags, OverwrittenPositionIsCappedPositionLost) {
   StartServer({"--oplog-size-mb", "0.05"});
   common::MongoCollection oplog(mongoc_client_get_collection(Client(), "local", "oplog.rs"));
   auto target = Collection("shop", "big");
-  ASSERT_TRUE(mongoc_collection_insert_one(target.get(), testbed_mongod_test::Json(R"({"_id": -1})").get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(mongoc_collection_insert_one(target.get(), testbed_mongod_test::Json(R"({"_id": -1})").get(), nullptr,
+                                           nullptr, nullptr));
   common::MongoCursor cursor = TailOplog(oplog.get(), LastOplogTimestamp(), 50);
   const bson_t* doc;
   EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &doc));

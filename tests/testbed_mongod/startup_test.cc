@@ -178,13 +178,15 @@ TEST_F(Startup, OpQueryServesOnlyTheHandshake) {
   memcpy(&op_code, answer.data() + 12, 4);
   EXPECT_EQ(response_to, 9);
   EXPECT_EQ(op_code, 1);
-  common::BsonDoc hello = common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(answer.data()) + 36, answer.size() - 36);
+  common::BsonDoc hello =
+      common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(answer.data()) + 36, answer.size() - 36);
   EXPECT_TRUE(Has(hello.get(), "ismaster")) << hello.ToJson();
 
   raw.Send(op_query("t.$cmd", Doc(R"({"find": "c"})")));
   answer = raw.ReadMessage(5000);
   ASSERT_GT(answer.size(), 36u);
-  common::BsonDoc refused = common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(answer.data()) + 36, answer.size() - 36);
+  common::BsonDoc refused =
+      common::BsonDoc::FromData(reinterpret_cast<const uint8_t*>(answer.data()) + 36, answer.size() - 36);
   EXPECT_EQ(GetInt(refused.get(), "code"), 352);
 }
 

@@ -2,7 +2,6 @@
 // writes, and the bounds that keep a hostile script from taking the process
 // down.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,7 +31,9 @@ TEST_F(LoadScriptsTest, BadEntriesAndScriptsStopStartUpWithTheirMessage) {
   const Row rows[] = {
       {"no namespace", {{"", ok}}, "scripts must specify namespace and script attributes"},
       {"no script", {{"a.b", ""}}, "scripts must specify namespace and script attributes"},
-      {"a bad entry after a good one", {{"a.b", ok}, {"c.d", ""}}, "scripts must specify namespace and script attributes"},
+      {"a bad entry after a good one",
+       {{"a.b", ok}, {"c.d", ""}},
+       "scripts must specify namespace and script attributes"},
       {"a syntax error", {{"a.b", "module.exports = function( {"}}, "SyntaxError: ..."},
       {"a throw at the top level", {{"a.b", "throw new Error('no config')"}}, "Error: no config"},
       {"exports is not defined", {{"a.b", "exports.x = 1"}}, "ReferenceError: identifier 'exports' undefined"},
@@ -56,8 +57,9 @@ TEST_F(LoadScriptsTest, BadEntriesAndScriptsStopStartUpWithTheirMessage) {
 
 TEST_F(LoadScriptsTest, TheLaterScriptOfANamespaceServesAndNamespacesMatchExactly) {
   ASSERT_TRUE(LoadScripts({{"Shop.Orders", "var first = 1; module.exports = function(d) { d.by = 'first'; return d; }"},
-                           {"Shop.Orders", "module.exports = function(d) { d.by = 'second'; d.saw = typeof first; "
-                                           "return d; }"}})
+                           {"Shop.Orders",
+                            "module.exports = function(d) { d.by = 'second'; d.saw = typeof first; "
+                            "return d; }"}})
                   .ok());
   EXPECT_EQ(Map(InsertOp("{}", "Shop.Orders")).document, Canonical(R"({"by": "second", "saw": "undefined"})"));
   EXPECT_EQ(Map(InsertOp(R"({"a": 1})", "shop.orders")).document, Canonical(R"({"a": 1})"));

@@ -76,8 +76,7 @@ TEST_F(TransformE2eTest, DocumentsReachElasticsearchAsTheirTransformsLeaveThem) 
 
   mongo_.Insert("tr", "drops", R"({"_id": 1, "a": 1})");
   mongo_.Update("tr", "drops", R"({"_id": 1})", R"({"$set": {"a": 2}})");
-  mongo_.Insert("tr", "values",
-                R"({"_id": 1, "k": 19999999, "when": {"$date": {"$numberLong": "500"}}, "gone": 5})");
+  mongo_.Insert("tr", "values", R"({"_id": 1, "k": 19999999, "when": {"$date": {"$numberLong": "500"}}, "gone": 5})");
   mongo_.Insert("tr", "fresh",
                 R"({"_id": 1, "k": 2, "nul": null, "tags": ["a", "b"], "when": {"$date": {"$numberLong": "500"}}})");
   mongo_.Insert("tr", "push", R"({"_id": 1, "tags": ["a"]})");
@@ -141,8 +140,8 @@ namespace = ""
   // Nothing listens on port 1: the script must fail first, and the bad
   // mapping after it is never reached.
   auto daemon = testsupport::Process::Start({testsupport::QuorvelleBinary(), "-f", config.path(), "-mongo-url",
-                                              "mongodb://127.0.0.1:1", "-elasticsearch-url", "http://127.0.0.1:1"},
-                                             &error);
+                                             "mongodb://127.0.0.1:1", "-elasticsearch-url", "http://127.0.0.1:1"},
+                                            &error);
   ASSERT_TRUE(daemon) << error;
   EXPECT_EQ(daemon->Wait(Ms(20000)), 2) << daemon->Stderr();
   EXPECT_NE(daemon->Stderr().find("ReferenceError: identifier 'exports' undefined"), std::string::npos)

@@ -12,8 +12,8 @@ std::string Canonical(const bson_t* doc) {
 
 std::string Canonical(const std::string& json) {
   bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()),
-                                   &error);
+  bson_t* doc =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
   if (!doc) {
     ADD_FAILURE() << "bad extended JSON " << json << ": " << error.message;
     return "";
@@ -28,8 +28,8 @@ tailer::Op InsertOp(const std::string& json, const std::string& ns) {
   op.Operation.push_back('i');  // assigning "i" trips a false -Wrestrict in GCC 12
   op.Namespace = ns;
   bson_error_t error;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()),
-                                   &error);
+  bson_t* doc =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
   if (!doc) ADD_FAILURE() << "bad extended JSON " << json << ": " << error.message;
   op.Data = common::BsonDoc(doc);
   return op;

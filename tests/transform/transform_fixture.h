@@ -5,12 +5,11 @@
 #pragma once
 
 #include <bson/bson.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quorvelle/pipeline/transform/transform.h"
 

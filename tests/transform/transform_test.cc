@@ -13,9 +13,9 @@ constexpr const char kDropped[] = "(dropped)";
 struct Row {
   std::string name;
   std::string script;
-  std::string input;                 // extended JSON
-  const char* output;                // extended JSON of the document indexed, kDropped, or null: not checked
-  const char* error = nullptr;       // the whole text, or its start when it ends in "..."
+  std::string input;            // extended JSON
+  const char* output;           // extended JSON of the document indexed, kDropped, or null: not checked
+  const char* error = nullptr;  // the whole text, or its start when it ends in "..."
 };
 
 // Every stored kind once, for the reading rows.
@@ -143,8 +143,8 @@ TEST_F(MapDataTest, WritesStoreByTheWriteRules) {
        "d.same = d.o === o && d.o.a === 1; return d; }",
        "{}", R"({"o": {}, "f": {}, "list": {}, "same": true})"},
       {"an object literal returned inside a new object stays a nested object",
-       "module.exports = function(d) { return {o: {a: 1, list: [1, undefined, , 'x']}, u: undefined, n: null}; }",
-       "{}", R"({"o": {"a": {"$numberLong": "1"}, "list": [{"$numberLong": "1"}, null, "x"]}, "n": null})"},
+       "module.exports = function(d) { return {o: {a: 1, list: [1, undefined, , 'x']}, u: undefined, n: null}; }", "{}",
+       R"({"o": {"a": {"$numberLong": "1"}, "list": [{"$numberLong": "1"}, null, "x"]}, "n": null})"},
       {"a script Date is {} in the document, a stored date stays a date",
        "module.exports = function(d) { d.made = new Date(0); d.copy = d.when; return d; }",
        R"({"when": {"$date": {"$numberLong": "500"}}})",
@@ -154,14 +154,14 @@ TEST_F(MapDataTest, WritesStoreByTheWriteRules) {
        R"({"when": {"$date": {"$numberLong": "500"}}})",
        R"({"made": {}, "when": {"$date": {"$numberLong": "500"}}, "re": {}})"},
       {"assigning a view stores a copy of what it shows",
-       "module.exports = function(d) { d.copy = d.sub; d.sub.x = 2; d.self = d; return d; }",
-       R"({"sub": {"a": 1}})",
+       "module.exports = function(d) { d.copy = d.sub; d.sub.x = 2; d.self = d; return d; }", R"({"sub": {"a": 1}})",
        R"({"sub": {"a": 1, "x": {"$numberLong": "2"}}, "copy": {"a": 1},
            "self": {"sub": {"a": 1, "x": {"$numberLong": "2"}}, "copy": {"a": 1}}})"},
       {"assigning a view back to its own member keeps it attached",
        "module.exports = function(d) { var s = d.sub; d.sub = s; s.x = 'y'; d.arr[0] = d.arr[0]; d.arr[0].c = 2; "
        "return d; }",
-       R"({"sub": {"a": 1}, "arr": [{"b": 1}]})", R"({"sub": {"a": 1, "x": "y"}, "arr": [{"b": 1, "c": {"$numberLong": "2"}}]})"},
+       R"({"sub": {"a": 1}, "arr": [{"b": 1}]})",
+       R"({"sub": {"a": 1, "x": "y"}, "arr": [{"b": 1, "c": {"$numberLong": "2"}}]})"},
       {"arrays keep their length: writes past the end and to length change nothing",
        "module.exports = function(d) { d.arr[0] = 'a'; d.arr[5] = 'x'; d.arr.length = 0; delete d.arr[1]; "
        "d.arr.sort(); return d; }",
@@ -215,8 +215,8 @@ TEST_F(MapDataTest, TheResultKeepsReplacesOrDropsTheDocument) {
 
 TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
   RunRows({
-      {"push on an array view", "module.exports = function(d) { d.x = 1; d.arr.push(2); return d; }",
-       R"({"arr": [1]})", R"({"arr": [1], "x": {"$numberLong": "1"}})", "TypeError: proxy rejected"},
+      {"push on an array view", "module.exports = function(d) { d.x = 1; d.arr.push(2); return d; }", R"({"arr": [1]})",
+       R"({"arr": [1], "x": {"$numberLong": "1"}})", "TypeError: proxy rejected"},
       {"an error object", "module.exports = function(d) { throw new TypeError('bad value'); }", "{}", "{}",
        "TypeError: bad value"},
       {"an error without a message", "module.exports = function(d) { throw new RangeError(); }", "{}", "{}",
@@ -226,13 +226,13 @@ TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
        "only this"},
       {"any other value", "module.exports = function(d) { throw 'plain words'; }", "{}", "{}", "plain words"},
       {"an object", "module.exports = function(d) { throw {a: 1}; }", "{}", "{}", "[object Object]"},
-      {"runaway recursion", "function f(n) { return 1 + f(n + 1); } module.exports = function(d) { f(0); }", "{}",
-       "{}", "RangeError: callstack limit"},
+      {"runaway recursion", "function f(n) { return 1 + f(n + 1); } module.exports = function(d) { f(0); }", "{}", "{}",
+       "RangeError: callstack limit"},
       {"runaway recursion through native functions",
        "function f(n) { return [1].map(function() { return f(n + 1); }); } module.exports = function(d) { f(0); }",
        "{}", "{}", "RangeError: C stack depth limit"},
-      {"a cycle in the returned object", "module.exports = function(d) { var o = {}; o.o = o; return o; }", "{}",
-       "{}", "RangeError: the returned object is nested too deeply (a cycle?)"},
+      {"a cycle in the returned object", "module.exports = function(d) { var o = {}; o.o = o; return o; }", "{}", "{}",
+       "RangeError: the returned object is nested too deeply (a cycle?)"},
       {"a document doubled into itself",
        "module.exports = function(d) { for (var i = 0; i < 40; i++) d['m' + i % 2] = d; return d; }",
        R"({"a": [1, 2, 3, 4, 5, 6, 7, 8]})", nullptr,

@@ -27,8 +27,8 @@ struct ItemErrors {
 // are not JSON at all).
 std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
   bson_error_t error;
-  bson_t* parsed = bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()),
-                                      static_cast<ssize_t>(answer.size()), &error);
+  bson_t* parsed =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<ssize_t>(answer.size()), &error);
   if (!parsed) return std::nullopt;
   common::BsonDoc doc(parsed);
 
@@ -78,8 +78,8 @@ std::string ShortText(std::string_view text) {
   return out;
 }
 
-void AppendActionLine(std::string_view action, std::string_view index, std::string_view type,
-                      std::string_view id, bool with_id, tailer::MongoTimestamp version, std::string* out) {
+void AppendActionLine(std::string_view action, std::string_view index, std::string_view type, std::string_view id,
+                      bool with_id, tailer::MongoTimestamp version, std::string* out) {
   out->append("{\"");
   out->append(action);
   out->append("\":{\"_index\":");
@@ -424,9 +424,9 @@ void BulkIndexer::Deliver(Batch batch) {
     // after the shortest wait.
     if (retry.size() < owed.size()) wait = first_wait;
     if (reported) {
-      const std::string error =
-          !judged.error.ok() ? judged.error.message()
-                             : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
+      const std::string error = !judged.error.ok()
+                                    ? judged.error.message()
+                                    : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
       common::errorLog.Printf("Bulk request of %zu items failed again (attempt %d), next attempt in %lld ms: %s",
                               retry.size(), attempt, static_cast<long long>(wait.count()), ShortText(error).c_str());
     }

@@ -61,6 +61,8 @@
 //    flight, which end by the connection's own time limits.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,8 +75,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <bson/bson.h>
 
 #include "common/channel.h"
 #include "common/status.h"
@@ -109,9 +109,9 @@ struct BulkIndexerSettings {
   // Requests in flight at most (elasticsearch-max-conns); below 1 means 1.
   int senders = 1;
   // The four limits below keep the indexer's own value when 0 or negative.
-  int max_docs = 0;                              // 100 items
-  int max_bytes = 0;                             // 16384 bytes
-  std::chrono::milliseconds flush_period{0};     // 5 seconds
+  int max_docs = 0;                           // 100 items
+  int max_bytes = 0;                          // 16384 bytes
+  std::chrono::milliseconds flush_period{0};  // 5 seconds
   // First wait before a retry (elasticsearch-retry-seconds); 0 or less
   // means 1 second. Doubles up to retry_wait_max.
   std::chrono::milliseconds retry_wait{0};

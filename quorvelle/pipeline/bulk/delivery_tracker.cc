@@ -10,7 +10,8 @@ DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTime
   if (in_order_) {
     first = std::lower_bound(entries_.begin(), entries_.end(), ts,
                              [](const Entry& e, tailer::MongoTimestamp t) { return e.ts < t; });
-    last = std::upper_bound(first, entries_.end(), ts, [](tailer::MongoTimestamp t, const Entry& e) { return t < e.ts; });
+    last =
+        std::upper_bound(first, entries_.end(), ts, [](tailer::MongoTimestamp t, const Entry& e) { return t < e.ts; });
   }
   if (newest_first) {
     for (auto it = last; it != first;) {

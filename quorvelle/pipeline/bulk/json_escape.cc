@@ -33,8 +33,7 @@ inline uint64_t BytesNeedingCare(uint64_t x) {
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v; };
   const uint64_t below_space = x - kOnes * 0x20;
   const uint64_t flags = (below_space & ~x) | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
-                         has_zero(x ^ (kOnes * '<')) | has_zero(x ^ (kOnes * '>')) | has_zero(x ^ (kOnes * '&')) |
-                         x;
+                         has_zero(x ^ (kOnes * '<')) | has_zero(x ^ (kOnes * '>')) | has_zero(x ^ (kOnes * '&')) | x;
   return flags & kHigh;
 }
 

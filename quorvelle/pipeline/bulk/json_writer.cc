@@ -240,8 +240,8 @@ bool JsonWriter::WriteRawDocument(const uint8_t* data, size_t len, int depth) {
       return Fail("corrupt BSON");
     }
     if (omit_reserved && IsReservedTopLevelKey(std::string_view(e.key, e.key_len))) continue;
-    slots_.Push(KeySlot{e.key_prefix, e.key_len,
-                        static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e.key) - data)});
+    slots_.Push(
+        KeySlot{e.key_prefix, e.key_len, static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(e.key) - data)});
   }
   auto key_at = [data](uint32_t at) { return reinterpret_cast<const char*>(data + at); };
   auto check_dropped = [&](const KeySlot& slot) {
@@ -321,10 +321,8 @@ bool JsonWriter::WriteRawValue(uint8_t type, const uint8_t* v, int depth) {
     case BSON_TYPE_SYMBOL:
       AppendString(sink_, reinterpret_cast<const char*>(v + 4), ReadLe32(v) - 1, raw_floor_);
       return true;
-    case BSON_TYPE_DOCUMENT:
-      return WriteRawDocument(v, ReadLe32(v), depth + 1);
-    case BSON_TYPE_ARRAY:
-      return WriteRawArray(v, ReadLe32(v), depth + 1);
+    case BSON_TYPE_DOCUMENT: return WriteRawDocument(v, ReadLe32(v), depth + 1);
+    case BSON_TYPE_ARRAY: return WriteRawArray(v, ReadLe32(v), depth + 1);
     case BSON_TYPE_BINARY: {
       const uint32_t len = ReadLe32(v);
       const uint8_t subtype = v[4];
@@ -335,23 +333,16 @@ bool JsonWriter::WriteRawValue(uint8_t type, const uint8_t* v, int depth) {
         AppendBinary(sink_, subtype, v + 5, len);
       return true;
     }
-    case BSON_TYPE_UNDEFINED:
-      sink_.Literal("{}");
-      return true;
-    case BSON_TYPE_OID:
-      AppendObjectIdHex(sink_, v);
-      return true;
+    case BSON_TYPE_UNDEFINED: sink_.Literal("{}"); return true;
+    case BSON_TYPE_OID: AppendObjectIdHex(sink_, v); return true;
     case BSON_TYPE_BOOL:
       if (v[0])
         sink_.Literal("true");
       else
         sink_.Literal("false");
       return true;
-    case BSON_TYPE_DATE_TIME:
-      return WriteDateOrFail(static_cast<int64_t>(ReadLe64(v)));
-    case BSON_TYPE_NULL:
-      sink_.Literal("null");
-      return true;
+    case BSON_TYPE_DATE_TIME: return WriteDateOrFail(static_cast<int64_t>(ReadLe64(v)));
+    case BSON_TYPE_NULL: sink_.Literal("null"); return true;
     case BSON_TYPE_REGEX: {
       const char* pattern = reinterpret_cast<const char*>(v);
       const size_t pattern_len = std::strlen(pattern);
@@ -371,15 +362,11 @@ bool JsonWriter::WriteRawValue(uint8_t type, const uint8_t* v, int depth) {
       const uint32_t l = ReadLe32(v + 4);
       return WriteCode(std::string_view(reinterpret_cast<const char*>(v + 8), l - 1), nullptr, v + 8 + l, depth);
     }
-    case BSON_TYPE_INT32:
-      AppendInt(sink_, static_cast<int32_t>(ReadLe32(v)));
-      return true;
+    case BSON_TYPE_INT32: AppendInt(sink_, static_cast<int32_t>(ReadLe32(v))); return true;
     case BSON_TYPE_TIMESTAMP:
       // Increment in the low 4 bytes, seconds in the high 4: the same 64-bit
       // number the oplog position is.
-    case BSON_TYPE_INT64:
-      AppendInt(sink_, static_cast<int64_t>(ReadLe64(v)));
-      return true;
+    case BSON_TYPE_INT64: AppendInt(sink_, static_cast<int64_t>(ReadLe64(v))); return true;
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
       dec.low = ReadLe64(v);
@@ -387,14 +374,9 @@ bool JsonWriter::WriteRawValue(uint8_t type, const uint8_t* v, int depth) {
       AppendDecimal128(sink_, dec);
       return true;
     }
-    case BSON_TYPE_MAXKEY:
-      sink_.Literal(kMaxKeyJson);
-      return true;
-    case BSON_TYPE_MINKEY:
-      sink_.Literal(kMinKeyJson);
-      return true;
-    default:
-      return Fail("corrupt BSON");
+    case BSON_TYPE_MAXKEY: sink_.Literal(kMaxKeyJson); return true;
+    case BSON_TYPE_MINKEY: sink_.Literal(kMinKeyJson); return true;
+    default: return Fail("corrupt BSON");
   }
 }
 
@@ -419,11 +401,13 @@ bool JsonWriter::WriteDocument(const Document& doc, int depth) {
   const std::vector<Document::Entry>& entries = doc.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& key = entries[i].key;
-    slots_.Push(KeySlot{KeyPrefix(key.data(), key.size()), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(i)});
+    slots_.Push(
+        KeySlot{KeyPrefix(key.data(), key.size()), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(i)});
   }
   auto key_at = [&entries](uint32_t at) { return entries[at].key.data(); };
   size_t end;
-  SortLevel(begin, key_at, [](const KeySlot&) { return true; }, &end);
+  SortLevel(
+      begin, key_at, [](const KeySlot&) { return true; }, &end);
   sink_.Put('{');
   for (size_t i = begin; i < end; ++i) {
     const Document::Entry* entry = &entries[slots_.data()[i].at];
@@ -451,69 +435,41 @@ bool JsonWriter::WriteArray(const common::Array& arr, int depth) {
 
 bool JsonWriter::WriteValue(const Value& v, int depth) {
   switch (v.kind()) {
-    case ValueKind::kDouble:
-      return WriteDoubleOrFail(v.AsDouble());
+    case ValueKind::kDouble: return WriteDoubleOrFail(v.AsDouble());
     case ValueKind::kString:
     case ValueKind::kSymbol: {
       const std::string_view s = v.AsString();
       AppendString(sink_, s.data(), s.size());
       return true;
     }
-    case ValueKind::kDocument:
-      return WriteDocument(*v.AsDocument(), depth + 1);
-    case ValueKind::kArray:
-      return WriteArray(*v.AsArray(), depth + 1);
+    case ValueKind::kDocument: return WriteDocument(*v.AsDocument(), depth + 1);
+    case ValueKind::kArray: return WriteArray(*v.AsArray(), depth + 1);
     case ValueKind::kBinary: {
       const std::string_view bytes = v.AsString();
       AppendBinary(sink_, v.BinarySubtype(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       return true;
     }
     case ValueKind::kUndefined:
-    case ValueKind::kOpaque:
-      sink_.Literal("{}");
-      return true;
-    case ValueKind::kObjectId:
-      AppendObjectIdHex(sink_, v.AsObjectId().bytes);
-      return true;
+    case ValueKind::kOpaque: sink_.Literal("{}"); return true;
+    case ValueKind::kObjectId: AppendObjectIdHex(sink_, v.AsObjectId().bytes); return true;
     case ValueKind::kBool:
       if (v.AsBool())
         sink_.Literal("true");
       else
         sink_.Literal("false");
       return true;
-    case ValueKind::kDate:
-      return WriteDateOrFail(v.AsDateMillis());
-    case ValueKind::kNull:
-      sink_.Literal("null");
-      return true;
-    case ValueKind::kRegex:
-      AppendRegex(sink_, v.AsString(), v.RegexOptions(), nullptr);
-      return true;
-    case ValueKind::kDbPointer:
-      AppendDbPointer(sink_, v.AsString(), v.AsObjectId().bytes, nullptr);
-      return true;
-    case ValueKind::kCode:
-      return WriteCode(v.AsString(), nullptr, nullptr, depth);
-    case ValueKind::kCodeWithScope:
-      return WriteCode(v.AsString(), v.Scope(), nullptr, depth);
-    case ValueKind::kInt32:
-      AppendInt(sink_, v.AsInt32());
-      return true;
-    case ValueKind::kTimestamp:
-      AppendInt(sink_, v.TimestampValue());
-      return true;
-    case ValueKind::kInt64:
-      AppendInt(sink_, v.AsInt64());
-      return true;
-    case ValueKind::kDecimal128:
-      AppendDecimal128(sink_, v.AsDecimal128());
-      return true;
-    case ValueKind::kMaxKey:
-      sink_.Literal(kMaxKeyJson);
-      return true;
-    case ValueKind::kMinKey:
-      sink_.Literal(kMinKeyJson);
-      return true;
+    case ValueKind::kDate: return WriteDateOrFail(v.AsDateMillis());
+    case ValueKind::kNull: sink_.Literal("null"); return true;
+    case ValueKind::kRegex: AppendRegex(sink_, v.AsString(), v.RegexOptions(), nullptr); return true;
+    case ValueKind::kDbPointer: AppendDbPointer(sink_, v.AsString(), v.AsObjectId().bytes, nullptr); return true;
+    case ValueKind::kCode: return WriteCode(v.AsString(), nullptr, nullptr, depth);
+    case ValueKind::kCodeWithScope: return WriteCode(v.AsString(), v.Scope(), nullptr, depth);
+    case ValueKind::kInt32: AppendInt(sink_, v.AsInt32()); return true;
+    case ValueKind::kTimestamp: AppendInt(sink_, v.TimestampValue()); return true;
+    case ValueKind::kInt64: AppendInt(sink_, v.AsInt64()); return true;
+    case ValueKind::kDecimal128: AppendDecimal128(sink_, v.AsDecimal128()); return true;
+    case ValueKind::kMaxKey: sink_.Literal(kMaxKeyJson); return true;
+    case ValueKind::kMinKey: sink_.Literal(kMinKeyJson); return true;
   }
   return Fail("unknown value kind");
 }

@@ -63,18 +63,10 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, Element* e) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
     case BSON_TYPE_TIMESTAMP:
-    case BSON_TYPE_INT64:
-      size = 8;
-      break;
-    case BSON_TYPE_INT32:
-      size = 4;
-      break;
-    case BSON_TYPE_OID:
-      size = 12;
-      break;
-    case BSON_TYPE_DECIMAL128:
-      size = 16;
-      break;
+    case BSON_TYPE_INT64: size = 8; break;
+    case BSON_TYPE_INT32: size = 4; break;
+    case BSON_TYPE_OID: size = 12; break;
+    case BSON_TYPE_DECIMAL128: size = 16; break;
     case BSON_TYPE_BOOL:
       if (avail < 1 || v[0] > 1) return false;
       size = 1;
@@ -82,9 +74,7 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, Element* e) {
     case BSON_TYPE_UNDEFINED:
     case BSON_TYPE_NULL:
     case BSON_TYPE_MINKEY:
-    case BSON_TYPE_MAXKEY:
-      size = 0;
-      break;
+    case BSON_TYPE_MAXKEY: size = 0; break;
     case BSON_TYPE_UTF8:
     case BSON_TYPE_CODE:
     case BSON_TYPE_SYMBOL:
@@ -100,8 +90,7 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, Element* e) {
     case BSON_TYPE_BINARY: {
       if (avail < 5) return false;
       const uint64_t l = ReadLe32(v);
-      if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (l < 4 || 5 + l > avail || ReadLe32(v + 5) != l - 4))
-        return false;
+      if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (l < 4 || 5 + l > avail || ReadLe32(v + 5) != l - 4)) return false;
       size = static_cast<size_t>(5 + l);
       break;
     }
@@ -128,8 +117,7 @@ bool ParseElement(const uint8_t** p, const uint8_t* limit, Element* e) {
       size = static_cast<size_t>(total);
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   if (size > avail) return false;
   e->value = v;

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "common/log.h"
-#include "quorvelle/pipeline/files/gridfs.h"
-#include "quorvelle/pipeline/files/attachment_mapping.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
+#include "quorvelle/pipeline/files/attachment_mapping.h"
+#include "quorvelle/pipeline/files/gridfs.h"
 #include "quorvelle/pipeline/names.h"
 
 namespace quorvelle {
@@ -61,8 +61,7 @@ common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& 
   return EnsureFileMappingMapperAttachment(elastic, ns, configuration);
 }
 
-common::Status EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string&,
-                                                 const configOptions&) {
+common::Status EnsureFileMappingIngestAttachment(ElasticConnection& elastic, const std::string&, const configOptions&) {
   return elastic.Request("PUT", "/_ingest/pipeline/attachment", {}, IngestPipelineBody()).error;
 }
 

@@ -36,8 +36,7 @@ namespace quorvelle {
 // Start-up for one file namespace: EnsureFileMappingIngestAttachment from
 // Elasticsearch 5 on, EnsureFileMappingMapperAttachment below. The error
 // stops start-up.
-common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
-                                 const configOptions& configuration);
+common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& ns, const configOptions& configuration);
 
 // PUT "/_ingest/pipeline/attachment" with the pipeline body
 // (attachment_mapping.h), replacing one of that name; `ns` is not used.

@@ -14,8 +14,8 @@ namespace quorvelle {
 
 namespace {
 
-using GridFsBucket =
-    std::unique_ptr<mongoc_gridfs_bucket_t, common::MongocDeleter<mongoc_gridfs_bucket_t, mongoc_gridfs_bucket_destroy>>;
+using GridFsBucket = std::unique_ptr<mongoc_gridfs_bucket_t,
+                                     common::MongocDeleter<mongoc_gridfs_bucket_t, mongoc_gridfs_bucket_destroy>>;
 using MongoStream = std::unique_ptr<mongoc_stream_t, common::MongocDeleter<mongoc_stream_t, mongoc_stream_destroy>>;
 
 constexpr std::string_view kFilesSuffix = ".files";
@@ -42,9 +42,7 @@ common::Status ReadLength(const bson_t* doc, GridFsFile* file) {
   if (!bson_iter_init_find(&it, doc, "length")) return common::Status::Error("the files document has no \"length\"");
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_INT32:
-    case BSON_TYPE_INT64:
-      file->length = bson_iter_as_int64(&it);
-      break;
+    case BSON_TYPE_INT64: file->length = bson_iter_as_int64(&it); break;
     case BSON_TYPE_DOUBLE: {
       const double length = bson_iter_double(&it);
       if (!(length >= 0 && length < 9.2e18) || std::floor(length) != length)
@@ -52,19 +50,17 @@ common::Status ReadLength(const bson_t* doc, GridFsFile* file) {
       file->length = static_cast<int64_t>(length);
       break;
     }
-    default:
-      return common::Status::Error("the files document's \"length\" is not a number");
+    default: return common::Status::Error("the files document's \"length\" is not a number");
   }
   if (file->length < 0)
-    return common::Status::Error(common::Sprintf("the files document has an invalid \"length\" %lld",
-                                                 static_cast<long long>(file->length)));
+    return common::Status::Error(
+        common::Sprintf("the files document has an invalid \"length\" %lld", static_cast<long long>(file->length)));
   return common::Status();
 }
 
 common::Status CheckChunkSize(const bson_t* doc) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, "chunkSize") && BSON_ITER_HOLDS_INT32(&it) &&
-      bson_iter_int32(&it) > kMaxChunkSize)
+  if (bson_iter_init_find(&it, doc, "chunkSize") && BSON_ITER_HOLDS_INT32(&it) && bson_iter_int32(&it) > kMaxChunkSize)
     return common::Status::Error(
         common::Sprintf("the files document has an invalid \"chunkSize\" %d", bson_iter_int32(&it)));
   return common::Status();
@@ -157,8 +153,7 @@ GridFsReadResult ReadGridFsFileBase64(mongoc_client_t* client, const GridFsLocat
     total += n;
     // The stream goes by the files document it found itself; the bound the
     // buffer was sized and checked for must hold all the same.
-    if (total > result.file.length)
-      return Failed(std::move(result), "the file grew while it was read", base64);
+    if (total > result.file.length) return Failed(std::move(result), "the file grew while it was read", base64);
     encoder.Update(scratch, static_cast<size_t>(n));
   }
   if (total != result.file.length)

@@ -45,11 +45,17 @@ void WriteConsoleLineToStdout(std::string_view line) {
 }
 
 void InstallConsole(duk_context* ctx) {
-  static const duk_function_list_entry kMethods[] = {
-      {"log", PrintLine, DUK_VARARGS},     {"debug", PrintLine, DUK_VARARGS},  {"info", PrintLine, DUK_VARARGS},
-      {"error", PrintLine, DUK_VARARGS},   {"warn", PrintLine, DUK_VARARGS},   {"dir", DoNothing, DUK_VARARGS},
-      {"time", DoNothing, DUK_VARARGS},    {"timeEnd", DoNothing, DUK_VARARGS}, {"trace", DoNothing, DUK_VARARGS},
-      {"assert", DoNothing, DUK_VARARGS},  {nullptr, nullptr, 0}};
+  static const duk_function_list_entry kMethods[] = {{"log", PrintLine, DUK_VARARGS},
+                                                     {"debug", PrintLine, DUK_VARARGS},
+                                                     {"info", PrintLine, DUK_VARARGS},
+                                                     {"error", PrintLine, DUK_VARARGS},
+                                                     {"warn", PrintLine, DUK_VARARGS},
+                                                     {"dir", DoNothing, DUK_VARARGS},
+                                                     {"time", DoNothing, DUK_VARARGS},
+                                                     {"timeEnd", DoNothing, DUK_VARARGS},
+                                                     {"trace", DoNothing, DUK_VARARGS},
+                                                     {"assert", DoNothing, DUK_VARARGS},
+                                                     {nullptr, nullptr, 0}};
   duk_push_object(ctx);
   duk_put_function_list(ctx, -1, kMethods);
   duk_put_global_literal(ctx, "console");

@@ -53,15 +53,9 @@ const char* Export(duk_context* ctx, duk_idx_t idx, LiveViews& views, int depth,
   idx = duk_normalize_index(ctx, idx);
   switch (duk_get_type(ctx, idx)) {
     case DUK_TYPE_NULL:
-    case DUK_TYPE_UNDEFINED:
-      *out = Value::Null();
-      return nullptr;
-    case DUK_TYPE_BOOLEAN:
-      *out = Value::Bool(duk_get_boolean(ctx, idx) != 0);
-      return nullptr;
-    case DUK_TYPE_NUMBER:
-      *out = views.NumberValue(duk_get_number(ctx, idx));
-      return nullptr;
+    case DUK_TYPE_UNDEFINED: *out = Value::Null(); return nullptr;
+    case DUK_TYPE_BOOLEAN: *out = Value::Bool(duk_get_boolean(ctx, idx) != 0); return nullptr;
+    case DUK_TYPE_NUMBER: *out = views.NumberValue(duk_get_number(ctx, idx)); return nullptr;
     case DUK_TYPE_STRING: {
       if (duk_is_symbol(ctx, idx)) {
         *out = Value::Null();
@@ -72,8 +66,7 @@ const char* Export(duk_context* ctx, duk_idx_t idx, LiveViews& views, int depth,
       *out = Value::String(LiveViews::StringFromScript(text, len));
       return nullptr;
     }
-    default:
-      break;
+    default: break;
   }
   if (int32_t view = views.StateOfValue(ctx, idx); view >= 0) {
     LiveViews::Status status = views.CopyOf(view, out);

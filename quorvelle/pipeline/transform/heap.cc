@@ -10,8 +10,8 @@ namespace quorvelle {
 
 std::unique_ptr<ScriptHeap> ScriptHeap::Create(size_t limit_bytes) {
   std::unique_ptr<ScriptHeap> heap(new ScriptHeap(limit_bytes));
-  heap->ctx_ = duk_create_heap(&ScriptHeap::Alloc, &ScriptHeap::Realloc, &ScriptHeap::Free, heap.get(),
-                               &ScriptHeap::Fatal);
+  heap->ctx_ =
+      duk_create_heap(&ScriptHeap::Alloc, &ScriptHeap::Realloc, &ScriptHeap::Free, heap.get(), &ScriptHeap::Fatal);
   if (!heap->ctx_) return nullptr;
   return heap;
 }

@@ -23,8 +23,8 @@ int DigitValue(char c) {
 
 // Words after which a '/' starts a regular expression rather than a division.
 bool StartsExpression(std::string_view word) {
-  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in",   "of",    "new",  "delete",
-                                                "void",   "throw",  "case",       "do",   "else",  "yield"};
+  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in", "of",   "new",  "delete",
+                                                "void",   "throw",  "case",       "do", "else", "yield"};
   return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 

@@ -90,9 +90,9 @@ void ReplaceMethod(duk_context* ctx, void* proto, const char* name, duk_c_functi
   PutStash(ctx, stash_key, original);
   duk_push_string(ctx, name);
   duk_push_c_function(ctx, replacement, 1);
-  duk_def_prop(ctx, -3,
-               DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE |
-                   DUK_DEFPROP_SET_CONFIGURABLE);
+  duk_def_prop(
+      ctx, -3,
+      DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE);
   duk_pop(ctx);
 }
 
@@ -101,8 +101,7 @@ void ReplaceMethod(duk_context* ctx, void* proto, const char* name, duk_c_functi
 LiveViews& LiveViews::Of(duk_context* ctx) { return *ScriptHeap::Of(ctx)->views; }
 
 void LiveViews::ThrowStatus(duk_context* ctx, Status status) {
-  if (status == Status::kStale || status == Status::kRefused)
-    (void)duk_type_error(ctx, "%s", StatusMessage(status));
+  if (status == Status::kStale || status == Status::kRefused) (void)duk_type_error(ctx, "%s", StatusMessage(status));
   (void)duk_range_error(ctx, "%s", StatusMessage(status));
   std::abort();  // not reached: duk_*_error does not return
 }
@@ -258,35 +257,22 @@ void LiveViews::PushValue(duk_context* ctx, int32_t parent, uint32_t slot, Value
       return;
     case ValueKind::kMinKey:
     case ValueKind::kMaxKey: {
-      int64_t bound = v->Is(ValueKind::kMinKey) ? std::numeric_limits<int64_t>::min()
-                                                : std::numeric_limits<int64_t>::max();
+      int64_t bound =
+          v->Is(ValueKind::kMinKey) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
       Remember(static_cast<double>(bound), ValueKind::kInt64, bound);
       duk_push_number(ctx, static_cast<double>(bound));
       return;
     }
-    case ValueKind::kBool:
-      duk_push_boolean(ctx, v->AsBool());
-      return;
-    case ValueKind::kNull:
-      duk_push_undefined(ctx);
-      return;
-    case ValueKind::kObjectId:
-      PushRawBytes(ctx, v->AsObjectId().bytes, 12);
-      return;
-    case ValueKind::kOpaque:
-      PushOpaque(ctx, v->AsOpaque());
-      return;
-    case ValueKind::kDocument:
-      kind = ViewKind::kDocument;
-      break;
-    case ValueKind::kArray:
-      kind = ViewKind::kArray;
-      break;
+    case ValueKind::kBool: duk_push_boolean(ctx, v->AsBool()); return;
+    case ValueKind::kNull: duk_push_undefined(ctx); return;
+    case ValueKind::kObjectId: PushRawBytes(ctx, v->AsObjectId().bytes, 12); return;
+    case ValueKind::kOpaque: PushOpaque(ctx, v->AsOpaque()); return;
+    case ValueKind::kDocument: kind = ViewKind::kDocument; break;
+    case ValueKind::kArray: kind = ViewKind::kArray; break;
     case ValueKind::kBinary:
       kind = (v->BinarySubtype() == 0 || v->BinarySubtype() == 2) ? ViewKind::kBytes : ViewKind::kHost;
       break;
-    default:
-      break;
+    default: break;
   }
   int32_t s = StateFor(parent, slot, v, kind, Role::kSelf);
   if (s < 0) ThrowStatus(ctx, Status::kNoMemory);

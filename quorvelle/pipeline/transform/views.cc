@@ -21,16 +21,11 @@ LiveViews::~LiveViews() = default;
 
 const char* LiveViews::StatusMessage(Status status) {
   switch (status) {
-    case Status::kStale:
-      return kStaleViewMessage;
-    case Status::kTooLarge:
-      return "a transform call may copy at most 4000000 values of its document";
-    case Status::kNoMemory:
-      return "out of memory";
-    case Status::kRefused:
-      return "the view cannot change its length";
-    case Status::kOk:
-      break;
+    case Status::kStale: return kStaleViewMessage;
+    case Status::kTooLarge: return "a transform call may copy at most 4000000 values of its document";
+    case Status::kNoMemory: return "out of memory";
+    case Status::kRefused: return "the view cannot change its length";
+    case Status::kOk: break;
   }
   return "";
 }
@@ -169,12 +164,9 @@ Value LiveViews::NumberValue(double d) const {
   std::memcpy(&bits, &d, sizeof bits);
   if (auto it = origins_.find(bits); it != origins_.end()) {
     switch (it->second.kind) {
-      case ValueKind::kInt32:
-        return Value::Int32(static_cast<int32_t>(it->second.integer));
-      case ValueKind::kInt64:
-        return Value::Int64(it->second.integer);
-      default:
-        return Value::Double(d);
+      case ValueKind::kInt32: return Value::Int32(static_cast<int32_t>(it->second.integer));
+      case ValueKind::kInt64: return Value::Int64(it->second.integer);
+      default: return Value::Double(d);
     }
   }
   constexpr double kTwo63 = 9223372036854775808.0;
@@ -267,8 +259,7 @@ LiveViews::Status LiveViews::CopyOf(int32_t s, Value* out) {
           return Status::kOk;
         }
         break;
-      case ViewKind::kHost:
-        break;
+      case ViewKind::kHost: break;
     }
     if (!Spend(CountValues(*st.value))) return Status::kTooLarge;
     *out = *st.value;
@@ -285,9 +276,7 @@ LiveViews::Incoming LiveViews::Classify(duk_context* ctx, duk_idx_t idx) {
   Incoming in;
   switch (duk_get_type(ctx, idx)) {
     case DUK_TYPE_UNDEFINED:
-    case DUK_TYPE_NULL:
-      in.kind = Incoming::kRemove;
-      return in;
+    case DUK_TYPE_NULL: in.kind = Incoming::kRemove; return in;
     case DUK_TYPE_BOOLEAN:
       in.kind = Incoming::kBool;
       in.boolean = duk_get_boolean(ctx, idx) != 0;
@@ -308,8 +297,7 @@ LiveViews::Incoming LiveViews::Classify(duk_context* ctx, duk_idx_t idx) {
         return in;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   // Kept in the per-call table so that reading the member back in this call
   // gives the script its own value again.
@@ -326,20 +314,11 @@ LiveViews::Incoming LiveViews::Classify(duk_context* ctx, duk_idx_t idx) {
 LiveViews::Status LiveViews::Build(const Incoming& in, Value* out) {
   try {
     switch (in.kind) {
-      case Incoming::kRemove:
-        *out = Value::Null();
-        return Status::kOk;
-      case Incoming::kBool:
-        *out = Value::Bool(in.boolean);
-        return Status::kOk;
-      case Incoming::kNumber:
-        *out = NumberValue(in.number);
-        return Status::kOk;
-      case Incoming::kString:
-        *out = Value::String(StringFromScript(in.text, in.length));
-        return Status::kOk;
-      case Incoming::kView:
-        return CopyOf(in.view, out);
+      case Incoming::kRemove: *out = Value::Null(); return Status::kOk;
+      case Incoming::kBool: *out = Value::Bool(in.boolean); return Status::kOk;
+      case Incoming::kNumber: *out = NumberValue(in.number); return Status::kOk;
+      case Incoming::kString: *out = Value::String(StringFromScript(in.text, in.length)); return Status::kOk;
+      case Incoming::kView: return CopyOf(in.view, out);
       case Incoming::kOpaque:
         *out = Value::Opaque(std::make_shared<ScriptValueRef>(call_, in.opaque_slot));
         return Status::kOk;

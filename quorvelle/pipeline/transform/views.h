@@ -143,7 +143,6 @@ class LiveViews {
   // built from \u escapes are joined into one character.
   static std::string StringFromScript(const char* data, size_t len);
 
-
  private:
   // The native functions Install puts into the heap.
   static duk_ret_t TrapGet(duk_context* ctx);

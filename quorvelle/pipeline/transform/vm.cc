@@ -97,9 +97,7 @@ struct ScriptVm::CallResult {
   }
 };
 
-common::Result<std::unique_ptr<ScriptVm>> ScriptVm::Load(std::string_view source) {
-  return Load(source, Options());
-}
+common::Result<std::unique_ptr<ScriptVm>> ScriptVm::Load(std::string_view source) { return Load(source, Options()); }
 
 common::Result<std::unique_ptr<ScriptVm>> ScriptVm::Load(std::string_view source, Options options) {
   std::unique_ptr<ScriptVm> vm(new ScriptVm);
@@ -187,8 +185,7 @@ common::Status ScriptVm::Transform(std::optional<common::Document>* doc) {
   CallResult result;
   result.vm = this;
   duk_context* ctx = heap_->ctx();
-  if (duk_safe_call(ctx, &ScriptVm::RunCall, &result, 0, 1) != DUK_EXEC_SUCCESS)
-    result.Fail(ScriptErrorText(ctx, -1));
+  if (duk_safe_call(ctx, &ScriptVm::RunCall, &result, 0, 1) != DUK_EXEC_SUCCESS) result.Fail(ScriptErrorText(ctx, -1));
   duk_pop(ctx);
   (void)duk_safe_call(ctx, &ScriptVm::EndCall, this, 0, 1);
   duk_pop(ctx);
@@ -199,12 +196,8 @@ common::Status ScriptVm::Transform(std::optional<common::Document>* doc) {
       kept_unchanged_ = !views_->changed();
       doc->emplace(std::move(*root_.AsDocument()));
       break;
-    case CallResult::kReplace:
-      doc->emplace(std::move(*result.replacement.AsDocument()));
-      break;
-    case CallResult::kDrop:
-      doc->reset();
-      break;
+    case CallResult::kReplace: doc->emplace(std::move(*result.replacement.AsDocument())); break;
+    case CallResult::kDrop: doc->reset(); break;
     case CallResult::kError:
       doc->emplace(std::move(*root_.AsDocument()));
       error = common::Status::Error(std::move(result.error));
@@ -248,12 +241,9 @@ duk_ret_t ScriptVm::RunCall(duk_context* ctx, void* p) {
         }
         r->outcome = CallResult::kReplace;
         break;
-      case ViewKind::kHost:
-        r->Fail(kNotAnObject);
-        break;
+      case ViewKind::kHost: r->Fail(kNotAnObject); break;
       case ViewKind::kArray:
-      case ViewKind::kBytes:
-        break;  // truthy, and not of class Object
+      case ViewKind::kBytes: break;  // truthy, and not of class Object
     }
     return 0;
   }

@@ -23,6 +23,12 @@ common::Status LoadConfiguration(configOptions& configuration) {
   if (common::Status error = configuration.LoadIndexTypes(); !error.ok()) return exit_status_2(error);
   configuration.SetDefaults();
   if (common::Status error = configuration.CheckValues(); !error.ok()) return exit_status_2(error);
+  // A URL that does not parse would leave the connection on the loopback
+  // default, and a local node would receive the data meant for another.
+  // The text is not echoed: it may carry a password where it cannot be
+  // told apart.
+  if (!configuration.ElasticUrl.empty() && !ParseElasticUrl(configuration.ElasticUrl))
+    return common::Status::Error(kElasticUrlUnreadable, 2);
   return common::Status();
 }
 

@@ -33,9 +33,13 @@ common::Status ParseCommandLine(int argc, const char* const* argv, configOptions
 // The rest of the configuration, once the version flag has been looked at:
 // the file named by -f, the transforms of its [[script]] list (before the
 // [[mapping]] table, so a broken script is the error shown when both are
-// broken), the mapping table, the defaults and the value checks. An error is
-// the line to write on standard error; exit status 2.
+// broken), the mapping table, the defaults and the value checks, and
+// refuses an elasticsearch-url that does not parse (kElasticUrlUnreadable).
+// An error is the line to write on standard error; exit status 2.
 common::Status LoadConfiguration(configOptions& configuration);
+
+inline constexpr const char kElasticUrlUnreadable[] =
+    "elasticsearch-url is not a URL of the form http[s]://[user[:password]@]host[:port][/]";
 
 // Installs the trust roots of https requests (elasticsearch-pem-file).
 common::Status ConfigureHttpTransport(const configOptions& configuration);

@@ -189,7 +189,7 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
       {"every file text and integer key",
        {},
        "mongo-url = 'm'\nmongo-pem-file = 'mp'\nmongo-oplog-database-name = 'od'\n"
-       "mongo-oplog-collection-name = 'oc'\nmongo-cursor-timeout = '100s'\nelasticsearch-url = 'e'\n"
+       "mongo-oplog-collection-name = 'oc'\nmongo-cursor-timeout = '100s'\nelasticsearch-url = 'http://e'\n"
        "elasticsearch-pem-file = 'ep'\nnamespace-regex = 'nr'\nnamespace-exclude-regex = 'nx'\n"
        "elasticsearch-retry-seconds = 1\nelasticsearch-max-seconds = 2\ntailer-channel-size = 3\n"
        "max-file-size = 4\nresume-write-unsafe = true\nreplay = true\nfile-highlighting = true\n"
@@ -199,7 +199,7 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
         {"MongoOpLogDatabaseName", "od"},
         {"MongoOpLogCollectionName", "oc"},
         {"MongoCursorTimeout", "100s"},
-        {"ElasticUrl", "e"},
+        {"ElasticUrl", "http://e"},
         {"ElasticPemFile", "ep"},
         {"NsRegex", "nr"},
         {"NsExcludeRegex", "nx"},

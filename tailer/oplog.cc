@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/log.h"
 #include "common/mongoc_handles.h"
 
 namespace tailer {
@@ -80,6 +81,17 @@ common::Status FillEmptyOptions(mongoc_client_t* client, Options& options) {
   }
   if (!options.CursorTimeout) options.CursorTimeout = kDefaultCursorTimeout;
   return common::Status();
+}
+
+common::Status CheckOpLogCollectionExists(mongoc_client_t* client, const Options& options) {
+  if (!options.OpLogDatabaseName || !options.OpLogCollectionName) return common::Status();
+  common::MongoDatabase db(mongoc_client_get_database(client, options.OpLogDatabaseName->c_str()));
+  bson_error_t error;
+  if (mongoc_database_has_collection(db.get(), options.OpLogCollectionName->c_str(), &error) || error.code != 0)
+    return common::Status();
+  return common::Status::Error(common::Sprintf("oplog collection %s.%s does not exist",
+                                               options.OpLogDatabaseName->c_str(),
+                                               options.OpLogCollectionName->c_str()));
 }
 
 OpLogQuery GetOpLogQuery(MongoTimestamp after, uint32_t await_ms) {

@@ -26,6 +26,12 @@ inline constexpr const char* kInvalidCursorTimeout = "Invalid value for CursorTi
 // the database name), CursorTimeout ("100s"). Fields already set are kept.
 common::Status FillEmptyOptions(mongoc_client_t* client, Options& options);
 
+// After FillEmptyOptions: an error naming the oplog collection when its
+// database holds no collection of that name (a configured name with a typo
+// would otherwise be tailed for ever without a single entry). A failed
+// lookup is no error: the cursor then reports what is wrong.
+common::Status CheckOpLogCollectionExists(mongoc_client_t* client, const Options& options);
+
 // The first name, in name order, of the collections of OpLogDatabaseName
 // that starts with "oplog.". Fails when the names cannot be listed or none
 // matches; the error text then names the database.

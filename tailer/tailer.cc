@@ -202,7 +202,9 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
       EndTailing();
       return;
     }
-    if (common::Status error = FillEmptyOptions(setup.get(), options); !error.ok()) {
+    common::Status error = FillEmptyOptions(setup.get(), options);
+    if (error.ok()) error = CheckOpLogCollectionExists(setup.get(), options);
+    if (!error.ok()) {
       Fatal(options, error.message());
       EndTailing();
       return;

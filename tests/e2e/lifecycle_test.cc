@@ -21,6 +21,14 @@ TEST_F(LifecycleTest, SigtermRightAfterABurstLeavesEveryInsertInElasticsearch) {
   EXPECT_NE(access(counters.c_str(), F_OK), 0) << counters << " left behind";
 }
 
+TEST_F(LifecycleTest, AConfiguredOplogCollectionThatDoesNotExistStopsStartUp) {
+  auto daemon = StartDaemon(mongo_, elastic_, {"-mongo-oplog-collection-name", "oplog.typo"});
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->Wait(Ms(30000)), 2) << daemon->Stderr();
+  EXPECT_NE(daemon->Stderr().find("oplog collection local.oplog.typo does not exist"), std::string::npos)
+      << daemon->Stderr();
+}
+
 struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;

@@ -195,7 +195,8 @@ void Daemon::Route(tailer::Op& op) {
     result = DoDrop(*elastic_, op, DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections});
     if (!result.error.ok()) Report(result.error.message());
   } else if (op.IsDelete()) {
-    result.indexed = DoDelete(indexer_, op);
+    result = DoDelete(indexer_, op);
+    if (!result.error.ok()) Report(result.error.message());
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
     if (!file_error.ok()) Report(file_error.message());

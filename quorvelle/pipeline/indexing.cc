@@ -1,5 +1,7 @@
 #include "quorvelle/pipeline/indexing.h"
 
+#include "common/log.h"
+
 #include "quorvelle/pipeline/bulk/json_writer.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/names.h"
@@ -27,7 +29,16 @@ void RemoveReservedKeys(common::BsonDoc& doc) {
 
 }  // namespace
 
+common::Status EmptyIdError(const tailer::Op& op) {
+  if (!OpIdToString(op).empty()) return common::Status();
+  return common::Status::Error(common::Sprintf(
+      "Operation on %s at oplog position %u:%u has an empty document id; it is not sent to Elasticsearch",
+      op.Namespace.c_str(), tailer::TimestampSeconds(op.Timestamp), tailer::TimestampOrdinal(op.Timestamp)));
+}
+
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+  // Refused for good and reported: nothing later waits for it.
+  if (common::Status empty = EmptyIdError(op); !empty.ok()) return {true, empty};
   if (common::Status error = MapData(op); !error.ok()) return {false, error};
   if (op.Data) return DoIndexing(indexer, elastic, op, ingest_attachment);
   if (op.IsUpdate()) {
@@ -49,10 +60,11 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
   return {error.ok(), error};
 }
 
-bool DoDelete(BulkIndexer& indexer, const tailer::Op& op) {
+HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op) {
+  if (common::Status empty = EmptyIdError(op); !empty.ok()) return {true, empty};
   indexTypeMapping names = IndexTypeMapping(op);
   indexer.QueueDelete(names.Index, names.Type, OpIdToString(op), op.Timestamp);
-  return true;
+  return {true, common::Status()};
 }
 
 }  // namespace quorvelle

@@ -61,5 +61,32 @@ TEST_F(ReplicationTest, WritesOfTwoCollectionsArriveUnderTheirNamesAsWholeDocume
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
 }
 
+TEST_F(ReplicationTest, AnEmptyDocumentIdIsReportedOnItsOwnAndTheRestOfItsBatchArrives) {
+  auto daemon = StartTailingDaemon();
+  ASSERT_TRUE(daemon);
+  // "" and "_" (whose one leading underscore goes) both give the empty id.
+  mongo_.Insert("shop", "odd", R"({"_id": "", "v": 1})");
+  mongo_.Insert("shop", "odd", R"({"_id": "_", "v": 2})");
+  mongo_.Insert("shop", "odd", R"({"_id": "a", "v": 3})");
+  mongo_.Insert("shop", "odd", R"({"_id": "b", "v": 4})");
+  mongo_.Update("shop", "odd", R"({"_id": "a"})", R"({"$set": {"v": 6}})");
+  mongo_.Delete("shop", "odd", R"({"_id": ""})");
+  mongo_.Delete("shop", "odd", R"({"_id": "b"})");
+  mongo_.Insert("shop", "odd", R"({"_id": "c", "v": 7})");
+
+  const std::map<std::string, Json> expected{{"a", Json::parse(R"({"v": 6})")}, {"c", Json::parse(R"({"v": 7})")}};
+  EXPECT_TRUE(WaitUntil([&] { return elastic_.Documents("shop.odd") == expected; }, Ms(20000)))
+      << Json(elastic_.Documents("shop.odd")) << "\n"
+      << daemon->Stderr();
+  // One line for each of the three operations, none for a refused batch.
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::CountLines(daemon->Stderr(), "has an empty document id") == 3; },
+                        Ms(10000)))
+      << daemon->Stderr();
+  EXPECT_NE(daemon->Stderr().find("Operation on shop.odd at oplog position "), std::string::npos) << daemon->Stderr();
+  EXPECT_EQ(daemon->Stderr().find("Bulk Insertion Error"), std::string::npos) << daemon->Stderr();
+  for (const BulkAction& a : elastic_.BulkActions("shop.odd")) EXPECT_FALSE(a.id.empty()) << a;
+  EXPECT_EQ(daemon->Terminate(), 1) << daemon->Stderr();  // errors were logged
+}
+
 }  // namespace
 }  // namespace e2e

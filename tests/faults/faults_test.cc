@@ -126,9 +126,14 @@ TEST_F(FaultTest, AThirdOfRequestsAndItemsAnsweredBusyOrUnavailable) {
   });
   Load load(world_.pool(), "load", "items", 22);
   load.Run(10000, 500, 50ms);
-  ExpectSameDocuments("load", "items", 240s);
+  // Every write was made under the faults, and many are still owed. With
+  // the faults going on, a straggler's chance of meeting yet another busy
+  // answer never ends and its back-off grows to a minute between tries, so
+  // the faults stop here: what was refused meanwhile must still arrive.
   stop = true;
   injector.join();
+  ASSERT_EQ(world_.Es("DELETE", "/_testbed/faults").status, 200);
+  ExpectSameDocuments("load", "items", 240s);
   EXPECT_GE(CountOf(daemon->Stderr(), "Failed Request Body : "), 1);
   ExpectCleanExit(*daemon);
 }

@@ -367,6 +367,9 @@ struct JudgementCase {
   std::vector<std::vector<int>> requests;  // ids of each request sent
   std::vector<Report> reports;
   std::vector<MongoTimestamp> delivered, refused;
+  // Lines on the error log; by default one per attempt that failed again
+  // after the report.
+  std::optional<size_t> log_lines = std::nullopt;
 };
 
 std::string ItemCount(int n) { return "Bulk Insertion Error. Failed item count [" + std::to_string(n) + "]"; }
@@ -390,10 +393,35 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
        {{"busy", all}},
        {1, 2, 3},
        {}},
-      {"any other error status refuses the request for good",
+      // A request refused as unreadable: halves are sent down to single
+      // actions, and only an action refused alone is refused.
+      {"400 finds the one offending action",
+       {Status(400, "bad request"), bulktest::Ok(), Status(400, "bad request"), bulktest::Ok(),
+        Status(400, "unreadable action")},
+       {all, {1}, {2, 3}, {2}, {3}},
+       {{"unreadable action", {3}}},
+       {1, 2},
+       {3},
+       0},
+      {"400 reports each offending action alone",
+       {Status(400, "bad request"), Status(400, "first"), Status(400, "bad request"), bulktest::Ok(),
+        Status(400, "second")},
+       {all, {1}, {2, 3}, {2}, {3}},
+       {{"first", {1}}, {"second", {3}}},
+       {2},
+       {1, 3},
+       0},
+      {"400 with no single action at fault delivers everything",
        {Status(400, "bad request")},
+       {all, {1}, {2, 3}},
+       {},
+       {1, 2, 3},
+       {},
+       0},
+      {"any other error status refuses the request for good",
+       {Status(413, "too large")},
        {all},
-       {{"bad request", all}},
+       {{"too large", all}},
        {},
        {1, 2, 3}},
       {"429 and 503 items are resent alone, other failed items are refused",
@@ -467,7 +495,7 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
     EXPECT_FALSE(indexer.Errors().TryReceive().has_value());
     // Each attempt that fails again after the report writes one line (in
     // these cases: all but the first and the last), and nothing else does.
-    EXPECT_EQ(log.Lines().size(), requests.size() > 2 ? requests.size() - 2 : 0);
+    EXPECT_EQ(log.Lines().size(), c.log_lines.value_or(requests.size() > 2 ? requests.size() - 2 : 0));
   }
 }
 

@@ -14,6 +14,9 @@ namespace {
 
 int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 
+// The status of a request Elasticsearch could not read as a whole.
+constexpr int kWholeRequestRefused = 400;
+
 bool RetryableStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 bool RetryableItemStatus(int64_t status) { return status == 429 || status == 503; }
 
@@ -341,8 +344,10 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   if (!answer.answered)
     return all(ItemFate::kRetry,
                answer.error.ok() ? common::Status::Error("no answer from Elasticsearch") : answer.error);
-  if (!answer.error.ok())
+  if (!answer.error.ok()) {
+    judged.whole_status = answer.status;
     return all(RetryableStatus(answer.status) ? ItemFate::kRetry : ItemFate::kRefused, answer.error);
+  }
 
   std::optional<ItemErrors> item_errors = ReadItemErrors(answer.body);
   if (!item_errors) return all(ItemFate::kDelivered, common::Status());
@@ -357,6 +362,29 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
     // 409: a later version of the document is already there.
     if (status == 0 || status == 409) continue;
     judged.fates[i] = RetryableItemStatus(status) ? ItemFate::kRetry : ItemFate::kRefused;
+  }
+  return judged;
+}
+
+BulkIndexer::Judgement BulkIndexer::Bisect(const Batch& batch, const std::vector<size_t>& items) {
+  Judgement judged;
+  judged.fates.reserve(items.size());
+  const auto middle = items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2);
+  for (const std::vector<size_t>& part : {std::vector<size_t>(items.begin(), middle),
+                                          std::vector<size_t>(middle, items.end())}) {
+    const std::string body = BodyOf(batch, part);
+    Judgement answered = Attempt(body, part.size());
+    if (answered.whole_status == kWholeRequestRefused) {
+      if (part.size() > 1) {
+        answered = Bisect(batch, part);
+      } else {
+        Report(FailedBatch{answered.error, body});
+        answered.fates.assign(1, ItemFate::kRefusedReported);
+        answered.error = common::Status();
+      }
+    }
+    if (judged.error.ok()) judged.error = answered.error;
+    judged.fates.insert(judged.fates.end(), answered.fates.begin(), answered.fates.end());
   }
   return judged;
 }
@@ -393,6 +421,9 @@ void BulkIndexer::Deliver(Batch batch) {
     if (!whole) body_of_owed = BodyOf(batch, owed);
     const std::string_view body = whole ? std::string_view(batch.body) : std::string_view(body_of_owed);
     Judgement judged = Attempt(body, owed.size());
+    // A request refused as unreadable is never the fault of all its actions:
+    // halves find the one that is, and the rest is delivered.
+    if (judged.whole_status == kWholeRequestRefused && owed.size() > 1) judged = Bisect(batch, owed);
 
     std::vector<size_t> delivered, retry, refused, shown;
     for (size_t k = 0; k < owed.size(); ++k) {
@@ -406,6 +437,7 @@ void BulkIndexer::Deliver(Batch batch) {
           refused.push_back(owed[k]);
           shown.push_back(owed[k]);
           break;
+        case ItemFate::kRefusedReported: refused.push_back(owed[k]); break;
       }
     }
     if (!shown.empty()) {

@@ -22,8 +22,11 @@
 //    order batches arrive in; an item refused with 409 (a version conflict:
 //    a later state is already there) counts as delivered.
 //  - Judging an answer, per request: no HTTP answer, or 429, 502, 503 or
-//    504, may succeed later and is retried; any other error status refuses
-//    the whole request for good. A success whose "errors" is true is judged
+//    504, may succeed later and is retried; 400 (a request Elasticsearch
+//    cannot read) is never the fault of all its actions, so its halves are
+//    sent, down to single actions, and only an action refused alone is
+//    refused (and reported on its own); any other error status refuses the
+//    whole request for good. A success whose "errors" is true is judged
 //    per item (matched to the request by position): 429 and 503 items are
 //    retried, other items with an error are refused for good. An answer
 //    that is not JSON, or has no true "errors", delivers every item; one
@@ -216,10 +219,12 @@ class BulkIndexer {
   };
 
   // What one attempt's answer says of the items sent.
-  enum class ItemFate { kDelivered, kRetry, kRefused };
+  // kRefusedReported: refused for good, and reported on its own already.
+  enum class ItemFate { kDelivered, kRetry, kRefused, kRefusedReported };
   struct Judgement {
     common::Status error;         // ok: every item delivered
     std::vector<ItemFate> fates;  // one per item
+    int whole_status = 0;         // the HTTP status that refused the whole request
   };
 
   // The queue of closed batches, one slot per sender. Its own lock, so that
@@ -255,6 +260,9 @@ class BulkIndexer {
   void CloseLocked();
   // One bulk request for `items` items and the judgement of its answer.
   Judgement Attempt(std::string_view body, size_t items);
+  // Sends the halves of `items`, whose request was refused with 400 as a
+  // whole, down to single actions; reports each action refused alone.
+  Judgement Bisect(const Batch& batch, const std::vector<size_t>& items);
   // Sends the batch until every item is settled or the indexer gives up.
   void Deliver(Batch batch);
   // The body of some items of the batch (indexes in batch order).

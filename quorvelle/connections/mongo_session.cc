@@ -75,6 +75,11 @@ common::Status PingFirstServer(const mongoc_uri_t* uri, const MongoDialSettings&
   common::MongoUri probe_uri(mongoc_uri_copy(uri));
   mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, Millis(settings.dial_timeout));
   mongoc_uri_set_option_as_int32(probe_uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, Millis(settings.dial_timeout));
+  // A single client gives up after one scan of the servers by default, so a
+  // refused connection would fail at once; the limit is a server that does
+  // not answer within the dial time, so one that starts listening meanwhile
+  // is reached.
+  mongoc_uri_set_option_as_bool(probe_uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
   bson_error_t error;
   SingleMongoClient probe(mongoc_client_new_from_uri_with_error(probe_uri.get(), &error));
   if (!probe) return common::Status::Error(error.message);

@@ -1,6 +1,9 @@
 // The daemon's start-up failures for the stores, as a user sees them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/connections/canned_http_server.h"
 #include "tests/support/process.h"
 
@@ -35,6 +38,28 @@ TEST(DaemonStartupTest, ElasticProbeFailureShowsProtocolHostAndPortOnly) {
             std::string::npos)
       << p->Stderr();
   EXPECT_EQ(p->Stderr().find("pw-in-url"), std::string::npos) << p->Stderr();
+}
+
+TEST(DaemonStartupTest, AMongoDBThatStartsListeningAfterTheDaemonIsReached) {
+  conntest::CannedHttpServer elastic([](const conntest::RecordedRequest&) {
+    return conntest::CannedAnswer{200, "application/json", R"({"version":{"number":"6.8.0"}})"};
+  });
+  const int port = conntest::RefusingPort();
+  std::string error;
+  auto p = Process::Start({testsupport::QuorvelleBinary(), "-mongo-url",
+                           "mongodb://127.0.0.1:" + std::to_string(port) + "/?replicaSet=rs0", "-elasticsearch-url",
+                           "http://" + elastic.HostPort()},
+                          &error);
+  ASSERT_TRUE(p) << error;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto mongod = testsupport::Server::StartMongod({"--port", std::to_string(port)}, &error);
+  ASSERT_TRUE(mongod) << error;
+  // The version probe comes right after the dial succeeded.
+  for (int i = 0; i < 200 && elastic.Requests().empty() && p->Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(elastic.Requests().empty()) << p->Stderr();
+  EXPECT_EQ(p->Stderr().find("Unable to connect to mongodb"), std::string::npos) << p->Stderr();
+  EXPECT_EQ(p->Terminate(), 0) << p->Stderr();
 }
 
 }  // namespace

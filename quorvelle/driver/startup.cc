@@ -73,8 +73,37 @@ void BuildElasticConnection(const configOptions& configuration, ElasticConnectio
   ConfigureElasticConnection(settings, conn);
 }
 
+namespace {
+
+// The probe through each configured host in turn, until one answers: a
+// cluster with one node down still starts. The answer of the first host
+// is the one shown when none does.
+common::Result<std::optional<int64_t>> ProbeSomeHost(ElasticConnection& conn, bool verbose) {
+  if (conn.Hosts.size() < 2) return ProbeElasticVersion(conn, verbose);
+  std::optional<common::Result<std::optional<int64_t>>> first;
+  for (const std::string& host : conn.Hosts) {
+    ElasticConnection one;
+    one.Protocol = conn.Protocol;
+    one.Domain = conn.Domain;
+    one.Port = conn.Port;
+    one.User = conn.User;
+    one.Password = conn.Password;
+    one.Hosts = {host};
+    one.Gzip = conn.Gzip;
+    one.Tracer = conn.Tracer;
+    one.ConnectTimeout = conn.ConnectTimeout;
+    one.AnswerTimeout = conn.AnswerTimeout;
+    common::Result<std::optional<int64_t>> major = ProbeElasticVersion(one, verbose);
+    if (major.ok()) return major;
+    if (!first) first = std::move(major);
+  }
+  return std::move(*first);
+}
+
+}  // namespace
+
 common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration) {
-  common::Result<std::optional<int64_t>> major = ProbeElasticVersion(conn, configuration.Verbose);
+  common::Result<std::optional<int64_t>> major = ProbeSomeHost(conn, configuration.Verbose);
   if (!major.ok()) {
     return major.status().Prefixed(
         common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: ", conn.Protocol.c_str(),

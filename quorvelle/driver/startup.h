@@ -53,8 +53,10 @@ common::Result<std::unique_ptr<MongoSession>> OpenMongoSession(const configOptio
 // gzip; it cannot fail (a URL that does not parse keeps the defaults).
 void BuildElasticConnection(const configOptions& configuration, ElasticConnection* conn);
 
-// The version probe; on success configuration.ElasticMajorVersion holds the
-// major version when it could be read.
+// The version probe, through each elasticsearch-hosts entry in turn until
+// one answers; on success configuration.ElasticMajorVersion holds the major
+// version when it could be read. When none answers, the error is the first
+// host's.
 common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration);
 
 // The URL as it may be shown: no password, whichever way the URL hides its

@@ -6,6 +6,7 @@
 
 #include "tests/connections/canned_http_server.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -59,6 +60,27 @@ TEST(DaemonStartupTest, AMongoDBThatStartsListeningAfterTheDaemonIsReached) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(elastic.Requests().empty()) << p->Stderr();
   EXPECT_EQ(p->Stderr().find("Unable to connect to mongodb"), std::string::npos) << p->Stderr();
+  EXPECT_EQ(p->Terminate(), 0) << p->Stderr();
+}
+
+TEST(DaemonStartupTest, TheProbeTriesEachElasticsearchHostUntilOneAnswers) {
+  auto mongod = testsupport::Server::StartMongod();
+  ASSERT_TRUE(mongod);
+  conntest::CannedHttpServer elastic([](const conntest::RecordedRequest&) {
+    return conntest::CannedAnswer{200, "application/json", R"({"version":{"number":"6.8.0"}})"};
+  });
+  testsupport::TempFile config("/tmp/", "hosts", ".toml", std::string("elasticsearch-hosts = [\"127.0.0.1:") +
+                               std::to_string(conntest::RefusingPort()) + "\", \"" + elastic.HostPort() + "\"]\n");
+  std::string error;
+  auto p = Process::Start({testsupport::QuorvelleBinary(), "-mongo-url", mongod->HostPort(), "-f", config.path()},
+                          &error);
+  ASSERT_TRUE(p) << error;
+  for (int i = 0; i < 200 && elastic.Requests().empty() && p->Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(elastic.Requests().empty()) << p->Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p->Running()) << p->Stderr();
+  EXPECT_EQ(p->Stderr().find("Unable to validate connection to elasticsearch"), std::string::npos) << p->Stderr();
   EXPECT_EQ(p->Terminate(), 0) << p->Stderr();
 }
 

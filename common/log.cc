@@ -28,6 +28,7 @@ void LineLog::Print(std::string_view message) {
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
 
+  lines_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mu_);
   const char* p = line.data();
   size_t left = line.size();

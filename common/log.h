@@ -4,7 +4,9 @@
 // lines from many threads never interleave mid-line.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,10 +28,14 @@ class LineLog {
   // Tests point a log at a pipe or file to read what was written.
   void SetFd(int fd) { fd_ = fd; }
 
+  // Lines printed so far, by every thread.
+  uint64_t Lines() const { return lines_.load(std::memory_order_relaxed); }
+
  private:
   int fd_;
   std::string prefix_;
   std::mutex mu_;
+  std::atomic<uint64_t> lines_{0};
 };
 
 // The information log ("INFO ", standard output) and the error log

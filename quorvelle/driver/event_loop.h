@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/channel.h"
+#include "common/log.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tailer/op.h"
 
@@ -39,7 +40,8 @@ class EventLoop {
     std::function<void()> delivered;
   };
 
-  EventLoop(Sources sources, Handlers handlers) : sources_(sources), handlers_(std::move(handlers)) {}
+  EventLoop(Sources sources, Handlers handlers)
+      : sources_(sources), handlers_(std::move(handlers)), error_lines_at_start_(common::errorLog.Lines()) {}
   // Its Select's handlers point back at it.
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -47,7 +49,9 @@ class EventLoop {
   // Posts an error for a later pass to log. Never blocks.
   void Report(std::string error);
 
-  // Runs until `done` delivers; returns the exit status.
+  // Runs until `done` delivers; returns the exit status: 1 once any error
+  // line was written on the error log since the loop was made (reported
+  // through the loop, or written straight there by another thread), else 0.
   int Run();
 
   // One pass: waits for one event and handles it. False once done arrived.
@@ -57,12 +61,15 @@ class EventLoop {
 
  private:
   void LogError(const std::string& text);
+  void LogFailedBatch(const FailedBatch& failed);
+  static std::string FailedBatchText(const FailedBatch& failed);
   // The one Select every pass waits on; built at the first pass.
   void BuildSelect();
 
   Sources sources_;
   Handlers handlers_;
   int exit_status_ = 0;
+  const uint64_t error_lines_at_start_;
   std::chrono::steady_clock::time_point next_heartbeat_;
   std::optional<common::Select> select_;
   bool finished_ = false;

@@ -1,0 +1,78 @@
+// The event loop's own rules, without processes: what decides the exit
+// status, and the heartbeat after a stall.
+#include "quorvelle/driver/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/connections/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvelle::EventLoop;
+
+struct Channels {
+  common::Channel<bool> done{1};
+  common::Channel<tailer::Op> ops{4};
+  common::Channel<common::Status> errs{4};
+  common::Channel<quorvelle::FailedBatch> failed{4};
+
+  EventLoop::Sources Sources() {
+    EventLoop::Sources s;
+    s.done = &done;
+    s.ops = &ops;
+    s.errs = &errs;
+    s.failed_batches = &failed;
+    return s;
+  }
+};
+
+TEST(EventLoopTest, EveryErrorLineCountsForTheExitStatus) {
+  conntest::LogCapture logs;
+  struct Case {
+    const char* name;
+    bool report;  // through the loop
+    bool direct;  // straight on the error log, from another thread
+    int status;
+  } cases[] = {
+      {"nothing went wrong", false, false, 0},
+      {"an error reported through the loop", true, false, 1},
+      {"a line another thread wrote itself", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channels channels;
+    EventLoop loop(channels.Sources(), EventLoop::Handlers{});
+    if (c.report) loop.Report("reported");
+    if (c.direct) std::thread([] { common::errorLog.Print("written straight"); }).join();
+    channels.done.Send(true);
+    EXPECT_EQ(loop.Run(), c.status);
+  }
+}
+
+TEST(EventLoopTest, HeartbeatsMissedDuringAStallCoalesceIntoOne) {
+  Channels channels;
+  EventLoop::Sources sources = channels.Sources();
+  sources.heartbeat = 50ms;
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  EventLoop::Handlers handlers;
+  handlers.heartbeat = [&] {
+    ticks.push_back(std::chrono::steady_clock::now());
+    if (ticks.size() == 1) std::this_thread::sleep_for(400ms);  // the loop is held
+    bool stop = true;
+    if (ticks.size() == 3) channels.done.TrySend(stop);
+  };
+  EventLoop loop(sources, std::move(handlers));
+  loop.Run();
+  ASSERT_EQ(ticks.size(), 3u);
+  // The held tick missed seven; one follows it, a period after its end,
+  // not seven in a burst.
+  EXPECT_GE(ticks[1] - ticks[0], 400ms);
+  EXPECT_GE(ticks[2] - ticks[1], 45ms);
+}
+
+}  // namespace

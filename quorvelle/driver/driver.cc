@@ -41,6 +41,7 @@ int RunQuorvelle(int argc, char** argv) {
 
   common::Channel<int> sigs(1);
   StartSignalWatcher(sigs);
+  StartupSignalGuard guard(sigs);
 
   StartupFailures failures;
   InitMongoc();
@@ -60,6 +61,7 @@ int RunQuorvelle(int argc, char** argv) {
     failures.LogAndAbort(validated.message());
 
   Daemon daemon(std::move(configuration), std::move(session).value(), std::move(elastic));
+  guard.Handover();  // the shutdown task takes the signals from here on
   daemon.Start(sigs, failures);
   ExitProcess(daemon.Run());
 }

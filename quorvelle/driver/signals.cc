@@ -3,7 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
+
+#include "common/log.h"
+#include "quorvelle/driver/startup_failure.h"
 
 namespace quorvelle {
 
@@ -31,6 +36,26 @@ void StartSignalWatcher(common::Channel<int>& sigs) {
       sigs.TrySend(sig);
     }
   }).detach();
+}
+
+StartupSignalGuard::StartupSignalGuard(common::Channel<int>& sigs) : sigs_(sigs) {
+  watcher_ = std::thread([this] {
+    while (!handed_over_.load()) {
+      std::optional<int> sig = sigs_.ReceiveFor(std::chrono::milliseconds(20));
+      if (!sig) continue;
+      if (handed_over_.load()) {
+        sigs_.TrySend(*sig);
+        return;
+      }
+      common::errorLog.Print("Start-up interrupted by a signal");
+      ExitProcess(1);
+    }
+  });
+}
+
+void StartupSignalGuard::Handover() {
+  handed_over_.store(true);
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace quorvelle

@@ -8,11 +8,36 @@
 // shutdown does nothing.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include "common/channel.h"
 
 namespace quorvelle {
 
 void BlockTerminationSignals();
 void StartSignalWatcher(common::Channel<int>& sigs);
+
+// Until the shutdown task exists nothing takes `sigs`, and start-up may wait
+// a minute on a store that does not answer. While a guard holds `sigs`, a
+// signal ends the process at once: "Start-up interrupted by a signal" on the
+// error log, status 1, no clean-up.
+class StartupSignalGuard {
+ public:
+  explicit StartupSignalGuard(common::Channel<int>& sigs);
+  StartupSignalGuard(const StartupSignalGuard&) = delete;
+  StartupSignalGuard& operator=(const StartupSignalGuard&) = delete;
+  ~StartupSignalGuard() { Handover(); }
+
+  // Lets go of `sigs` (a signal taken meanwhile goes back on it) and returns
+  // once the guard's thread has ended, so that the shutdown task is the only
+  // one to take signals from then on.
+  void Handover();
+
+ private:
+  common::Channel<int>& sigs_;
+  std::atomic<bool> handed_over_{false};
+  std::thread watcher_;
+};
 
 }  // namespace quorvelle

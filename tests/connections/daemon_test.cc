@@ -84,4 +84,20 @@ TEST(DaemonStartupTest, TheProbeTriesEachElasticsearchHostUntilOneAnswers) {
   EXPECT_EQ(p->Terminate(), 0) << p->Stderr();
 }
 
+TEST(DaemonStartupTest, ASignalDuringStartUpEndsTheProcessAtOnce) {
+  conntest::SilentListener silent;  // takes the connection and never answers
+  std::string error;
+  auto p = Process::Start({testsupport::QuorvelleBinary(), "-mongo-url",
+                           "mongodb://127.0.0.1:" + std::to_string(silent.port()) + "/"},
+                          &error);
+  ASSERT_TRUE(p) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(p->Running()) << p->Stderr();
+  const auto signalled = std::chrono::steady_clock::now();
+  // The dial alone would wait ten seconds for an answer.
+  EXPECT_EQ(p->Terminate(std::chrono::seconds(5)), 1) << p->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  EXPECT_NE(p->Stderr().find("Start-up interrupted by a signal"), std::string::npos) << p->Stderr();
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 #include "quorvelle/pipeline/indexing.h"
 
 #include "common/log.h"
-
 #include "quorvelle/pipeline/bulk/json_writer.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/names.h"
@@ -27,32 +26,20 @@ void RemoveReservedKeys(common::BsonDoc& doc) {
   doc = common::BsonDoc(stripped);
 }
 
-}  // namespace
-
-common::Status EmptyIdError(const tailer::Op& op) {
-  if (!OpIdToString(op).empty()) return common::Status();
-  return common::Status::Error(common::Sprintf(
-      "Operation on %s at oplog position %u:%u has an empty document id; it is not sent to Elasticsearch",
-      op.Namespace.c_str(), tailer::TimestampSeconds(op.Timestamp), tailer::TimestampOrdinal(op.Timestamp)));
+// An operation whose document id is empty, refused for good and reported
+// on its own: nothing later waits for it.
+HandlerResult EmptyIdRefused(const tailer::Op& op) {
+  return {true,
+          common::Status::Error(common::Sprintf(
+              "Operation on %s at oplog position %u:%u has an empty document id; it is not sent to Elasticsearch",
+              op.Namespace.c_str(), tailer::TimestampSeconds(op.Timestamp), tailer::TimestampOrdinal(op.Timestamp)))};
 }
 
-HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
-  // Refused for good and reported: nothing later waits for it.
-  if (common::Status empty = EmptyIdError(op); !empty.ok()) return {true, empty};
-  if (common::Status error = MapData(op); !error.ok()) return {false, error};
-  if (op.Data) return DoIndexing(indexer, elastic, op, ingest_attachment);
-  if (op.IsUpdate()) {
-    indexTypeMapping names = IndexTypeMapping(op);
-    indexer.QueueDelete(names.Index, names.Type, OpIdToString(op), op.Timestamp);
-  }
-  return {true, common::Status()};
-}
-
-HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const std::string& id,
+                          bool ingest_attachment) {
   // The bulk indexer leaves the reserved keys out as it writes the document;
   // only the ingest path needs a stripped copy.
   if (ingest_attachment) RemoveReservedKeys(*op.Data);
-  std::string id = OpIdToString(op);
   indexTypeMapping names = IndexTypeMapping(op);
   common::Status error = ingest_attachment
                              ? IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp)
@@ -60,10 +47,29 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
   return {error.ok(), error};
 }
 
+}  // namespace
+
+HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+  const std::string id = OpIdToString(op);
+  if (id.empty()) return EmptyIdRefused(op);
+  if (common::Status error = MapData(op); !error.ok()) return {false, error};
+  if (op.Data) return IndexWithId(indexer, elastic, op, id, ingest_attachment);
+  if (op.IsUpdate()) {
+    indexTypeMapping names = IndexTypeMapping(op);
+    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp);
+  }
+  return {true, common::Status()};
+}
+
+HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+  return IndexWithId(indexer, elastic, op, OpIdToString(op), ingest_attachment);
+}
+
 HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op) {
-  if (common::Status empty = EmptyIdError(op); !empty.ok()) return {true, empty};
+  const std::string id = OpIdToString(op);
+  if (id.empty()) return EmptyIdRefused(op);
   indexTypeMapping names = IndexTypeMapping(op);
-  indexer.QueueDelete(names.Index, names.Type, OpIdToString(op), op.Timestamp);
+  indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp);
   return {true, common::Status()};
 }
 

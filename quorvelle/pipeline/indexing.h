@@ -31,14 +31,12 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
 HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment);
 
 // Queues the delete action of a deleted document; always handled.
-HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op);
-
-// The error of an operation whose document id is empty ("", or "_" once
-// the leading underscore is gone): its index action would make
+//
+// DoIndex and DoDelete refuse an operation whose document id is empty ("", or "_"
+// once the leading underscore is gone) with an error naming its namespace
+// and oplog position, and answer it handed on: its index action would make
 // Elasticsearch choose an id, so every update would add a document, and its
-// delete action would have the whole bulk request refused. Such an
-// operation is reported on its own and never enters a batch; both handlers
-// answer it handed on, with this error. Ok for every other operation.
-common::Status EmptyIdError(const tailer::Op& op);
+// delete action would have the whole bulk request refused.
+HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op);
 
 }  // namespace quorvelle

@@ -52,17 +52,6 @@ std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client
   return found;
 }
 
-common::Status DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume, const std::string& resume_name,
-                        bool acknowledged) {
-  return DoResume(client, op.Timestamp, resume, resume_name, acknowledged);
-}
-
-common::Status DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume, const std::string& resume_name,
-                        bool acknowledged) {
-  if (!resume) return common::Status();
-  return SaveTimestamp(client, ts, resume_name, acknowledged);
-}
-
 tailer::TimestampGenerator ResumeStartTimestamp(std::string resume_name, bool replay) {
   return [resume_name = std::move(resume_name), replay](mongoc_client_t* client,
                                                         const tailer::Options& options) -> tailer::MongoTimestamp {

@@ -31,14 +31,6 @@ common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts,
 // timestamp "ts", or cannot be read.
 std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client, const std::string& resume_name);
 
-// SaveTimestamp of the operation's position when resuming is on; nothing
-// otherwise.
-common::Status DoResume(mongoc_client_t* client, const tailer::Op& op, bool resume, const std::string& resume_name,
-                        bool acknowledged);
-// The same for a position given by its timestamp.
-common::Status DoResume(mongoc_client_t* client, tailer::MongoTimestamp ts, bool resume, const std::string& resume_name,
-                        bool acknowledged);
-
 // The tailer's start position with resume on: 0 with replay on (the whole
 // oplog), else the saved position, else the newest oplog entry. Read errors
 // count as no saved position.

@@ -103,7 +103,7 @@ TEST_F(BulkIndexerEsTest, BatchesLandAsSentWithAndWithoutGzip) {
       bodies += r["body"].get<std::string>();
     }
     EXPECT_EQ(bodies.rfind("{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"0\",\"version\":0,"
-                           "\"version_type\":\"external\"}}\n{\"n\":7,\"name\":\"a\\u003cb\"}\n",
+                           "\"version_type\":\"external_gte\"}}\n{\"n\":7,\"name\":\"a\\u003cb\"}\n",
                            0),
               0u);
     EXPECT_TRUE(DocumentExists("/db.c/c/99"));
@@ -128,9 +128,9 @@ TEST_F(BulkIndexerEsTest, RefusedItemsAreReportedAloneAndRejectedOnesResent) {
   EXPECT_EQ(failed->error.message(), "Bulk Insertion Error. Failed item count [2]");
   EXPECT_EQ(
       failed->body,
-      "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":101,\"version_type\":\"external\"}}\n"
+      "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":101,\"version_type\":\"external_gte\"}}\n"
       "{\"n\":1}\n"
-      "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"3\",\"version\":103,\"version_type\":\"external\"}}\n"
+      "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"3\",\"version\":103,\"version_type\":\"external_gte\"}}\n"
       "{\"n\":1}\n");
 
   Control("/_testbed/faults/bulk_items", {{"fraction", 0.5}, {"status", 429}, {"requests", 1}});
@@ -192,7 +192,7 @@ TEST_F(BulkIndexerEsTest, ABatchRefusedByADownNodeIsReportedOnceAndDeliveredLate
   EXPECT_FALSE(failed->error.message().empty());
   EXPECT_TRUE(failed->body ==
                   "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"1\",\"version\":1,"
-                  "\"version_type\":\"external\"}}\n" ||
+                  "\"version_type\":\"external_gte\"}}\n" ||
               failed->body.find("\"_id\":\"2\"") != std::string::npos)
       << failed->body;
   EXPECT_TRUE(Eventually([&] { return DocumentExists("/db.c/c/2"); }, 20s));

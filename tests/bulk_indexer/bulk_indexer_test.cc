@@ -52,7 +52,7 @@ size_t Lines(const std::string& body) { return static_cast<size_t>(std::count(bo
 // The delete line QueueDeletes writes: the id's number is its timestamp.
 std::string DeleteLine(const std::string& id) {
   return R"({"delete":{"_index":"db.c","_type":"c","_id":")" + id + R"(","version":)" + id +
-         R"(,"version_type":"external"}})" + "\n";
+         R"(,"version_type":"external_gte"}})" + "\n";
 }
 
 // The ids of a bulk body, in order.
@@ -84,16 +84,16 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
   common::Document tree = *common::Document::FromBson(d);
   const std::vector<ActionCase> cases = {
       {"index with id", [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "42", d, 7000000000123); },
-       R"({"index":{"_index":"db.c","_type":"c","_id":"42","version":7000000000123,"version_type":"external"}})"
+       R"({"index":{"_index":"db.c","_type":"c","_id":"42","version":7000000000123,"version_type":"external_gte"}})"
        "\n{\"a\":1,\"b\":\"x\"}\n"},
       {"index from a document tree", [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "7", tree, 1); },
-       R"({"index":{"_index":"db.c","_type":"c","_id":"7","version":1,"version_type":"external"}})"
+       R"({"index":{"_index":"db.c","_type":"c","_id":"7","version":1,"version_type":"external_gte"}})"
        "\n{\"a\":1,\"b\":\"x\"}\n"},
       {"index without id leaves _id and version out",
        [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "", d, 1); },
        "{\"index\":{\"_index\":\"db.c\",\"_type\":\"c\"}}\n{\"a\":1,\"b\":\"x\"}\n"},
       {"delete with id", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", 0); },
-       R"({"delete":{"_index":"db.c","_type":"c","_id":"42","version":0,"version_type":"external"}})"
+       R"({"delete":{"_index":"db.c","_type":"c","_id":"42","version":0,"version_type":"external_gte"}})"
        "\n"},
       {"delete with empty id keeps _id, without version", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "", 1); },
        "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"\"}}\n"},
@@ -101,7 +101,7 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
        [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", -5); },
        "{\"delete\":{\"_index\":\"db.c\",\"_type\":\"c\",\"_id\":\"42\"}}\n"},
       {"names are escaped", [&](BulkIndexer& ix) { ix.QueueDelete("a\"b", "t<", "x\ny\\", 1); },
-       R"({"delete":{"_index":"a\"b","_type":"t\u003c","_id":"x\ny\\","version":1,"version_type":"external"}})"
+       R"({"delete":{"_index":"a\"b","_type":"t\u003c","_id":"x\ny\\","version":1,"version_type":"external_gte"}})"
        "\n"},
   };
   for (const ActionCase& c : cases) {

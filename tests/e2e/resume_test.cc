@@ -2,6 +2,10 @@
 // quorvelle.quorvelle, and where the next run starts from it.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "tests/e2e/stack.h"
 
 namespace e2e {
@@ -102,6 +106,41 @@ INSTANTIATE_TEST_SUITE_P(Resume, ReplayTest,
                          ::testing::Values(ReplayCase{"ResumeAndReplay", {"-resume", "-replay"}, true},
                                            ReplayCase{"ReplayAlone", {"-replay"}, false}),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// A replay after the transform changed re-indexes every document: the
+// versions it carries equal the stored ones, and an equal version is a
+// re-send of the same operation, applied again.
+TEST_F(ResumeTest, ReplayAfterATransformChangeReindexes) {
+  auto script = [](const std::string& tag) {
+    return "[[script]]\nnamespace = \"shop.items\"\nscript = \"module.exports = function(d) { d.tag = '" + tag +
+           "'; return d; }\"\n";
+  };
+  auto tags = [&] {
+    std::vector<std::string> seen;
+    for (const auto& [id, doc] : elastic_.Documents("shop.items")) seen.push_back(doc.value("tag", ""));
+    return seen;
+  };
+  {
+    auto first = StartTailingDaemonWithConfig(script("old"));
+    ASSERT_TRUE(first);
+    mongo_.InsertInts("shop", "items", 1, 2);
+    mongo_.Update("shop", "items", R"({"_id": 1})", R"({"$set": {"changed": true}})");
+    ASSERT_TRUE(WaitUntil([&] { return tags() == std::vector<std::string>{"old", "old"}; }, Ms(20000)));
+    EXPECT_EQ(first->Terminate(), 0) << first->Stderr();
+  }
+  auto replay = StartTailingDaemonWithConfig(script("new"), {"-replay"});
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return tags() == std::vector<std::string>{"new", "new"};
+      },
+      Ms(20000)))
+      << ::testing::PrintToString(elastic_.Documents("shop.items"));
+  std::map<std::string, Json> expected = mongo_.Documents("shop", "items");
+  for (auto& [id, doc] : expected) doc["tag"] = "new";
+  EXPECT_EQ(elastic_.Documents("shop.items"), expected);
+  EXPECT_EQ(replay->Terminate(), 0) << replay->Stderr();
+}
 
 TEST_F(ResumeTest, AWorkerNameBecomesTheResumeName) {
   auto daemon = StartTailingDaemonWithConfig("workers = [\"w1\"]\n", {"-resume", "-worker", "w1"});

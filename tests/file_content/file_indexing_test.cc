@@ -31,7 +31,7 @@ constexpr char kHighlightedFileMapping[] =
 // operation's position as its external version (so an older state never
 // overwrites a newer one); that part is checked here and left out.
 std::vector<std::string> SetupAndDirectRequests(const json& requests) {
-  static const std::regex kVersion("&version=[0-9]+&version_type=external");
+  static const std::regex kVersion("&version=[0-9]+&version_type=external_gte");
   std::vector<std::string> seen;
   for (const json& r : requests) {
     std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();

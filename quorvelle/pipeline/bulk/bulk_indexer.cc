@@ -94,10 +94,12 @@ void AppendActionLine(std::string_view action, std::string_view index, std::stri
     AppendJsonString(id, out);
   }
   // Elasticsearch versions only documents with an id, and only from 0 up.
+  // An equal version is the same operation sent again (a replay, a retry)
+  // and is applied, so a replay re-indexes; only an older one loses.
   if (!id.empty() && version >= 0) {
     out->append(",\"version\":");
     out->append(std::to_string(version));
-    out->append(",\"version_type\":\"external\"");
+    out->append(",\"version_type\":\"external_gte\"");
   }
   out->append("}}\n");
 }

@@ -16,11 +16,13 @@
 //    the timer and Flush hold the batch mutex while they wait for a slot; the
 //    senders never take it.
 //  - Every action line names the document's version: its operation's oplog
-//    timestamp with "version_type":"external" (left out without an id, or
-//    for a timestamp below 0, which Elasticsearch cannot take). So an
+//    timestamp with "version_type":"external_gte" (left out without an id,
+//    or for a timestamp below 0, which Elasticsearch cannot take). So an
 //    action can never overwrite a later state of its document, whatever
-//    order batches arrive in; an item refused with 409 (a version conflict:
-//    a later state is already there) counts as delivered.
+//    order batches arrive in, while the same operation sent again (a
+//    replay, perhaps through a changed transform) is applied again; an item
+//    refused with 409 (a version conflict: a later state is already there)
+//    counts as delivered.
 //  - Judging an answer, per request: no HTTP answer, or 429, 502, 503 or
 //    504, may succeed later and is retried; 400 (a request Elasticsearch
 //    cannot read) is never the fault of all its actions, so its halves are

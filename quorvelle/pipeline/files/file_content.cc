@@ -123,7 +123,7 @@ common::Status IngestAttachment(ElasticConnection& elastic, std::string_view ind
   QueryParams query{{"pipeline", "attachment"}};
   if (!id.empty() && version >= 0) {
     query.emplace_back("version", std::to_string(version));
-    query.emplace_back("version_type", "external");
+    query.emplace_back("version_type", "external_gte");
   }
   ElasticAnswer answer = elastic.Request("PUT", path, query, body);
   if (answer.answered && answer.status == 409) return common::Status();  // a later state is there already

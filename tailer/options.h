@@ -52,9 +52,9 @@ struct Options {
   // Absent: a fatal text is posted on the error channel and tailing ends,
   // while the rest of the tailer keeps running.
   FatalHandler OnFatal;
-  // After a cursor fails, the wait before the next cursor opens: RetryWait
-  // first, doubling up to RetryWaitMax while failures continue, back to
-  // RetryWait after a successful read.
+  // After a cursor or a document fetch fails, the wait before the next
+  // attempt: RetryWait first, doubling up to RetryWaitMax while failures
+  // continue, back to RetryWait after a successful read.
   std::chrono::milliseconds RetryWait{1000};
   std::chrono::milliseconds RetryWaitMax{30000};
 };

@@ -39,7 +39,8 @@ struct Options {
   // name starts with "oplog.".
   std::optional<std::string> OpLogCollectionName;
   // A duration text (tailer/duration.h) bounding each wait for new entries;
-  // negative waits without limit, "0" does not wait. Absent: "100s".
+  // negative waits without limit, and anything below 100 ms ("0" included)
+  // waits 100 ms. Absent: "100s".
   std::optional<std::string> CursorTimeout;
   // Capacity of each of the tailer's four channels; below 1 means 20.
   int ChannelSize = 0;

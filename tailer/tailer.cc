@@ -22,6 +22,12 @@ using Clock = std::chrono::steady_clock;
 // several getMores on the same cursor.
 constexpr std::chrono::milliseconds kAwaitSlice{1000};
 
+// The shortest wait for new entries, whatever the cursor timeout: below it
+// an idle oplog would be polled with a new cursor in a tight loop (a wait
+// of 0 does not wait at all), while a pause or a seek still takes effect
+// within a tenth of a second.
+constexpr std::chrono::milliseconds kMinWait{100};
+
 // Entries per oplog reply at the least, so a small queue does not cost a
 // round trip for every few entries.
 constexpr int64_t kMinOplogBatch = 100;
@@ -223,7 +229,7 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
   }
   // A negative timeout waits without limit.
   std::optional<std::chrono::nanoseconds> limit;
-  if (timeout->count() >= 0) limit = *timeout;
+  if (timeout->count() >= 0) limit = std::max<std::chrono::nanoseconds>(*timeout, kMinWait);
 
   MongoTimestamp current = options.After(client.get(), options);
   common::Backoff backoff(options.RetryWait, options.RetryWaitMax);

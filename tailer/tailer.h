@@ -12,8 +12,10 @@
 //    `current` (After(...) at start) and advances `current` over every entry
 //    it reads, also entries ParseLogEntry rejects and operations the filter
 //    drops, so a new cursor never returns to them. Each wait for new entries
-//    ends after CursorTimeout; a cursor that ended or whose wait ran out is
-//    replaced by a new one from `current`.
+//    ends after CursorTimeout, but never before 100 ms: a timeout of 0, or
+//    of anything shorter, waits that long, so an idle oplog is never polled
+//    in a tight loop. A cursor that ended or whose wait ran out is replaced
+//    by a new one from `current`.
 //  - Control checks happen after each entry read and after each wait that ran
 //    out: a waiting seek value becomes `current` and a new cursor opens from
 //    it; a waiting pause request stops reading until ResumeTail, after which

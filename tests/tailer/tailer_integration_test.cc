@@ -309,7 +309,7 @@ TEST_F(TailerTest, ZeroCursorTimeoutStillDelivers) {
   InsertId("shop", "orders", 2);
   EXPECT_EQ(Ids(Receive(2)), (std::vector<int>{1, 2}));
   tailer_->PauseTail();
-  std::this_thread::sleep_for(200ms);  // every wait ends at once: the pause is taken now
+  std::this_thread::sleep_for(400ms);  // the shortest wait has ended: the pause is taken now
   InsertId("shop", "orders", 3);
   EXPECT_TRUE(Drain(500ms).empty());
 }

@@ -18,9 +18,17 @@ bool SameDocuments(const Mongo& mongo, const Elastic& elastic) {
   return elastic.Documents("shop.items") == mongo.Documents("shop", "items");
 }
 
-// shop.items in Elasticsearch against MongoDB, document by document.
-testsupport::Diff CompareItems(const Mongo& mongo, const Elastic& elastic) {
-  return testsupport::CompareDocuments(mongo.Documents("shop", "items"), elastic.Documents("shop.items"));
+// shop.items in Elasticsearch against MongoDB, document by document, once
+// they agree or after 20 seconds.
+testsupport::Diff ConvergeItems(const Mongo& mongo, const Elastic& elastic) {
+  testsupport::Diff diff;
+  WaitUntil(
+      [&] {
+        diff = testsupport::CompareDocuments(mongo.Documents("shop", "items"), elastic.Documents("shop.items"));
+        return diff.clean();
+      },
+      Ms(20000));
+  return diff;
 }
 
 // Every find on the server fails, with a text of the test's own, `times`
@@ -91,13 +99,7 @@ TEST_F(ResumeTest, FailedDocumentReadsAreRetriedAndNothingIsLost) {
   auto again = StartTailingDaemon({"-resume"});
   ASSERT_TRUE(again);
   mongo_.InsertInts("shop", "items", 3, 3);
-  testsupport::Diff diff;
-  WaitUntil(
-      [&] {
-        diff = CompareItems(mongo_, elastic_);
-        return diff.clean();
-      },
-      Ms(20000));
+  testsupport::Diff diff = ConvergeItems(mongo_, elastic_);
   EXPECT_TRUE(diff.clean()) << diff;
   EXPECT_EQ(diff.documents, 3u);
 }
@@ -128,13 +130,7 @@ TEST_F(ResumeTest, StopDuringARetriedReadLeavesThePositionBeforeIt) {
 
   auto again = StartDaemon(mongo_, elastic_, {"-resume"});
   ASSERT_TRUE(again);
-  testsupport::Diff diff;
-  WaitUntil(
-      [&] {
-        diff = CompareItems(mongo_, elastic_);
-        return diff.clean();
-      },
-      Ms(20000));
+  testsupport::Diff diff = ConvergeItems(mongo_, elastic_);
   EXPECT_TRUE(diff.clean()) << diff;
   EXPECT_EQ(diff.documents, 2u);
   EXPECT_EQ(again->Terminate(), 0) << again->Stderr();

@@ -274,6 +274,9 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
   return common::Status();
 }
 
+// MongoDB's InvalidNamespace: the server refuses the name itself.
+constexpr int kInvalidNamespaceCode = 73;
+
 bool ValidNamespacePart(const std::string& part) { return !part.empty() && part.find('\0') == std::string::npos; }
 
 }  // namespace
@@ -313,8 +316,11 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
     ns.ids[id_entry->second].ops.push_back(i);
   }
 
+  // A namespace MongoDB cannot hold has no document to read, however often
+  // it is asked; every other failure may pass.
   const auto drop = [&](const Namespace& ns, size_t first, size_t last, common::Status error) {
     const int failure = static_cast<int>(outcome.errors.size());
+    outcome.retryable.push_back(error.code() != kInvalidNamespaceCode);
     outcome.errors.push_back(std::move(error));
     for (size_t i = first; i < last; ++i) {
       for (size_t op : ns.ids[i].ops) outcome.fate[op] = failure;
@@ -326,6 +332,7 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
     if (!ValidNamespacePart(ns.database) || !ValidNamespacePart(ns.collection)) {
       drop(ns, 0, ns.ids.size(),
            common::Status::Error("invalid namespace \"" + ops[ns.ids[0].ops[0]].Namespace + "\""));
+      outcome.retryable.back() = false;
       continue;
     }
     for (size_t first = 0; first < ns.ids.size();) {

@@ -16,10 +16,16 @@
 //      deletes, commands and every other kind are delivered untouched;
 //      an insert or update without an Id, or whose document is missing,
 //      is delivered without Data (the "not found" of a single find);
-//      when a find fails, every Op it was reading for is dropped, and the
-//      failure is listed once in `errors`, with the client's message and
-//      the server's code when the server answered with an error.
+//      when a find fails, every Op it was reading for is dropped from this
+//      call, and the failure is listed once in `errors`, with the client's
+//      message and the server's code when the server answered with an
+//      error.
 //    Ops are never reordered and Data is only set on delivered Ops.
+//  - A failure is retryable unless the namespace itself cannot exist (an
+//    empty database or collection name, a NUL in it, or the server's
+//    InvalidNamespace, 73): no find of it can ever read a document. The
+//    caller calls again with the Ops of retryable failures; it alone decides
+//    when.
 //  - The client is used by the calling thread alone for the call.
 #pragma once
 
@@ -39,6 +45,8 @@ namespace tailer {
 struct FetchOutcome {
   // One per find that failed, in the order the finds ran.
   std::vector<common::Status> errors;
+  // One per entry of `errors`: whether a later find may succeed.
+  std::vector<bool> retryable;
   // One per Op: kDeliver, or the index in `errors` of the failure that
   // drops it.
   std::vector<int> fate;

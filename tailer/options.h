@@ -39,7 +39,8 @@ struct Options {
   // name starts with "oplog.".
   std::optional<std::string> OpLogCollectionName;
   // A duration text (tailer/duration.h) bounding each wait for new entries;
-  // negative waits without limit, "0" does not wait. Absent: "100s".
+  // negative waits without limit, and anything below 100 ms ("0" included)
+  // waits 100 ms. Absent: "100s".
   std::optional<std::string> CursorTimeout;
   // Capacity of each of the tailer's four channels; below 1 means 20.
   int ChannelSize = 0;
@@ -52,9 +53,9 @@ struct Options {
   // Absent: a fatal text is posted on the error channel and tailing ends,
   // while the rest of the tailer keeps running.
   FatalHandler OnFatal;
-  // After a cursor fails, the wait before the next cursor opens: RetryWait
-  // first, doubling up to RetryWaitMax while failures continue, back to
-  // RetryWait after a successful read.
+  // After a cursor or a document fetch fails, the wait before the next
+  // attempt: RetryWait first, doubling up to RetryWaitMax while failures
+  // continue, back to RetryWait after a successful read.
   std::chrono::milliseconds RetryWait{1000};
   std::chrono::milliseconds RetryWaitMax{30000};
 };

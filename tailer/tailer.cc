@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/backoff.h"
 #include "common/log.h"
 #include "common/mongoc_handles.h"
 #include "tailer/duration.h"
@@ -20,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 // read ever comes near the client's socket timeout. Longer waits are made of
 // several getMores on the same cursor.
 constexpr std::chrono::milliseconds kAwaitSlice{1000};
+
+// The shortest wait for new entries, whatever the cursor timeout: below it
+// an idle oplog would be polled with a new cursor in a tight loop (a wait
+// of 0 does not wait at all), while a pause or a seek still takes effect
+// within a tenth of a second.
+constexpr std::chrono::milliseconds kMinWait{100};
 
 // Entries per oplog reply at the least, so a small queue does not cost a
 // round trip for every few entries.
@@ -58,7 +65,8 @@ void Tailer::Start(common::ClientPool& pool, Options options) {
   out_err_ = std::make_unique<common::Channel<common::Status>>(capacity);
   const size_t batch_size =
       static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
-  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(pool), batch_size);
+  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(pool), batch_size,
+                              common::Backoff(options.RetryWait, options.RetryWaitMax));
   tail_thread_ = std::thread(&Tailer::TailOps, this, std::ref(pool), std::move(options));
 }
 
@@ -221,10 +229,10 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
   }
   // A negative timeout waits without limit.
   std::optional<std::chrono::nanoseconds> limit;
-  if (timeout->count() >= 0) limit = *timeout;
+  if (timeout->count() >= 0) limit = std::max<std::chrono::nanoseconds>(*timeout, kMinWait);
 
   MongoTimestamp current = options.After(client.get(), options);
-  std::chrono::milliseconds retry_wait = options.RetryWait;
+  common::Backoff backoff(options.RetryWait, options.RetryWaitMax);
   for (;;) {
     common::Status failure;
     CursorEnd end = ReadCursor(client.get(), options, limit, current, &failure);
@@ -239,12 +247,14 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
                                                 TimestampSeconds(current), TimestampOrdinal(current)),
             failure.code());
       }
+      const std::chrono::milliseconds wait = backoff.Failed();
+      if (!lost && !backoff.FirstOfOutage())
+        failure = common::Status::Error(backoff.AgainLine("Reading the oplog", failure.message()), failure.code());
       if (!SendUnlessStopping(*in_err_, failure)) break;
       if (lost) break;
-      if (!SleepUnlessStopping(retry_wait)) break;
-      retry_wait = std::min(retry_wait * 2, std::max(options.RetryWaitMax, options.RetryWait));
+      if (!SleepUnlessStopping(wait)) break;
     } else {
-      retry_wait = options.RetryWait;
+      backoff.Succeeded();
     }
     if (end == CursorEnd::kEnded) {
       // A cursor that ended without an entry (an empty oplog, say) would be
@@ -259,7 +269,7 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
   EndTailing();
 }
 
-void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size) {
+void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size, common::Backoff backoff) {
   common::PooledClient client(pool);
   if (!client) return;  // the session closed before tailing began
   std::vector<Op> batch;
@@ -277,33 +287,82 @@ void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size) {
                      // hold back the first Op on a quiet oplog, and what
                      // arrives meanwhile would let a batch outgrow the queue.
                      in_op_->TryReceiveMany(batch, batch_size - 1);
-                     DeliverBatch(client.get(), batch);
+                     DeliverBatch(client.get(), batch, backoff);
+                     fetch_retrying_ = false;
                    })
         .OnReceive(wake_fetch_, [](bool) {})
         .Wait();
   }
 }
 
-void Tailer::DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch) {
-  FetchOutcome outcome = FetchBatch(client, batch);
-  std::vector<bool> reported(outcome.errors.size(), false);
-  for (size_t i = 0; i < batch.size();) {
-    const int failure = outcome.fate[i];
-    if (failure == FetchOutcome::kDeliver) {
-      size_t end = i + 1;
-      while (end < batch.size() && outcome.fate[end] == FetchOutcome::kDeliver) ++end;
-      if (!SendAllUnlessStopping(*out_op_, batch.begin() + static_cast<std::ptrdiff_t>(i),
+void Tailer::DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch, common::Backoff backoff) {
+  // Per Op: still to be read, read (or "not found"), or dropped for good.
+  enum class State : char { kUnread, kRead, kDropped };
+  std::vector<State> state(batch.size(), State::kUnread);
+  std::vector<size_t> unread(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) unread[i] = i;
+  std::vector<Op> retry;
+  size_t next = 0;  // the first Op not yet handed on
+  for (;;) {
+    // Only the Ops still unread are asked for; the others keep what they
+    // have.
+    retry.clear();
+    for (size_t i : unread) retry.push_back(std::move(batch[i]));
+    FetchOutcome outcome = FetchBatch(client, retry);
+    std::vector<size_t> still_unread;
+    const common::Status* again = nullptr;  // the first failure to retry
+    std::vector<bool> reported(outcome.errors.size(), false);
+    for (size_t k = 0; k < retry.size(); ++k) {
+      const size_t i = unread[k];
+      batch[i] = std::move(retry[k]);
+      const int failure = outcome.fate[k];
+      if (failure == FetchOutcome::kDeliver) {
+        state[i] = State::kRead;
+        continue;
+      }
+      if (outcome.retryable[failure]) {
+        still_unread.push_back(i);
+        if (!again) again = &outcome.errors[failure];
+      } else {
+        state[i] = State::kDropped;
+      }
+      // The first failures of an outage, and every failure that ends it
+      // for good, are told in full and once.
+      if (!reported[failure] && (!outcome.retryable[failure] || backoff.attempt() == 0)) {
+        reported[failure] = true;
+        if (!SendUnlessStopping(*out_err_, outcome.errors[failure])) return;
+      }
+    }
+    // Everything before the first unread Op goes on; the rest waits behind
+    // it, in order.
+    while (next < batch.size() && state[next] != State::kUnread) {
+      if (state[next] == State::kDropped) {
+        ++next;
+        continue;
+      }
+      size_t end = next + 1;
+      while (end < batch.size() && state[end] == State::kRead) ++end;
+      if (!SendAllUnlessStopping(*out_op_, batch.begin() + static_cast<std::ptrdiff_t>(next),
                                  batch.begin() + static_cast<std::ptrdiff_t>(end)))
         return;
-      i = end;
-      continue;
+      next = end;
     }
-    if (!reported[failure]) {
-      // Reported where its first Op would have been delivered.
-      reported[failure] = true;
-      if (!SendUnlessStopping(*out_err_, outcome.errors[failure])) return;
+    if (still_unread.empty()) return;
+    fetch_retrying_ = true;
+
+    if (still_unread.size() < unread.size()) backoff.Progressed();
+    const std::chrono::milliseconds wait = backoff.Failed();
+    if (!backoff.FirstOfOutage()) {
+      common::Status line = common::Status::Error(
+          backoff.AgainLine(common::Sprintf("Reading the documents of %zu operations", still_unread.size()),
+                            again->message()),
+          again->code());
+      if (!SendUnlessStopping(*out_err_, line)) return;
     }
-    ++i;
+    unread = std::move(still_unread);
+    // Stopping meanwhile leaves the unread Ops, and all behind them,
+    // undelivered.
+    if (!SleepUnlessStopping(wait)) return;
   }
 }
 

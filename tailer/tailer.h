@@ -12,8 +12,10 @@
 //    `current` (After(...) at start) and advances `current` over every entry
 //    it reads, also entries ParseLogEntry rejects and operations the filter
 //    drops, so a new cursor never returns to them. Each wait for new entries
-//    ends after CursorTimeout; a cursor that ended or whose wait ran out is
-//    replaced by a new one from `current`.
+//    ends after CursorTimeout, but never before 100 ms: a timeout of 0, or
+//    of anything shorter, waits that long, so an idle oplog is never polled
+//    in a tight loop. A cursor that ended or whose wait ran out is replaced
+//    by a new one from `current`.
 //  - Control checks happen after each entry read and after each wait that ran
 //    out: a waiting seek value becomes `current` and a new cursor opens from
 //    it; a waiting pause request stops reading until ResumeTail, after which
@@ -24,19 +26,28 @@
 //    it, up to FetchBatchSize, reads their documents with one find per
 //    namespace (tailer/fetch_batch.h) and delivers them in the order they
 //    came. Each document is thus read after its oplog entry. "not found"
-//    delivers the Op without Data; a failed find goes to Errors() once and
-//    the Ops it was reading for are dropped, the others delivered. Errors
-//    may overtake queued operations. Operations in flight: ChannelSize in
-//    each queue, one in the tailing task's hands and a batch (at most
-//    ChannelSize + 1) in the fetch task's.
+//    delivers the Op without Data. A failed find is retried, for its own Ops
+//    only, with the cursors' back-off (RetryWait doubling to RetryWaitMax,
+//    reset when a retry reads some of them); meanwhile its Ops and every Op
+//    behind them wait, in order, while those before them are delivered.
+//    Errors() gets the failure itself once, then one short "failed again"
+//    line per later attempt. So no Op is handed on, and no position can
+//    pass it, before its document was read. Only a namespace that cannot
+//    exist is not retried: its failure is reported and its Ops dropped.
+//    Destroying the tailer ends a retry at once; the Ops not yet handed on
+//    are then never delivered. Errors may overtake queued operations, and
+//    the tailing task's errors wait while a fetch is retried. Operations in
+//    flight: ChannelSize in each queue, one in the tailing task's hands and
+//    a batch (at most ChannelSize + 1) in the fetch task's.
 //  - The oplog is read in replies of about ChannelSize entries (100 at the
 //    least), so reading overlaps with fetching and consuming and little of
 //    the oplog is held in memory.
-//  - A cursor failure is posted on Errors() once; the task then waits
+//  - A cursor failure is posted on Errors(); the task then waits
 //    (RetryWait, doubling up to RetryWaitMax, reset after a successful read)
 //    and opens a new cursor from `current`, so nothing is skipped or
-//    repeated. When the oplog has lost `current` (IsLostPosition) the error is
-//    posted and tailing ends: reading on would skip entries unseen.
+//    repeated. The first failure of an outage is posted as it is, each
+//    later one as one short "failed again" line (common/backoff.h). When the oplog has lost `current` (IsLostPosition)
+//    the error is posted and tailing ends: reading on would skip entries unseen.
 //  - The fatal failures at start (an invalid cursor timeout, an oplog that
 //    cannot be found) go to Options::OnFatal with their exact texts; without
 //    a handler they are posted on Errors() and tailing ends.
@@ -55,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/backoff.h"
 #include "common/channel.h"
 #include "common/client_pool.h"
 #include "common/status.h"
@@ -96,15 +108,20 @@ class Tailer {
   // True once the tailing task has ended for good (lost position, fatal
   // failure, or destruction).
   bool TailingEnded() const { return tailing_ended_.load(); }
+  // True from a failed document read until its batch has been handed on:
+  // no operation arrives meanwhile, so whoever waits for one at shutdown
+  // can stop waiting.
+  bool FetchRetrying() const { return fetch_retrying_.load(); }
 
  private:
   enum class CursorEnd { kReopen, kTimedOut, kEnded, kFailed, kStopped };
   enum class Check { kGoOn, kSeeked, kStopped };
 
   void TailOps(common::ClientPool& pool, Options options);
-  void FetchDocuments(common::ClientPool& pool, size_t batch_size);
-  // Reads the documents of one batch and hands on what it delivers.
-  void DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch);
+  void FetchDocuments(common::ClientPool& pool, size_t batch_size, common::Backoff backoff);
+  // Reads the documents of one batch, retrying failed finds with `backoff`,
+  // and hands on what it delivers.
+  void DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch, common::Backoff backoff);
 
   // Reads one cursor from `current` until it must be left.
   CursorEnd ReadCursor(mongoc_client_t* client, const Options& options, std::optional<std::chrono::nanoseconds> limit,
@@ -131,6 +148,7 @@ class Tailer {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> tailing_ended_{false};
+  std::atomic<bool> fetch_retrying_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   common::Channel<bool> wake_fetch_{1};

@@ -263,8 +263,9 @@ void Daemon::Shutdown() {
 
 // Lets the loop take every operation the oplog held when the signal came
 // before the indexer is flushed, so writes made just before a stop are not
-// lost. Bounded: a tailer far behind is left where it stands, and with
-// resume on the next run goes on from the saved position.
+// lost. Bounded: a tailer far behind, or one retrying a document read, is
+// left where it stands, and with resume on the next run goes on from the
+// saved position.
 void Daemon::CatchUpWithOplog() {
   if (!enabled_.load() || tail_.TailingEnded() || !mongo_) return;
   const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
@@ -273,7 +274,11 @@ void Daemon::CatchUpWithOplog() {
   const tailer::MongoTimestamp target = *newest;
   auto wait_for = [&](const std::function<bool()>& reached) {
     while (!reached()) {
-      if (std::chrono::steady_clock::now() >= deadline || !enabled_.load() || tail_.TailingEnded()) return false;
+      // An operation whose document cannot be read now holds back every
+      // later one: waiting cannot bring them.
+      if (std::chrono::steady_clock::now() >= deadline || !enabled_.load() || tail_.TailingEnded() ||
+          tail_.FetchRetrying())
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

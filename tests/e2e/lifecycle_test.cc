@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "tests/e2e/stack.h"
 
@@ -28,6 +29,31 @@ TEST_F(LifecycleTest, AConfiguredOplogCollectionThatDoesNotExistStopsStartUp) {
   EXPECT_NE(daemon->Stderr().find("oplog collection local.oplog.typo does not exist"), std::string::npos)
       << daemon->Stderr();
 }
+
+// However short the cursor timeout, an idle oplog is not polled in a tight
+// loop: the stand-in, logging every request, counts the oplog cursors
+// opened over a few idle seconds.
+class CursorTimeoutTest : public StackTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  CursorTimeoutTest() { mongod_args_ = {"--verbose"}; }
+};
+
+TEST_P(CursorTimeoutTest, AnIdleOplogIsNotPolledInATightLoop) {
+  auto daemon = StartTailingDaemon({"-mongo-cursor-timeout", GetParam()});
+  ASSERT_TRUE(daemon);
+  const std::string cursor = R"({ "find" : "oplog.rs")";
+  const size_t from = mongo_.server().process().Stderr().size();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int opened = testsupport::CountLines(mongo_.server().process().Stderr().substr(from), cursor);
+  // About ten a second are expected; a tight loop opens thousands.
+  EXPECT_LE(opened, 100);
+  mongo_.InsertInts("shop", "items", 1, 1);
+  EXPECT_TRUE(WaitUntil([&] { return elastic_.Source("shop.items", "items", "1").has_value(); }, Ms(20000)));
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, CursorTimeoutTest, ::testing::Values("0", "1ms"),
+                         [](const auto& instance) { return instance.param[0] == '0' ? "Zero" : "OneMillisecond"; });
 
 struct CommandLineCase {
   const char* name;

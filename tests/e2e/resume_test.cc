@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/stack.h"
+#include "tests/support/compare.h"
 
 namespace e2e {
 namespace {
@@ -19,6 +20,27 @@ int64_t InsertTimestamp(const Mongo& mongo, const std::string& ns, int id) {
 
 bool SameDocuments(const Mongo& mongo, const Elastic& elastic) {
   return elastic.Documents("shop.items") == mongo.Documents("shop", "items");
+}
+
+// shop.items in Elasticsearch against MongoDB, document by document, once
+// they agree or after 20 seconds.
+testsupport::Diff ConvergeItems(const Mongo& mongo, const Elastic& elastic) {
+  testsupport::Diff diff;
+  WaitUntil(
+      [&] {
+        diff = testsupport::CompareDocuments(mongo.Documents("shop", "items"), elastic.Documents("shop.items"));
+        return diff.clean();
+      },
+      Ms(20000));
+  return diff;
+}
+
+// Every find on the server fails, with a text of the test's own, `times`
+// times.
+std::string FailFinds(int times) {
+  return R"({"testbedFault": "failCommand", "command": "find", "code": 8000, "errmsg": "find refused by the test", )"
+         R"("times": )" +
+         std::to_string(times) + "}";
 }
 
 BulkAction Index(const std::string& id) { return {"index", "shop.items", "items", id, {}}; }
@@ -55,6 +77,67 @@ TEST_F(ResumeTest, SecondRunDeliversExactlyTheWritesMadeWhileStopped) {
   EXPECT_EQ(elastic_.BulkActions(), (std::vector<BulkAction>{Index("3"), Index("1"), Delete("2"), Index("4")}));
   EXPECT_EQ(mongo_.FindOne("quorvelle", "quorvelle", R"({"_id": "default"})").value_or(Json())["note"], "kept by hand");
   EXPECT_EQ(second->Terminate(), 0) << second->Stderr();
+}
+
+// Reading a document that fails is retried: the operations wait, in order,
+// and the saved position never passes one whose document was not read.
+TEST_F(ResumeTest, FailedDocumentReadsAreRetriedAndNothingIsLost) {
+  {
+    auto daemon = StartTailingDaemon({"-resume"});
+    ASSERT_TRUE(daemon);
+    // The test itself reads nothing from MongoDB until both are in
+    // Elasticsearch, so the daemon's reads of 1 and 2 meet both failures.
+    ASSERT_TRUE(mongo_.AdminCommand(FailFinds(2)));
+    mongo_.InsertInts("shop", "items", 1, 1);
+    mongo_.InsertInts("shop", "items", 2, 2);
+    EXPECT_TRUE(WaitUntil([&] { return elastic_.Documents("shop.items").size() == 2; }, Ms(20000))) << daemon->Stderr();
+    const int64_t second = InsertTimestamp(mongo_, "shop.items", 2);
+    EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == second; }, Ms(20000)));
+    // One line for the outage, one short line for the attempt after.
+    const std::string errors = daemon->Stderr();
+    EXPECT_EQ(testsupport::CountLines(errors, "find refused by the test"), 2) << errors;
+    EXPECT_EQ(testsupport::CountLines(errors, "failed again (attempt 2), next attempt in 2000 ms"), 1) << errors;
+    const int status = daemon->Terminate();
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+  }
+  auto again = StartTailingDaemon({"-resume"});
+  ASSERT_TRUE(again);
+  mongo_.InsertInts("shop", "items", 3, 3);
+  testsupport::Diff diff = ConvergeItems(mongo_, elastic_);
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(diff.documents, 3u);
+}
+
+// Stopping while a document read is being retried ends at once; what was
+// not read is not saved as passed, and the next run delivers it.
+TEST_F(ResumeTest, StopDuringARetriedReadLeavesThePositionBeforeIt) {
+  {
+    auto daemon = StartTailingDaemon({"-resume"});
+    ASSERT_TRUE(daemon);
+    mongo_.InsertInts("shop", "items", 1, 1);
+    ASSERT_TRUE(WaitUntil([&] { return SameDocuments(mongo_, elastic_); }, Ms(20000)));
+    ASSERT_TRUE(mongo_.AdminCommand(FailFinds(1000000)));
+    mongo_.InsertInts("shop", "items", 2, 3);
+    // A delete needs no read: it must wait behind the inserts all the same.
+    mongo_.Delete("shop", "items", R"({"_id": 1})");
+    EXPECT_TRUE(daemon->WaitForStderr("find refused by the test", Ms(20000))) << daemon->Stderr();
+    const auto began = std::chrono::steady_clock::now();
+    const int status = daemon->Terminate(std::chrono::seconds(30));
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << daemon->Stderr();
+    // Well below the ten seconds the shutdown may spend catching up: no
+    // operation can come while the read fails.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+    EXPECT_TRUE(elastic_.Source("shop.items", "items", "1")) << "the delete passed the unread inserts";
+  }
+  ASSERT_TRUE(mongo_.AdminCommand(R"({"testbedFault": "clear"})"));
+  EXPECT_LT(mongo_.SavedTimestamp("default"), InsertTimestamp(mongo_, "shop.items", 2));
+
+  auto again = StartDaemon(mongo_, elastic_, {"-resume"});
+  ASSERT_TRUE(again);
+  testsupport::Diff diff = ConvergeItems(mongo_, elastic_);
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(diff.documents, 2u);
+  EXPECT_EQ(again->Terminate(), 0) << again->Stderr();
 }
 
 struct ReplayCase {

@@ -32,7 +32,7 @@ class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(mongo_.Start(&error)) << error;
+    ASSERT_TRUE(mongo_.Start(&error, mongod_args_)) << error;
     ASSERT_TRUE(elastic_.Start(&error)) << error;
   }
 
@@ -50,6 +50,8 @@ class StackTest : public ::testing::Test {
     return StartTailingDaemon(args);
   }
 
+  // Flags for testbed-mongod; a test may set them in its constructor.
+  std::vector<std::string> mongod_args_;
   Mongo mongo_;
   Elastic elastic_;
 

@@ -190,10 +190,11 @@ TEST_F(FetchBatchTest, BatchesDeliverTheSameStreamAsSingleFinds) {
   EXPECT_LE(FindsOn("c"), 2);
 }
 
-// A find that fails drops the operations it was reading for and is reported
-// once; operations of other namespaces in the same batch, and those that
-// need no find, are delivered in order.
-TEST_F(FetchBatchTest, FailedFindDropsOnlyItsOperations) {
+// A find the server refuses for its namespace can never succeed: it drops
+// the operations it was reading for and is reported once; operations of
+// other namespaces in the same batch, and those that need no find, are
+// delivered in order.
+TEST_F(FetchBatchTest, InvalidNamespaceDropsOnlyItsOperations) {
   for (int n = 1; n <= 4; ++n) InsertId("shop", "a", n);
   const auto id = [](int n) { return common::BsonDoc(BCON_NEW("_id", BCON_INT32(n))); };
   // The server refuses any find on a collection named with "$".

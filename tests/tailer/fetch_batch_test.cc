@@ -119,6 +119,8 @@ TEST(FetchBatch, EachFindDropsOnlyTheOperationsItReadFor) {
   EXPECT_EQ(outcome.errors[0].message(), "no MongoDB client");
   EXPECT_EQ(outcome.errors[1].message(), "no MongoDB client");
   EXPECT_EQ(outcome.errors[2].message(), "invalid namespace \"nodot\"");
+  // A find may pass later; a namespace that cannot exist never will.
+  EXPECT_EQ(outcome.retryable, (std::vector<bool>{true, true, false}));
   const int deliver = FetchOutcome::kDeliver;
   EXPECT_EQ(outcome.fate, (std::vector<int>{0, deliver, 1, deliver, 0, deliver, 2, 1, deliver}));
   for (const Op& op : ops) EXPECT_FALSE(op.Data);

@@ -309,7 +309,7 @@ TEST_F(TailerTest, ZeroCursorTimeoutStillDelivers) {
   InsertId("shop", "orders", 2);
   EXPECT_EQ(Ids(Receive(2)), (std::vector<int>{1, 2}));
   tailer_->PauseTail();
-  std::this_thread::sleep_for(200ms);  // every wait ends at once: the pause is taken now
+  std::this_thread::sleep_for(400ms);  // the shortest wait has ended: the pause is taken now
   InsertId("shop", "orders", 3);
   EXPECT_TRUE(Drain(500ms).empty());
 }
@@ -386,24 +386,26 @@ TEST_F(TailerTest, ChannelSizeBelowOneMeansTwenty) {
   }
 }
 
-// A fetch that fails for another reason than "not found" reports the error
-// and drops that operation only.
-TEST_F(TailerTest, FailedFetchReportsAndDropsThatOperation) {
+// A fetch that fails for another reason than "not found" is retried until
+// it reads the document: its operation and the ones behind it wait, in
+// order, and the outage is told once in full, then in one short line per
+// further attempt.
+TEST_F(TailerTest, FailedFetchIsRetriedAndLaterOperationsWaitInOrder) {
   for (int id = 1; id <= 3; ++id) InsertId("shop", "orders", id);
   std::promise<void> first_delivered;
   std::shared_future<void> first = first_delivered.get_future().share();
   mongoc_client_t* fault_client = pool_->Pop();
   Options options = ShortOptions("5s");
-  // One find per operation, so the armed failure hits 2 alone; failures of
+  // One find per operation, so the armed failures hit 2 alone; failures of
   // batched finds are covered in fetch_batch_integration_test.cc.
   options.FetchBatchSize = 1;
   options.After = FromStart();
   options.Filter = [&](const Op& op) {
     if (IntId(op) == 2) {
-      // Armed only once the fetch of 1 is done, so the failure hits 2.
+      // Armed only once the fetch of 1 is done, so the failures hit 2.
       EXPECT_EQ(first.wait_for(5s), std::future_status::ready);
       common::BsonDoc fault(BCON_NEW("testbedFault", BCON_UTF8("failCommand"), "command", BCON_UTF8("find"), "times",
-                                     BCON_INT32(1), "code", BCON_INT32(8000), "errmsg", BCON_UTF8("fetch refused")));
+                                     BCON_INT32(2), "code", BCON_INT32(8000), "errmsg", BCON_UTF8("fetch refused")));
       bson_error_t error;
       EXPECT_TRUE(mongoc_client_command_simple(fault_client, "admin", fault.get(), nullptr, nullptr, &error))
           << error.message;
@@ -414,13 +416,44 @@ TEST_F(TailerTest, FailedFetchReportsAndDropsThatOperation) {
   std::vector<Op> ops = Receive(1);
   ASSERT_EQ(Ids(ops), std::vector<int>{1});
   first_delivered.set_value();
-  ops = Receive(1);
-  EXPECT_EQ(Ids(ops), std::vector<int>{3});
+  for (Op& op : Receive(2)) ops.push_back(std::move(op));
+  EXPECT_EQ(Ids(ops), (std::vector<int>{1, 2, 3}));
+  for (const Op& op : ops) EXPECT_TRUE(op.Data) << IntId(op);
   std::vector<common::Status> errors = DrainErrors(300ms);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].message().find("fetch refused"), std::string::npos) << errors[0].message();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message(), "fetch refused");
+  EXPECT_EQ(errors[0].code(), 8000);
+  EXPECT_EQ(errors[1].message(),
+            "Reading the documents of 1 operations failed again (attempt 2), next attempt in 200 ms: fetch refused");
   tailer_.reset();
   pool_->Push(fault_client);
+}
+
+// Destroying the tailer while a fetch waits for its next attempt ends at
+// once; the operations not yet read are not delivered.
+TEST_F(TailerTest, DestructionDoesNotWaitForAFetchRetry) {
+  InsertId("shop", "orders", 1);
+  InsertId("shop", "orders", 2);
+  Options options = ShortOptions("5s");
+  options.After = FromStart();
+  options.RetryWait = Ms(60000);
+  // Armed once the cursor is open, so every find from then on fails: the
+  // fetches', not the cursor's.
+  options.Filter = [this](const Op& op) {
+    if (IntId(op) == 1) {
+      common::BsonDoc fault(BCON_NEW("testbedFault", BCON_UTF8("failCommand"), "command", BCON_UTF8("find"), "times",
+                                     BCON_INT32(1000000), "code", BCON_INT32(8000)));
+      Fault(fault.get());
+    }
+    return true;
+  };
+  StartTailer(std::move(options));
+  std::vector<common::Status> errors = DrainErrors(1000ms);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(Drain(200ms).empty()) << "nothing passes an operation whose document was not read";
+  const auto began = std::chrono::steady_clock::now();
+  tailer_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "waited for the retry";
 }
 
 // Every connection dropped mid-stream: one error, then tailing carries on

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/backoff.h"
 #include "common/bson.h"
 #include "common/log.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
@@ -66,19 +67,6 @@ std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
     }
   }
   return found;
-}
-
-// One line of the error log stays one short line whatever the error says.
-std::string ShortText(std::string_view text) {
-  constexpr size_t kLimit = 160;
-  size_t cut = std::min(text.size(), kLimit);
-  // Never split a UTF-8 sequence.
-  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  if (cut < text.size()) out += "...";
-  return out;
 }
 
 void AppendActionLine(std::string_view action, std::string_view index, std::string_view type, std::string_view id,
@@ -372,8 +360,8 @@ BulkIndexer::Judgement BulkIndexer::Bisect(const Batch& batch, const std::vector
   Judgement judged;
   judged.fates.reserve(items.size());
   const auto middle = items.begin() + static_cast<std::ptrdiff_t>(items.size() / 2);
-  for (const std::vector<size_t>& part : {std::vector<size_t>(items.begin(), middle),
-                                          std::vector<size_t>(middle, items.end())}) {
+  for (const std::vector<size_t>& part :
+       {std::vector<size_t>(items.begin(), middle), std::vector<size_t>(middle, items.end())}) {
     const std::string body = BodyOf(batch, part);
     Judgement answered = Attempt(body, part.size());
     if (answered.whole_status == kWholeRequestRefused) {
@@ -409,16 +397,14 @@ void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, b
 }
 
 void BulkIndexer::Deliver(Batch batch) {
-  const std::chrono::milliseconds first_wait =
-      settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait;
-  const std::chrono::milliseconds max_wait = std::max(settings_.retry_wait_max, first_wait);
-  std::chrono::milliseconds wait = first_wait;
+  common::Backoff backoff(settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait,
+                          settings_.retry_wait_max);
 
   std::vector<size_t> owed(batch.timestamps.size());
   for (size_t i = 0; i < owed.size(); ++i) owed[i] = i;
-  bool reported = false;  // the items still owed were reported already
   std::string body_of_owed;
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
+    const bool reported = backoff.attempt() > 0;  // the items still owed were reported already
     const bool whole = owed.size() == batch.timestamps.size();
     if (!whole) body_of_owed = BodyOf(batch, owed);
     const std::string_view body = whole ? std::string_view(batch.body) : std::string_view(body_of_owed);
@@ -456,18 +442,16 @@ void BulkIndexer::Deliver(Batch batch) {
 
     // Settling anything shows Elasticsearch is working again: the rest goes
     // after the shortest wait.
-    if (retry.size() < owed.size()) wait = first_wait;
-    if (reported) {
+    if (retry.size() < owed.size()) backoff.Progressed();
+    const std::chrono::milliseconds wait = backoff.Failed();
+    if (!backoff.FirstOfOutage()) {
       const std::string error = !judged.error.ok()
                                     ? judged.error.message()
                                     : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
-      common::errorLog.Printf("Bulk request of %zu items failed again (attempt %d), next attempt in %lld ms: %s",
-                              retry.size(), attempt, static_cast<long long>(wait.count()), ShortText(error).c_str());
+      common::errorLog.Print(backoff.AgainLine(common::Sprintf("Bulk request of %zu items", retry.size()), error));
     }
-    reported = true;
     owed = std::move(retry);
     if (!SleepUnlessAbandoned(wait)) return;
-    wait = std::min(wait * 2, max_wait);
   }
 }
 

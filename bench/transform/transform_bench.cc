@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char kViewScript[] =
     "module.exports = function(d) { d.seen = d.count + 1; d.label = d.title; return d; };";
+constexpr const char kAssignScript[] =
+    "module.exports = function(d) { d.first = d.items[0]; d.first.seen = d.count; return d; };";
 constexpr const char kCopyFunction[] =
     "(function(json) { var d = JSON.parse(json); d.seen = d.count + 1; d.label = d.title;"
     " return JSON.stringify(d); })";
@@ -73,6 +75,21 @@ void BM_LiveViews(benchmark::State& state) {
   SetSizeCounters(state, bson);
 }
 BENCHMARK(BM_LiveViews)->Arg(1)->Arg(64)->ArgName("kib");
+
+// A script that stores a view of one line item under a second name and
+// changes it through that name: what keeping a value under two names costs.
+void BM_AssignedView(benchmark::State& state) {
+  common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
+  auto vm = quorvelle::ScriptVm::Load(kAssignScript);
+  if (!vm.ok()) return state.SkipWithError(vm.status().message().c_str());
+  std::optional<common::Document> doc = common::Document::FromBson(bson.get()).value();
+  for (auto _ : state) {
+    if (auto failure = (*vm)->Transform(&doc); !failure.ok()) return state.SkipWithError(failure.message().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  SetSizeCounters(state, bson);
+}
+BENCHMARK(BM_AssignedView)->Arg(1)->Arg(64)->ArgName("kib");
 
 void BM_JsonCopy(benchmark::State& state) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));

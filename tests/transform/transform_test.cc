@@ -300,6 +300,9 @@ TEST_F(MapDataTest, TheResultKeepsReplacesOrDropsTheDocument) {
 }
 
 TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
+  std::string chain = R"({"l": [{})";
+  for (int i = 1; i < 1000; ++i) chain += ", {}";
+  chain += "]}";
   RunRows({
       {"push on an array view", "module.exports = function(d) { d.x = 1; d.arr.push(2); return d; }", R"({"arr": [1]})",
        R"({"arr": [1], "x": {"$numberLong": "1"}})", "TypeError: proxy rejected"},
@@ -325,6 +328,13 @@ TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
        R"({"l": [{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
                  {}, {}, {}, {}]})",
        nullptr, "RangeError: a transform call may copy at most 4000000 values of its document"},
+      {"a chain of views deeper than a document may nest",
+       "module.exports = function(d) { for (var i = 0; i + 1 < d.l.length; i++) d.l[i].n = d.l[i + 1]; return d; }",
+       chain, nullptr, "RangeError: the transformed document is nested too deeply"},
+      {"the same chain closed into a ring",
+       "module.exports = function(d) { for (var i = 0; i < d.l.length; i++) d.l[i].n = d.l[(i + 1) % d.l.length]; "
+       "return d; }",
+       chain, nullptr, "RangeError: the transformed document is nested too deeply"},
       {"a key BSON cannot carry", "module.exports = function(d) { d['a\\u0000b'] = 1; return d; }", "{}", nullptr,
        "the transformed document cannot be stored: ..."},
   });

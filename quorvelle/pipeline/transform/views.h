@@ -55,8 +55,10 @@
 //     value as it then stands; a value that would contain itself (a view
 //     stored inside its own value, or inside one of its members) fails the
 //     call with "TypeError: the document cannot hold itself: <place>
-//     refers to a value that contains it". A value that was removed and is
-//     referred to by nothing is never looked at.
+//     refers to a value that contains it", and one that would nest deeper
+//     than common::kMaxNestingDepth (a long chain or ring of views) with
+//     "RangeError: the transformed document is nested too deeply". A value
+//     that was removed and is referred to by nothing is never looked at.
 //   - any other value (script objects, arrays, functions, dates) is stored
 //     opaque; its BSON and JSON forms are {}. Read back in the same call it
 //     is the script's own value again.

@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char kViewScript[] =
     "module.exports = function(d) { d.seen = d.count + 1; d.label = d.title; return d; };";
+constexpr const char kAssignScript[] =
+    "module.exports = function(d) { d.first = d.items[0]; d.first.seen = d.count; return d; };";
 constexpr const char kCopyFunction[] =
     "(function(json) { var d = JSON.parse(json); d.seen = d.count + 1; d.label = d.title;"
     " return JSON.stringify(d); })";
@@ -61,9 +63,10 @@ void SetSizeCounters(benchmark::State& state, const common::BsonDoc& bson) {
   state.counters["doc_bytes"] = static_cast<double>(bson.get()->len);
 }
 
-void BM_LiveViews(benchmark::State& state) {
+// `script` over the same document again and again, through live views.
+void TransformEach(benchmark::State& state, const char* script) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));
-  auto vm = quorvelle::ScriptVm::Load(kViewScript);
+  auto vm = quorvelle::ScriptVm::Load(script);
   if (!vm.ok()) return state.SkipWithError(vm.status().message().c_str());
   std::optional<common::Document> doc = common::Document::FromBson(bson.get()).value();
   for (auto _ : state) {
@@ -72,7 +75,14 @@ void BM_LiveViews(benchmark::State& state) {
   }
   SetSizeCounters(state, bson);
 }
+
+void BM_LiveViews(benchmark::State& state) { TransformEach(state, kViewScript); }
 BENCHMARK(BM_LiveViews)->Arg(1)->Arg(64)->ArgName("kib");
+
+// A script that stores a view of one line item under a second name and
+// changes it through that name: what keeping a value under two names costs.
+void BM_AssignedView(benchmark::State& state) { TransformEach(state, kAssignScript); }
+BENCHMARK(BM_AssignedView)->Arg(1)->Arg(64)->ArgName("kib");
 
 void BM_JsonCopy(benchmark::State& state) {
   common::BsonDoc bson = MakeBson(static_cast<int>(state.range(0)));

@@ -38,6 +38,22 @@ module.exports = function(d) {
 }"""
 
 [[script]]
+namespace = "tr.shared"
+script = """
+module.exports = function(d) {
+  d.copy = d.sub;
+  d.sub.x = 'viaSub';
+  d.copy.y = 'viaCopy';
+  d.first = d.items[0];
+  d.items[0].qty = 5;
+  return d;
+}"""
+
+[[script]]
+namespace = "tr.cycle"
+script = "module.exports = function(d) { d.sub.self = d.sub; return d; }"
+
+[[script]]
 namespace = "tr.push"
 script = "module.exports = function(d) { d.tags.push('x'); return d; }"
 
@@ -79,6 +95,8 @@ TEST_F(TransformE2eTest, DocumentsReachElasticsearchAsTheirTransformsLeaveThem) 
   mongo_.Insert("tr", "values", R"({"_id": 1, "k": 19999999, "when": {"$date": {"$numberLong": "500"}}, "gone": 5})");
   mongo_.Insert("tr", "fresh",
                 R"({"_id": 1, "k": 2, "nul": null, "tags": ["a", "b"], "when": {"$date": {"$numberLong": "500"}}})");
+  mongo_.Insert("tr", "shared", R"({"_id": 1, "sub": {"a": 1}, "items": [{"sku": "s", "qty": 1}]})");
+  mongo_.Insert("tr", "cycle", R"({"_id": 1, "sub": {"a": 1}})");
   mongo_.Insert("tr", "push", R"({"_id": 1, "tags": ["a"]})");
   mongo_.Insert("Shop", "Orders", R"({"_id": 1})");
   mongo_.Insert("shop", "orders", R"({"_id": 2})");
@@ -112,6 +130,17 @@ TEST_F(TransformE2eTest, DocumentsReachElasticsearchAsTheirTransformsLeaveThem) 
     EXPECT_EQ((*fresh)["picked"], Json::parse(R"({"k": 2})")) << *fresh;
   }
 
+  // A view stored under a second name: both names hold the value as the
+  // script left it.
+  std::optional<Json> shared;
+  EXPECT_TRUE(WaitUntil([&] { return (shared = elastic_.Source("tr.shared", "shared", "1")).has_value(); }, Ms(20000)));
+  if (shared) {
+    EXPECT_EQ(*shared, Json::parse(R"({"sub": {"a": 1, "x": "viaSub", "y": "viaCopy"},
+                                       "copy": {"a": 1, "x": "viaSub", "y": "viaCopy"},
+                                       "items": [{"sku": "s", "qty": 5}], "first": {"sku": "s", "qty": 5}})"))
+        << *shared;
+  }
+
   // The later of two scripts serves Shop.Orders; shop.orders has none.
   EXPECT_TRUE(WaitUntil([&] { return elastic_.BulkActions("shop.orders").size() == 2; }, Ms(20000)));
   for (const BulkAction& a : elastic_.BulkActions("shop.orders")) {
@@ -124,6 +153,9 @@ TEST_F(TransformE2eTest, DocumentsReachElasticsearchAsTheirTransformsLeaveThem) 
   // push on an array view fails the operation: logged, never indexed.
   EXPECT_TRUE(daemon->WaitForStderr("TypeError", Ms(20000))) << daemon->Stderr();
   EXPECT_TRUE(elastic_.BulkActions("tr.push").empty());
+  // A document made to contain itself fails the same way, naming the place.
+  EXPECT_TRUE(daemon->WaitForStderr("the document cannot hold itself: sub.self", Ms(20000))) << daemon->Stderr();
+  EXPECT_TRUE(elastic_.BulkActions("tr.cycle").empty());
   EXPECT_EQ(daemon->Terminate(), 1) << daemon->Stderr();  // an error was logged
 }
 

@@ -153,10 +153,6 @@ TEST_F(MapDataTest, WritesStoreByTheWriteRules) {
        "module.exports = function(d) { return {made: new Date(0), when: d.when, re: /x/}; }",
        R"({"when": {"$date": {"$numberLong": "500"}}})",
        R"({"made": {}, "when": {"$date": {"$numberLong": "500"}}, "re": {}})"},
-      {"assigning a view stores a copy of what it shows",
-       "module.exports = function(d) { d.copy = d.sub; d.sub.x = 2; d.self = d; return d; }", R"({"sub": {"a": 1}})",
-       R"({"sub": {"a": 1, "x": {"$numberLong": "2"}}, "copy": {"a": 1},
-           "self": {"sub": {"a": 1, "x": {"$numberLong": "2"}}, "copy": {"a": 1}}})"},
       {"assigning a view back to its own member keeps it attached",
        "module.exports = function(d) { var s = d.sub; d.sub = s; s.x = 'y'; d.arr[0] = d.arr[0]; d.arr[0].c = 2; "
        "return d; }",
@@ -190,6 +186,96 @@ TEST_F(MapDataTest, WritesStoreByTheWriteRules) {
   });
 }
 
+// A view assigned to a second place shares its value with the first for
+// the rest of the call; the document indexed holds the value as it
+// finally stands under every name.
+TEST_F(MapDataTest, AnAssignedViewSharesItsValue) {
+  const char* input = R"j({"sub": {"a": 1, "in": {"b": 1}}, "arr": [{"k": 2}, {"k": 1}],
+                          "bin": {"$binary": {"base64": "AQI=", "subType": "80"}},
+                          "bytes": {"$binary": {"base64": "AQI=", "subType": "00"}},
+                          "cws": {"$code": "g()", "$scope": {"v": 1}}})j";
+  RunRows({
+      {"changes through either name, in both directions and at depth",
+       "module.exports = function(d) { d.copy = d.sub; d.sub.x = 'viaSub'; d.copy.y = 'viaCopy'; "
+       "d.copy.in.c = 'deep'; d.same = d.copy === d.sub && d.copy.in === d.sub.in; return d; }",
+       R"({"sub": {"a": 1, "in": {"b": 1}}})",
+       R"({"sub": {"a": 1, "in": {"b": 1, "c": "deep"}, "x": "viaSub", "y": "viaCopy"},
+           "copy": {"a": 1, "in": {"b": 1, "c": "deep"}, "x": "viaSub", "y": "viaCopy"}, "same": true})"},
+      {"a nested view stored under a new name far from it",
+       "module.exports = function(d) { d.top = d.sub.in; d.sub.in.b = 'changed'; d.sub.in2 = d.top; "
+       "d.sub.in2.z = 'z'; return d; }",
+       R"({"sub": {"a": 1, "in": {"b": 1}}})",
+       R"({"sub": {"a": 1, "in": {"b": "changed", "z": "z"}, "in2": {"b": "changed", "z": "z"}},
+           "top": {"b": "changed", "z": "z"}})"},
+      {"array elements and views of arrays",
+       "module.exports = function(d) { d.arr[1] = d.sub; d.sub.x = 'x'; d.list = d.arr; d.arr[0].k = 'k'; "
+       "d.list[1].y = 'y'; return {arr: d.arr, list: d.list, sub: d.sub}; }",
+       R"({"sub": {"a": 1}, "arr": [{"k": 2}, {"k": 1}]})",
+       R"({"arr": [{"k": "k"}, {"a": 1, "x": "x", "y": "y"}], "list": [{"k": "k"}, {"a": 1, "x": "x", "y": "y"}],
+           "sub": {"a": 1, "x": "x", "y": "y"}})"},
+      {"a view still shares its value after the array around it is sorted",
+       "module.exports = function(d) { var second = d.arr[1]; d.arr.sort(function(p, q) { return p.k - q.k; }); "
+       "second.moved = true; return d; }",
+       R"({"arr": [{"k": 2}, {"k": 1}]})", R"({"arr": [{"k": 1, "moved": true}, {"k": 2}]})"},
+      {"the other name keeps the value when the first is replaced or removed",
+       "module.exports = function(d) { d.copy = d.sub; d.sub = 'gone'; d.copy.x = 'x'; d.keep = d.arr; delete d.arr; "
+       "d.keep[0].k = 'k'; return d; }",
+       R"({"sub": {"a": 1}, "arr": [{"k": 2}]})",
+       R"({"sub": "gone", "copy": {"a": 1, "x": "x"}, "keep": [{"k": "k"}]})"},
+      {"byte arrays, host values, their Data and Scope",
+       "module.exports = function(d) { d.b2 = d.bin; d.data = d.bin.Data; d.bin.Data[0] = 7; d.by2 = d.bytes; "
+       "d.bytes[1] = 9; d.scope = d.cws.Scope; d.cws.Scope.v = 'v'; return d; }",
+       input,
+       R"j({"sub": {"a": 1, "in": {"b": 1}}, "arr": [{"k": 2}, {"k": 1}],
+           "bin": {"$binary": {"base64": "BwI=", "subType": "80"}},
+           "bytes": {"$binary": {"base64": "AQk=", "subType": "00"}},
+           "cws": {"$code": "g()", "$scope": {"v": "v"}},
+           "b2": {"$binary": {"base64": "BwI=", "subType": "80"}},
+           "data": {"$binary": {"base64": "BwI=", "subType": "00"}},
+           "by2": {"$binary": {"base64": "AQk=", "subType": "00"}}, "scope": {"v": "v"}})j"},
+      {"a returned object holds its views as they stand when the export ends",
+       "module.exports = function(d) { return {a: d.sub, get later() { d.sub.x = 'late'; return 1; }, b: d.sub}; }",
+       R"({"sub": {"a": 1}})",
+       R"({"a": {"a": 1, "x": "late"}, "later": {"$numberLong": "1"}, "b": {"a": 1, "x": "late"}})"},
+      {"a returned view of a nested document shows changes made through its other name",
+       "module.exports = function(d) { d.copy = d.sub; d.sub.x = 'x'; return d.copy; }", R"({"sub": {"a": 1}})",
+       R"({"a": 1, "x": "x"})"},
+      {"a cycle broken again before the call ends",
+       "module.exports = function(d) { d.sub.self = d.sub; d.me = d; d.sub.self = 1; delete d.me; return d; }",
+       R"({"sub": {"a": 1}})", R"({"sub": {"a": 1, "self": {"$numberLong": "1"}}})"},
+      {"a cycle in a removed value nothing refers to",
+       "module.exports = function(d) { var s = d.sub; s.self = s; delete d.sub; return d; }",
+       R"({"sub": {"a": 1}, "k": 1})", R"({"k": 1})"},
+  });
+}
+
+// A value cannot hold itself in the document that is indexed: the call
+// fails, naming a place where the document would hold itself.
+TEST_F(MapDataTest, AViewStoredInsideItsOwnValueFailsTheCall) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"a document in its own member", "d.sub.self = d.sub; return d;", "sub.self"},
+      {"the whole document in a member", "d.a = d; return true;", "a"},
+      {"an array in its own element", "d.arr[0] = d.arr; return d;", "arr[0]"},
+      {"through the second name", "d.copy = d.sub; d.sub.back = d.copy; return d;", "copy.back"},
+      {"in a returned object", "d.sub.up = d; return {x: d.sub};", "x.up"},
+      {"in a returned view", "d.sub.up = d.sub; return d.sub;", "up"},
+  };
+  std::vector<std::string> errors;
+  for (const Case& c : cases)
+    errors.push_back(std::string("TypeError: the document cannot hold itself: ") + c.where +
+                     " refers to a value that contains it");
+  std::vector<Row> rows;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    rows.push_back({cases[i].name, std::string("module.exports = function(d) { ") + cases[i].body + " }",
+                    R"({"sub": {"a": 1}, "arr": [1]})", nullptr, errors[i].c_str()});
+  RunRows(rows);
+}
+
 TEST_F(MapDataTest, TheResultKeepsReplacesOrDropsTheDocument) {
   const char* input = R"({"a": 1, "sub": {"b": 2}, "arr": [1], "when": {"$date": {"$numberLong": "0"}}})";
   const char* changed = R"({"a": 1, "sub": {"b": 2}, "arr": [1], "when": {"$date": {"$numberLong": "0"}},
@@ -214,6 +300,9 @@ TEST_F(MapDataTest, TheResultKeepsReplacesOrDropsTheDocument) {
 }
 
 TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
+  std::string chain = R"({"l": [{})";
+  for (int i = 1; i < 1000; ++i) chain += ", {}";
+  chain += "]}";
   RunRows({
       {"push on an array view", "module.exports = function(d) { d.x = 1; d.arr.push(2); return d; }", R"({"arr": [1]})",
        R"({"arr": [1], "x": {"$numberLong": "1"}})", "TypeError: proxy rejected"},
@@ -233,10 +322,19 @@ TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
        "{}", "{}", "RangeError: C stack depth limit"},
       {"a cycle in the returned object", "module.exports = function(d) { var o = {}; o.o = o; return o; }", "{}", "{}",
        "RangeError: the returned object is nested too deeply (a cycle?)"},
-      {"a document doubled into itself",
-       "module.exports = function(d) { for (var i = 0; i < 40; i++) d['m' + i % 2] = d; return d; }",
-       R"({"a": [1, 2, 3, 4, 5, 6, 7, 8]})", nullptr,
-       "RangeError: a transform call may copy at most 4000000 values of its document"},
+      {"a value shared twice at each of 30 levels",
+       "module.exports = function(d) { for (var i = 1; i < 30; i++) { d.l[i].a = d.l[i - 1]; d.l[i].b = d.l[i - 1]; } "
+       "return d; }",
+       R"({"l": [{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+                 {}, {}, {}, {}]})",
+       nullptr, "RangeError: a transform call may copy at most 4000000 values of its document"},
+      {"a chain of views deeper than a document may nest",
+       "module.exports = function(d) { for (var i = 0; i + 1 < d.l.length; i++) d.l[i].n = d.l[i + 1]; return d; }",
+       chain, nullptr, "RangeError: the transformed document is nested too deeply"},
+      {"the same chain closed into a ring",
+       "module.exports = function(d) { for (var i = 0; i < d.l.length; i++) d.l[i].n = d.l[(i + 1) % d.l.length]; "
+       "return d; }",
+       chain, nullptr, "RangeError: the transformed document is nested too deeply"},
       {"a key BSON cannot carry", "module.exports = function(d) { d['a\\u0000b'] = 1; return d; }", "{}", nullptr,
        "the transformed document cannot be stored: ..."},
   });

@@ -10,7 +10,6 @@ using common::Value;
 
 constexpr const char kTooDeep[] = "RangeError: the returned object is nested too deeply (a cycle?)";
 constexpr const char kTooLarge[] = "RangeError: the returned object holds too many values";
-constexpr const char kLost[] = "TypeError: a returned view no longer shows a value";
 
 bool LeftOut(duk_context* ctx, duk_idx_t idx) { return duk_is_undefined(ctx, idx) || duk_is_symbol(ctx, idx); }
 
@@ -69,10 +68,10 @@ const char* Export(duk_context* ctx, duk_idx_t idx, LiveViews& views, int depth,
     default: break;
   }
   if (int32_t view = views.StateOfValue(ctx, idx); view >= 0) {
-    LiveViews::Status status = views.CopyOf(view, out);
-    if (status == LiveViews::Status::kTooLarge) return kTooLarge;
-    if (status == LiveViews::Status::kNoMemory) throw std::bad_alloc();
-    return status == LiveViews::Status::kOk ? nullptr : kLost;
+    // Settled once the export is done, so that what a later member's
+    // getter changes through the view shows here too.
+    *out = views.RefTo(view);
+    return nullptr;
   }
   if (depth >= common::kMaxNestingDepth) return kTooDeep;
   if (!views.Spend(1)) return kTooLarge;

@@ -3,7 +3,8 @@
 //
 // Contract:
 //  - A live view (of a document, an array, a byte array or a host value)
-//    becomes a copy of the value it shows, with the call's changes.
+//    becomes a reference to the value it shows (LiveViews::RefTo), which
+//    LiveViews::SettleValue turns into that value with the call's changes.
 //  - An ECMAScript Array becomes an array of its converted elements in
 //    index order; missing indexes are skipped, undefined elements become
 //    null.

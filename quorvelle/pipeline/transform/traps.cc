@@ -154,6 +154,8 @@ void LiveViews::Begin(duk_context* ctx, Value* root) {
   states_.clear();
   by_value_.clear();
   origins_.clear();
+  holders_.clear();
+  refs_made_ = 0;
   int32_t s = StateFor(-1, 0, root, ViewKind::kDocument, Role::kSelf);
   if (s < 0) ThrowStatus(ctx, Status::kNoMemory);
   PushView(ctx, s);
@@ -169,6 +171,7 @@ void LiveViews::End(duk_context* ctx) {
   states_.clear();
   by_value_.clear();
   origins_.clear();
+  holders_.clear();
 }
 
 // --- finding the state of a script value -----------------------------------------
@@ -220,6 +223,10 @@ void LiveViews::PushRawBytes(duk_context* ctx, const uint8_t* bytes, size_t len)
 }
 
 void LiveViews::PushOpaque(duk_context* ctx, const common::OpaqueScriptValue* opaque) {
+  if (auto* view = dynamic_cast<const ViewRef*>(opaque); view && view->call == call_) {
+    PushView(ctx, view->state);  // the second name of a value: the same view
+    return;
+  }
   auto* ref = dynamic_cast<const ScriptValueRef*>(opaque);
   if (!ref || ref->call != call_) {
     duk_push_undefined(ctx);

@@ -318,7 +318,7 @@ LiveViews::Status LiveViews::Build(const Incoming& in, Value* out) {
       case Incoming::kBool: *out = Value::Bool(in.boolean); return Status::kOk;
       case Incoming::kNumber: *out = NumberValue(in.number); return Status::kOk;
       case Incoming::kString: *out = Value::String(StringFromScript(in.text, in.length)); return Status::kOk;
-      case Incoming::kView: return CopyOf(in.view, out);
+      case Incoming::kView: *out = RefTo(in.view); return Status::kOk;
       case Incoming::kOpaque:
         *out = Value::Opaque(std::make_shared<ScriptValueRef>(call_, in.opaque_slot));
         return Status::kOk;
@@ -336,6 +336,7 @@ LiveViews::Status LiveViews::StoreMember(int32_t s, std::string_view key, const 
   ptrdiff_t slot = FindSlot(*doc, key);
   Value* stored = slot >= 0 ? &doc->ValueAt(static_cast<size_t>(slot)) : nullptr;
   if (IsViewOf(in, stored)) return Status::kOk;  // d.sub = d.sub keeps its views attached
+  if (in.kind == Incoming::kView && !NoteHolder(s)) return Status::kNoMemory;
   try {
     Value value;
     if (Status st = Build(in, &value); st != Status::kOk) return st;
@@ -385,6 +386,7 @@ LiveViews::Status LiveViews::StoreElement(int32_t s, uint32_t index, const Incom
   if (index >= arr->size()) return Status::kRefused;
   Value* stored = &(*arr)[index];
   if (IsViewOf(in, stored)) return Status::kOk;
+  if (in.kind == Incoming::kView && !NoteHolder(s)) return Status::kNoMemory;
   try {
     Value value;
     if (Status st = Build(in, &value); st != Status::kOk) return st;

@@ -47,8 +47,18 @@
 //     difference in what is indexed.
 //   - strings as strings (UTF-16 surrogate pairs made by the script become
 //     proper UTF-8), booleans as booleans.
-//   - a view or host object stores a copy of the value it shows, taken at
-//     the time of the assignment (the document model has no sharing).
+//   - a view or host object stores a reference to the value it shows, so
+//     for the rest of the call the value has two names: reading either
+//     gives the same view, and a change through either is seen through
+//     both, at any depth. The stored document itself has no sharing, so
+//     when the call ends (Settle*) every reference becomes a copy of the
+//     value as it then stands; a value that would contain itself (a view
+//     stored inside its own value, or inside one of its members) fails the
+//     call with "TypeError: the document cannot hold itself: <place>
+//     refers to a value that contains it", and one that would nest deeper
+//     than common::kMaxNestingDepth (a long chain or ring of views) with
+//     "RangeError: the transformed document is nested too deeply". A value
+//     that was removed and is referred to by nothing is never looked at.
 //   - any other value (script objects, arrays, functions, dates) is stored
 //     opaque; its BSON and JSON forms are {}. Read back in the same call it
 //     is the script's own value again.
@@ -64,8 +74,8 @@
 //     removed, the view keeps the detached value, as in a language with
 //     shared references.
 //   - Reading the same member twice in a call gives the same view object.
-//   - A call may copy at most kMaxCopiedValues values through assignments
-//     of views; past that a RangeError ends the call.
+//   - Settling a call may copy at most kMaxCopiedValues values; past that
+//     a RangeError ends the call.
 //
 // Not thread-safe: one LiveViews belongs to one heap.
 #pragma once
@@ -84,8 +94,8 @@
 
 namespace quorvelle {
 
-// Bounds the values one call may copy through assignments of views, so
-// that doubling a document into itself fails instead of exhausting memory.
+// Bounds the values one call may copy when it settles, so that a value
+// shared twice at each of many levels fails instead of exhausting memory.
 inline constexpr size_t kMaxCopiedValues = 4'000'000;
 
 // The text of the TypeError a view of an earlier call throws.
@@ -128,11 +138,18 @@ class LiveViews {
   int32_t StateOfValue(duk_context* ctx, duk_idx_t idx);
   ViewKind KindOf(int32_t state) const { return states_[static_cast<size_t>(state)].kind; }
   bool IsRoot(int32_t state) const { return state == 0; }
-  // The value a view shows, as a stored value: a document for a document
-  // view, an array, a binary, or the host value. Counts against the copy
-  // budget: kTooLarge when that is spent.
-  Status CopyOf(int32_t state, common::Value* out);
-  // Counts `n` values made by an export against the same budget.
+  // A reference to the value view `state` shows, for a value the export
+  // builds; SettleValue turns it into that value. Throws std::bad_alloc.
+  common::Value RefTo(int32_t state);
+  // Replace the references stored in this call by copies of the values
+  // they show now, in the document (in place: only the containers that
+  // received one are visited) or in `value` (a returned value, walked
+  // whole). They answer "" or the error text that fails the call; on
+  // failure the references not yet settled stay, and store as {}.
+  // Run them after the script has finished and before End.
+  std::string SettleDocument();
+  std::string SettleValue(common::Value* value);
+  // Counts `n` values made by an export against the copy budget.
   bool Spend(size_t n);
   // The message of the error a failed status raises in the script.
   static const char* StatusMessage(Status status);
@@ -171,7 +188,9 @@ class LiveViews {
     void* object = nullptr;  // what the script holds: the proxy or host object
     std::unique_ptr<common::Value> orphan;
     std::vector<int32_t> children;
+    bool holds_refs = false;  // a reference was stored into this container
   };
+  class Settler;
 
   static LiveViews& Of(duk_context* ctx);
   State& At(int32_t s) { return states_[static_cast<size_t>(s)]; }
@@ -211,6 +230,17 @@ class LiveViews {
   Incoming Classify(duk_context* ctx, duk_idx_t idx);
   // Builds the stored value; never throws.
   Status Build(const Incoming& in, common::Value* out);
+  // The value a view shows, as a stored value: a document for a document
+  // view, an array, a binary, or the host value. Counts against the copy
+  // budget: kTooLarge when that is spent.
+  Status CopyOf(int32_t state, common::Value* out);
+  // The view a reference of this call stands for, or -1.
+  int32_t ReferenceIn(const common::Value& value) const;
+  // Remembers that container `s` holds references; false on out of memory.
+  bool NoteHolder(int32_t s);
+  // Where view `s` sits in the document, as a script would write it.
+  std::string PathOf(int32_t s);
+  std::string SegmentIn(int32_t parent, uint32_t slot);
   bool IsViewOf(const Incoming& in, const common::Value* stored) const {
     return in.kind == Incoming::kView && states_[static_cast<size_t>(in.view)].value == stored &&
            states_[static_cast<size_t>(in.view)].role == Role::kSelf;
@@ -243,6 +273,8 @@ class LiveViews {
   std::unordered_set<std::string_view> seen_keys_;  // scratch of TrapOwnKeys
   std::vector<char> counts_;                        // scratch of TrapOwnKeys
   size_t copied_ = 0;
+  std::vector<int32_t> holders_;  // the containers with holds_refs set
+  size_t refs_made_ = 0;
   bool changed_ = false;
   uint64_t call_ = 0;
   uint32_t opaque_count_ = 0;

@@ -26,6 +26,15 @@ class ScriptValueRef final : public common::OpaqueScriptValue {
   const uint32_t slot;
 };
 
+// A view stored into a document, or into an exported value, by the call
+// that stored it: the value that view shows, until the call settles.
+class ViewRef final : public common::OpaqueScriptValue {
+ public:
+  ViewRef(uint64_t call_index, int32_t state_index) : call(call_index), state(state_index) {}
+  const uint64_t call;
+  const int32_t state;
+};
+
 // The index of the member that counts for `key` (the later of two equal
 // keys), or -1.
 inline ptrdiff_t FindSlot(const common::Document& doc, std::string_view key) {

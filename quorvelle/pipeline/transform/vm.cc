@@ -187,6 +187,15 @@ common::Status ScriptVm::Transform(std::optional<common::Document>* doc) {
   duk_context* ctx = heap_->ctx();
   if (duk_safe_call(ctx, &ScriptVm::RunCall, &result, 0, 1) != DUK_EXEC_SUCCESS) result.Fail(ScriptErrorText(ctx, -1));
   duk_pop(ctx);
+  // Views stored under second names become what they show now, while the
+  // views still know their values. A failed call keeps its changes too.
+  if (result.outcome == CallResult::kReplace) {
+    if (std::string error = views_->SettleValue(&result.replacement); !error.empty()) result.Fail(std::move(error));
+  }
+  if (result.outcome == CallResult::kKeep || result.outcome == CallResult::kError) {
+    std::string error = views_->SettleDocument();
+    if (!error.empty() && result.outcome == CallResult::kKeep) result.Fail(std::move(error));
+  }
   (void)duk_safe_call(ctx, &ScriptVm::EndCall, this, 0, 1);
   duk_pop(ctx);
 
@@ -235,8 +244,10 @@ duk_ret_t ScriptVm::RunCall(duk_context* ctx, void* p) {
     switch (views.KindOf(s)) {
       case ViewKind::kDocument:
         if (views.IsRoot(s)) break;
-        if (LiveViews::Status status = views.CopyOf(s, &r->replacement); status != LiveViews::Status::kOk) {
-          r->Fail(std::string("RangeError: ") + LiveViews::StatusMessage(status));
+        try {
+          r->replacement = views.RefTo(s);  // settled by Transform
+        } catch (const std::bad_alloc&) {
+          r->Fail("RangeError: out of memory");
           return 0;
         }
         r->outcome = CallResult::kReplace;

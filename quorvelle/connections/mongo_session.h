@@ -11,8 +11,9 @@
 //    afterwards 60 s to find a suitable server for an operation and 60 s for
 //    any socket operation. The TLS path gets the same limits, so a dead server
 //    never holds start-up for ever.
-//  - With TLS (a PEM file), the PEM's certificates are the only trusted roots
-//    and the server's certificate must carry the host name it was dialled by.
+//  - TLS is on with a PEM file or a mongodb+srv URL. The PEM's certificates,
+//    when there is one, are the only trusted roots, else the system's are;
+//    the server's certificate must carry the host name it was dialled by.
 //  - Writes are acknowledged. Resume saves go unacknowledged only when
 //    `ResumeWritesAcknowledged()` says so (the resume code asks).
 #pragma once

@@ -117,6 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         false,
                         "Unable to connect to mongodb using URL mongodb://admin@127.0.0.1:1/?replicaSet=rs0: ",
+                        "s3cr"},
+        // libmongoc resolves the SRV record; no DNS server knows this name.
+        CommandLineCase{"MongoSrvUrlWhoseNameDoesNotResolve",
+                        {"-mongo-url", "mongodb+srv://admin:s3cr%40t@nosuch.quorvelle.invalid/app"},
+                        2,
+                        false,
+                        "Unable to connect to mongodb using URL mongodb+srv://admin@nosuch.quorvelle.invalid/app: "
+                        "Failed to look up SRV record \"_mongodb._tcp.nosuch.quorvelle.invalid\"",
                         "s3cr"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 

@@ -166,6 +166,11 @@ common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings&
   }
   common::Result<MongoUrl> url = ParseMongoUrl(settings.url);
   if (!url.ok()) return url.status();
+  if (url->max_pool_size && *url->max_pool_size < settings.clients_held) {
+    return common::Status::Error(
+        common::Sprintf("maxPoolSize=%d is too small: this configuration holds up to %d MongoDB clients at once",
+                        *url->max_pool_size, settings.clients_held));
+  }
   common::Result<common::MongoUri> uri = BuildUri(*url, settings);
   if (!uri.ok()) return uri.status();
   if (common::Status pinged = PingFirstServer(uri->get(), settings); !pinged.ok()) return pinged;

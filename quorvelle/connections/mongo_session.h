@@ -43,6 +43,9 @@ struct MongoDialSettings {
   std::chrono::milliseconds dial_timeout{10000};
   std::chrono::milliseconds sync_timeout{60000};
   std::chrono::milliseconds socket_timeout{60000};
+  // The most clients the caller will hold at once; a maxPoolSize below it
+  // is refused before any server is dialled.
+  int clients_held = 1;
 };
 
 class MongoSession : public common::ClientPool {
@@ -87,7 +90,9 @@ class MongoSession : public common::ClientPool {
 // Opens the session: the URL is checked (mongo_url.h) after the PEM file, if
 // any, has been read (so a missing PEM file fails first, whatever the URL);
 // then the first reachable server is pinged within `dial_timeout`. Errors
-// carry the text of the file's error, the URL's, or libmongoc's.
+// carry the text of the file's error, the URL's, libmongoc's, or
+// "maxPoolSize=<n> is too small: this configuration holds up to
+// <clients_held> MongoDB clients at once".
 common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings& settings);
 
 // Resume saves are unacknowledged only with resume and resume-write-unsafe on

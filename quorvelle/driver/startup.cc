@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "quorvelle/connections/elastic_setup.h"
 #include "quorvelle/connections/http_transport.h"
+#include "quorvelle/driver/daemon.h"
 #include "quorvelle/pipeline/transform/transform.h"
 
 namespace quorvelle {
@@ -55,6 +56,7 @@ common::Result<std::unique_ptr<MongoSession>> OpenMongoSession(const configOptio
   MongoDialSettings settings;
   settings.url = configuration.MongoUrl;
   settings.pem_file = configuration.MongoPemFile;
+  settings.clients_held = Daemon::MongoClientsHeld(configuration);
   common::Result<std::unique_ptr<MongoSession>> session = DialMongo(settings);
   if (!session.ok()) {
     return session.status().Prefixed(

@@ -205,16 +205,11 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
     return;
   }
   {
-    common::PooledClient setup(pool);
-    if (!setup) {
-      EndTailing();
-      return;
-    }
     // A name FillEmptyOptions finds was just listed; only a configured one
     // may name nothing.
     const bool configured_name = options.OpLogCollectionName.has_value();
-    common::Status error = FillEmptyOptions(setup.get(), options);
-    if (error.ok() && configured_name) error = CheckOpLogCollectionExists(setup.get(), options);
+    common::Status error = FillEmptyOptions(client.get(), options);
+    if (error.ok() && configured_name) error = CheckOpLogCollectionExists(client.get(), options);
     if (!error.ok()) {
       Fatal(options, error.message());
       EndTailing();

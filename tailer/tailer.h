@@ -4,10 +4,12 @@
 //
 // Contract:
 //  - Start runs two tasks, each on a client of its own popped from the pool
-//    (and pushed back when the task ends); FillEmptyOptions runs on a third
-//    client popped for that call. The pool must outlive the Tailer. A pool
-//    that hands out no client (a session closed by a shutdown that came
-//    first) ends the tasks at once, quietly.
+//    (and pushed back when the task ends): kClientsHeld in all, never more,
+//    since FillEmptyOptions runs on the tailing task's client. The pool
+//    must allow them beside what the caller holds, or a task waits for a
+//    client for ever, and must outlive the Tailer. A pool that hands out
+//    no client (a session closed by a shutdown that came first) ends the
+//    tasks at once, quietly.
 //  - The tailing task reads a tailable awaitData cursor from a position
 //    `current` (After(...) at start) and advances `current` over every entry
 //    it reads, also entries ParseLogEntry rejects and operations the filter
@@ -80,6 +82,9 @@ inline constexpr int kDefaultChannelSize = 20;
 
 class Tailer {
  public:
+  // One for each task.
+  static constexpr int kClientsHeld = 2;
+
   // The controls work from construction on, so a pause can be requested
   // before Start and waits in its slot for the tailing task.
   Tailer() = default;

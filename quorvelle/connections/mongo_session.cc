@@ -26,8 +26,8 @@ int32_t Millis(std::chrono::milliseconds d) { return static_cast<int32_t>(std::m
 // (they hold no characters that need escaping); everything else is set
 // through the API, so credentials and names never need escaping.
 common::Result<common::MongoUri> BuildUri(const MongoUrl& url, const MongoDialSettings& settings) {
-  std::string text = "mongodb://";
-  for (size_t i = 0; i < url.hosts.size(); ++i) {
+  std::string text = url.srv ? "mongodb+srv://" + url.hosts.front().host : "mongodb://";
+  for (size_t i = 0; !url.srv && i < url.hosts.size(); ++i) {
     if (i) text += ",";
     text += url.hosts[i].host + ":" + std::to_string(url.hosts[i].port);
   }
@@ -37,11 +37,17 @@ common::Result<common::MongoUri> BuildUri(const MongoUrl& url, const MongoDialSe
   if (!uri) return common::Status::Error(error.message);
   mongoc_uri_t* u = uri.get();
 
-  bool ok = mongoc_uri_set_database(u, url.database.c_str());
+  // A TXT record's authSource is taken only where no authentication
+  // database is set. libmongoc's default is then the URI's database, else
+  // admin, which is the URL's rule when the URI gets a database only where
+  // the URL named the one chosen.
+  const bool txt_may_choose = url.srv && !url.auth_source_fixed;
+  bool ok = true;
+  if (!txt_may_choose || url.auth_source == url.database) ok = mongoc_uri_set_database(u, url.database.c_str());
   if (url.user) {
     ok = ok && mongoc_uri_set_username(u, url.user->c_str());
     if (url.password) ok = ok && mongoc_uri_set_password(u, url.password->c_str());
-    ok = ok && mongoc_uri_set_auth_source(u, url.auth_source.c_str());
+    if (!txt_may_choose) ok = ok && mongoc_uri_set_auth_source(u, url.auth_source.c_str());
   }
   if (url.auth_mechanism) ok = ok && mongoc_uri_set_auth_mechanism(u, url.auth_mechanism->c_str());
   if (url.gssapi_service_name) {
@@ -57,6 +63,7 @@ common::Result<common::MongoUri> BuildUri(const MongoUrl& url, const MongoDialSe
   ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, Millis(settings.dial_timeout));
   ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, Millis(settings.socket_timeout));
   ok = ok && mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, Millis(settings.sync_timeout));
+  // mongodb+srv has turned TLS on already; a PEM file then names its roots.
   if (!settings.pem_file.empty()) {
     ok = ok && mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLS, true);
     ok = ok && mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCAFILE, settings.pem_file.c_str());
@@ -159,6 +166,11 @@ common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings&
   }
   common::Result<MongoUrl> url = ParseMongoUrl(settings.url);
   if (!url.ok()) return url.status();
+  if (url->max_pool_size && *url->max_pool_size < settings.clients_held) {
+    return common::Status::Error(
+        common::Sprintf("maxPoolSize=%d is too small: this configuration holds up to %d MongoDB clients at once",
+                        *url->max_pool_size, settings.clients_held));
+  }
   common::Result<common::MongoUri> uri = BuildUri(*url, settings);
   if (!uri.ok()) return uri.status();
   if (common::Status pinged = PingFirstServer(uri->get(), settings); !pinged.ok()) return pinged;

@@ -11,8 +11,9 @@
 //    afterwards 60 s to find a suitable server for an operation and 60 s for
 //    any socket operation. The TLS path gets the same limits, so a dead server
 //    never holds start-up for ever.
-//  - With TLS (a PEM file), the PEM's certificates are the only trusted roots
-//    and the server's certificate must carry the host name it was dialled by.
+//  - TLS is on with a PEM file or a mongodb+srv URL. The PEM's certificates,
+//    when there is one, are the only trusted roots, else the system's are;
+//    the server's certificate must carry the host name it was dialled by.
 //  - Writes are acknowledged. Resume saves go unacknowledged only when
 //    `ResumeWritesAcknowledged()` says so (the resume code asks).
 #pragma once
@@ -42,6 +43,9 @@ struct MongoDialSettings {
   std::chrono::milliseconds dial_timeout{10000};
   std::chrono::milliseconds sync_timeout{60000};
   std::chrono::milliseconds socket_timeout{60000};
+  // The most clients the caller will hold at once; a maxPoolSize below it
+  // is refused before any server is dialled.
+  int clients_held = 1;
 };
 
 class MongoSession : public common::ClientPool {
@@ -86,7 +90,9 @@ class MongoSession : public common::ClientPool {
 // Opens the session: the URL is checked (mongo_url.h) after the PEM file, if
 // any, has been read (so a missing PEM file fails first, whatever the URL);
 // then the first reachable server is pinged within `dial_timeout`. Errors
-// carry the text of the file's error, the URL's, or libmongoc's.
+// carry the text of the file's error, the URL's, libmongoc's, or
+// "maxPoolSize=<n> is too small: this configuration holds up to
+// <clients_held> MongoDB clients at once".
 common::Result<std::unique_ptr<MongoSession>> DialMongo(const MongoDialSettings& settings);
 
 // Resume saves are unacknowledged only with resume and resume-write-unsafe on

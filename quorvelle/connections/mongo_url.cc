@@ -128,7 +128,13 @@ common::Result<MongoUrl> ParseMongoUrl(std::string_view url) {
     return parsed;
   }
   constexpr std::string_view kScheme = "mongodb://";
-  if (url.substr(0, kScheme.size()) == kScheme) url.remove_prefix(kScheme.size());
+  constexpr std::string_view kSrvScheme = "mongodb+srv://";
+  if (url.substr(0, kScheme.size()) == kScheme) {
+    url.remove_prefix(kScheme.size());
+  } else if (url.substr(0, kSrvScheme.size()) == kSrvScheme) {
+    url.remove_prefix(kSrvScheme.size());
+    parsed.srv = true;
+  }
 
   // Credentials end at the last '@', so a password may hold '@' unescaped;
   // options start at the first '?' after them.
@@ -177,6 +183,12 @@ common::Result<MongoUrl> ParseMongoUrl(std::string_view url) {
   }
 
   if (url.empty()) return common::Status::Error("no host in connection URL");
+  if (parsed.srv) {
+    // The servers and their ports come from the SRV records.
+    if (url.find_first_of(",:") != std::string_view::npos)
+      return common::Status::Error("a mongodb+srv URL names one host without a port: " + std::string(url));
+    if (parsed.direct) return common::Status::Error("connect=direct cannot be used with a mongodb+srv URL");
+  }
   size_t from = 0;
   while (from <= url.size()) {
     size_t comma = url.find(',', from);
@@ -189,9 +201,11 @@ common::Result<MongoUrl> ParseMongoUrl(std::string_view url) {
 
   if (!database.empty()) parsed.database = std::string(database);
   const std::string mechanism = parsed.auth_mechanism.value_or("");
+  const bool external = mechanism == "GSSAPI" || mechanism == "PLAIN" || mechanism == "MONGODB-X509";
+  parsed.auth_source_fixed = raw.auth_source || external;
   if (raw.auth_source)
     parsed.auth_source = *raw.auth_source;
-  else if (mechanism == "GSSAPI" || mechanism == "PLAIN" || mechanism == "MONGODB-X509")
+  else if (external)
     parsed.auth_source = "$external";
   else if (!database.empty())
     parsed.auth_source = std::string(database);

@@ -2,11 +2,17 @@
 // libmongoc sees it.
 //
 //   [mongodb://][user[:password]@]host[:port][,host[:port]...][/database][?options]
+//   mongodb+srv://[user[:password]@]name[/database][?options]
+//
+// Under mongodb+srv the one name, without a port, is a DNS name: libmongoc
+// looks up its SRV records for the servers and its TXT record, which may
+// name authSource and replicaSet (options the URL itself gives win), and
+// turns TLS on as that scheme requires. Otherwise TLS is not an option of
+// the URL: it comes only from mongo-pem-file.
 //
 // Options are key=value pairs separated by '&' or ';'. Only these keys are
 // recognised: connect (direct or replicaSet), replicaSet, authSource,
-// authMechanism, gssapiServiceName, maxPoolSize (an integer). TLS is not an
-// option of the URL: it comes only from mongo-pem-file.
+// authMechanism, gssapiServiceName, maxPoolSize (an integer).
 //
 // Errors, as texts:
 //   "unsupported connection URL option: <key>=<value>"
@@ -16,6 +22,8 @@
 //   "invalid URL escape \"<escape>\"" (in the user name),
 //   "invalid URL escape in the password", "invalid host in connection URL: <h>",
 //   "invalid port in connection URL: <host:port>", "no host in connection URL"
+//   "a mongodb+srv URL names one host without a port: <hosts>"
+//   "connect=direct cannot be used with a mongodb+srv URL"
 #pragma once
 
 #include <optional>
@@ -36,6 +44,7 @@ struct MongoHost {
 };
 
 struct MongoUrl {
+  bool srv = false;  // mongodb+srv: hosts holds the one DNS name
   std::vector<MongoHost> hosts;
   std::string database = "test";  // the session's default database
   std::optional<std::string> user;
@@ -43,6 +52,10 @@ struct MongoUrl {
   // Where credentials are checked: authSource; else "$external" for GSSAPI,
   // PLAIN and MONGODB-X509; else the URL's database; else "admin".
   std::string auth_source = "admin";
+  // Whether the URL itself fixes auth_source (authSource, or a mechanism
+  // that implies $external) rather than the default from the database; under
+  // mongodb+srv a default gives way to the TXT record's authSource.
+  bool auth_source_fixed = false;
   std::optional<std::string> auth_mechanism;
   std::optional<std::string> gssapi_service_name;
   std::optional<std::string> replica_set;

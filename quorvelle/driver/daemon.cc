@@ -66,6 +66,11 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   return s;
 }
 
+int Daemon::MongoClientsHeld(const configOptions& configuration) {
+  const int driver = 1, catch_up = 1, role_release = configuration.ClusterName.empty() ? 0 : 1;
+  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release;
+}
+
 void Daemon::StartIndexer() { indexer_.Start(); }
 
 void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {

@@ -106,6 +106,16 @@ class Daemon {
   // logged at once.
   void Report(std::string error);
 
+  // The most MongoDB clients a daemon of `configuration` holds at once, so
+  // the most its pool (maxPoolSize) must allow: with fewer, a task would
+  // wait for a client for ever. They are
+  //  - the driver's own (client_), for the daemon's life;
+  //  - the tailer's (tailer::Tailer::kClientsHeld), while it runs;
+  //  - during the shutdown, one to read the oplog's newest entry for the
+  //    catch-up, whose reader may still hold it once the catch-up gave up;
+  //  - in cluster mode, one more to release the role after that.
+  static int MongoClientsHeld(const configOptions& configuration);
+
   bool enabled() const { return enabled_.load(); }
   const configOptions& configuration() const { return configuration_; }
   BulkIndexer& indexer() { return indexer_; }
@@ -123,7 +133,8 @@ class Daemon {
   const configOptions configuration_;
   std::unique_ptr<MongoSession> mongo_;
   std::unique_ptr<ElasticConnection> elastic_;
-  // The driver's own client: every handler and cluster call of the loop.
+  // The driver's own client: every handler and cluster call of the loop,
+  // the state store and file content.
   common::PooledClient client_;
   std::unique_ptr<StateStore> state_;
   DeliveryTracker delivery_;

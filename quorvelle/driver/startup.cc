@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "quorvelle/connections/elastic_setup.h"
 #include "quorvelle/connections/http_transport.h"
+#include "quorvelle/driver/daemon.h"
 #include "quorvelle/pipeline/transform/transform.h"
 
 namespace quorvelle {
@@ -41,8 +42,9 @@ std::string MongoUrlForMessage(const std::string& url) {
   // The URL reader takes user information up to the last '@' (a password may
   // hold '/' or '@'), which a general URL redaction does not; cut the same
   // way so nothing of a password survives.
-  constexpr std::string_view kScheme = "mongodb://";
-  size_t start = shown.compare(0, kScheme.size(), kScheme) == 0 ? kScheme.size() : 0;
+  size_t start = 0;
+  for (std::string_view scheme : {"mongodb://", "mongodb+srv://"})
+    if (shown.compare(0, scheme.size(), scheme) == 0) start = scheme.size();
   size_t at = shown.rfind('@');
   if (at == std::string::npos || at < start) return shown;
   size_t colon = shown.find(':', start);
@@ -54,6 +56,7 @@ common::Result<std::unique_ptr<MongoSession>> OpenMongoSession(const configOptio
   MongoDialSettings settings;
   settings.url = configuration.MongoUrl;
   settings.pem_file = configuration.MongoPemFile;
+  settings.clients_held = Daemon::MongoClientsHeld(configuration);
   common::Result<std::unique_ptr<MongoSession>> session = DialMongo(settings);
   if (!session.ok()) {
     return session.status().Prefixed(

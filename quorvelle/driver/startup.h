@@ -44,9 +44,10 @@ inline constexpr const char kElasticUrlUnreadable[] =
 // Installs the trust roots of https requests (elasticsearch-pem-file).
 common::Status ConfigureHttpTransport(const configOptions& configuration);
 
-// Dials MongoDB from mongo-url and mongo-pem-file, and makes the saves of
-// the resume position unacknowledged when resume and resume-write-unsafe
-// are on and there is no cluster name.
+// Dials MongoDB from mongo-url and mongo-pem-file, refusing a maxPoolSize
+// below what the daemon holds at once (Daemon::MongoClientsHeld), and
+// makes the saves of the resume position unacknowledged when resume and
+// resume-write-unsafe are on and there is no cluster name.
 common::Result<std::unique_ptr<MongoSession>> OpenMongoSession(const configOptions& configuration);
 
 // The connection from elasticsearch-url, elasticsearch-hosts, verbose and

@@ -59,6 +59,38 @@ TEST(MongoUrlTest, CredentialsAndOptionsAreDecoded) {
   EXPECT_FALSE(url->password);
 }
 
+// The DNS records name the servers, and their TXT record may name the
+// authentication database and the replica set: neither is filled in here.
+TEST(MongoUrlTest, SrvUrlsKeepTheirCredentialsAndLeaveTheRestToDns) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> user, password;
+    std::string database;
+    bool auth_source_fixed;
+    std::string auth_source;
+  } cases[] = {
+      {"mongodb+srv://us%40er:p%3Aw@rd@cluster0.example.net/app", "us@er", "p:w@rd", "app", false, "app"},
+      {"mongodb+srv://u:pw@cluster0.example.net/app?authSource=admin", "u", "pw", "app", true, "admin"},
+      {"mongodb+srv://u@cluster0.example.net?authMechanism=PLAIN", "u", std::nullopt, "test", true, "$external"},
+      {"mongodb+srv://cluster0.example.net", std::nullopt, std::nullopt, "test", false, "admin"},
+  };
+  for (const auto& c : cases) {
+    common::Result<MongoUrl> url = quorvelle::ParseMongoUrl(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.status().message();
+    EXPECT_TRUE(url->srv) << c.url;
+    ASSERT_EQ(url->hosts.size(), 1u) << c.url;
+    EXPECT_EQ(url->hosts[0].host, "cluster0.example.net") << c.url;
+    EXPECT_EQ(url->user, c.user) << c.url;
+    EXPECT_EQ(url->password, c.password) << c.url;
+    EXPECT_EQ(url->database, c.database) << c.url;
+    EXPECT_EQ(url->auth_source_fixed, c.auth_source_fixed) << c.url;
+    EXPECT_EQ(url->auth_source, c.auth_source) << c.url;
+  }
+  common::Result<MongoUrl> plain = quorvelle::ParseMongoUrl("mongodb://u:pw@h/app");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->srv);
+}
+
 TEST(MongoUrlTest, RefusedWithTheirTexts) {
   struct Case {
     const char* url;
@@ -83,7 +115,11 @@ TEST(MongoUrlTest, RefusedWithTheirTexts) {
       {"mongodb://h:70000/", "invalid port in connection URL: h:70000"},
       {"mongodb://h1,,h2/", "invalid host in connection URL: "},
       {"mongodb://h one/", "invalid host in connection URL: h one"},
-      {"mongodb+srv://cluster.example/", "invalid host in connection URL: mongodb+srv:"},
+      {"mongodb+srv://c.example.net:27017/", "a mongodb+srv URL names one host without a port: c.example.net:27017"},
+      {"mongodb+srv://a.example.net,b.example.net/",
+       "a mongodb+srv URL names one host without a port: a.example.net,b.example.net"},
+      {"mongodb+srv://c.example.net/?connect=direct", "connect=direct cannot be used with a mongodb+srv URL"},
+      {"mongodb+srv://u:p@/db", "no host in connection URL"},
   };
   for (const auto& c : cases) {
     common::Result<MongoUrl> url = quorvelle::ParseMongoUrl(c.url);

@@ -17,6 +17,8 @@ TEST(StartupTest, MongoUrlIsShownWithoutItsPassword) {
       {"mongodb://u:se/cr@et@h:27017/db?replicaSet=rs0", "mongodb://u@h:27017/db?replicaSet=rs0"},
       {"mongodb://user@h:27017/", "mongodb://user@h:27017/"},
       {"mongodb://h:27017/db", "mongodb://h:27017/db"},
+      {"mongodb+srv://u:se/cr@et@c.example.net/db", "mongodb+srv://u@c.example.net/db"},
+      {"mongodb+srv://c.example.net/db", "mongodb+srv://c.example.net/db"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(quorvelle::MongoUrlForMessage(c.url), c.shown) << c.url;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/e2e/stack.h"
+#include "tests/support/compare.h"
 
 namespace e2e {
 namespace {
@@ -54,6 +55,61 @@ TEST_P(CursorTimeoutTest, AnIdleOplogIsNotPolledInATightLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, CursorTimeoutTest, ::testing::Values("0", "1ms"),
                          [](const auto& instance) { return instance.param[0] == '0' ? "Zero" : "OneMillisecond"; });
+
+struct PoolCase {
+  const char* name;
+  int max_pool_size;
+  bool cluster;
+  int needed;  // 0: the daemon runs with this pool
+};
+void PrintTo(const PoolCase& c, std::ostream* out) { *out << c.name; }
+
+class MongoPoolTest : public StackTest, public ::testing::WithParamInterface<PoolCase> {};
+
+// A pool smaller than what the daemon holds at once would leave a task
+// waiting for a client for ever; either start-up refuses it, or the daemon
+// replicates and stops cleanly with it.
+TEST_P(MongoPoolTest, APoolTooSmallStopsStartUpAndOneLargeEnoughReplicates) {
+  const PoolCase& c = GetParam();
+  const std::string url = mongo_.Url() + "/?maxPoolSize=" + std::to_string(c.max_pool_size);
+  std::vector<std::string> args;
+  if (c.cluster) args = {"-cluster-name", "pool"};
+  if (c.needed) {
+    auto daemon = StartDaemon(url, elastic_.Url(), args);
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->Wait(Ms(30000)), 2) << daemon->Stderr();
+    const std::string shown = "maxPoolSize=" + std::to_string(c.max_pool_size) + " is too small: this configuration " +
+                              "holds up to " + std::to_string(c.needed) + " MongoDB clients at once";
+    EXPECT_NE(daemon->Stderr().find(shown), std::string::npos) << daemon->Stderr();
+    return;
+  }
+  auto daemon = testsupport::StartTailingDaemon(url, mongo_.client(), elastic_, args);
+  ASSERT_TRUE(daemon);
+  mongo_.InsertInts("shop", "pool", 1, 50);
+  mongo_.Update("shop", "pool", R"({"_id": 7})", R"({"$set": {"n": 70}})");
+  mongo_.Delete("shop", "pool", R"({"_id": 9})");
+  testsupport::Diff diff;
+  WaitUntil(
+      [&] {
+        std::string error;
+        auto in_mongo = testsupport::CollectionDocuments(mongo_.client(), "shop", "pool", &error);
+        diff = testsupport::CompareDocuments(in_mongo, elastic_.Documents("shop.pool"));
+        if (!error.empty()) diff.unreadable = error;
+        return diff.clean();
+      },
+      Ms(30000));
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(diff.documents, 49u);
+  // The stop borrows clients of its own (the oplog's newest entry, the
+  // cluster role's release): it must not wait for them.
+  EXPECT_EQ(daemon->Terminate(std::chrono::seconds(30)), 0) << daemon->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, MongoPoolTest,
+                         ::testing::Values(PoolCase{"One", 1, false, 4}, PoolCase{"Three", 3, false, 4},
+                                           PoolCase{"Four", 4, false, 0}, PoolCase{"FourInACluster", 4, true, 5},
+                                           PoolCase{"FiveInACluster", 5, true, 0}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 struct CommandLineCase {
   const char* name;
@@ -117,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         false,
                         "Unable to connect to mongodb using URL mongodb://admin@127.0.0.1:1/?replicaSet=rs0: ",
+                        "s3cr"},
+        // libmongoc resolves the SRV record; no DNS server knows this name.
+        CommandLineCase{"MongoSrvUrlWhoseNameDoesNotResolve",
+                        {"-mongo-url", "mongodb+srv://admin:s3cr%40t@nosuch.quorvelle.invalid/app"},
+                        2,
+                        false,
+                        "Unable to connect to mongodb using URL mongodb+srv://admin@nosuch.quorvelle.invalid/app: "
+                        "Failed to look up SRV record \"_mongodb._tcp.nosuch.quorvelle.invalid\"",
                         "s3cr"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 

@@ -91,6 +91,25 @@ TEST_F(TailerTest, WithoutAfterOnlyLaterWritesArrive) {
   EXPECT_TRUE(Drain(500ms).empty());
 }
 
+// A pool that allows the tailer exactly the clients it holds: a task that
+// asked for one more would wait for ever and nothing would arrive.
+TEST_F(TailerTest, APoolOfExactlyTheClientsItHoldsIsEnough) {
+  const std::string url =
+      "mongodb://" + server_->HostPort() +
+      "/?replicaSet=rs0&serverSelectionTimeoutMS=5000&maxPoolSize=" + std::to_string(Tailer::kClientsHeld);
+  common::MongoUri uri(mongoc_uri_new(url.c_str()));
+  ASSERT_TRUE(uri);
+  common::MongocClientPool small(mongoc_client_pool_new(uri.get()));
+  PositionProbe probe;
+  Options options = ShortOptions();
+  options.After = probe.Wrap(LastOpTimestamp);
+  tailer_ = Tail(small, std::move(options));
+  probe.Wait();
+  InsertId("shop", "orders", 1);
+  EXPECT_EQ(Ids(Receive(1)), std::vector<int>{1});
+  tailer_.reset();  // before the pool its tasks borrow from
+}
+
 // Replaying from 0 reads the whole oplog in order; every insert and update
 // carries the document as it is now, a document deleted before its fetch
 // arrives without Data, and deletes never carry any.

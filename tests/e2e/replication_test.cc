@@ -70,6 +70,11 @@ TEST_F(ReplicationTest, AnEmptyDocumentIdIsReportedOnItsOwnAndTheRestOfItsBatchA
   mongo_.Insert("shop", "odd", R"({"_id": "a", "v": 3})");
   mongo_.Insert("shop", "odd", R"({"_id": "b", "v": 4})");
   mongo_.Update("shop", "odd", R"({"_id": "a"})", R"({"$set": {"v": 6}})");
+  // An insert whose document is gone by the time it is read has nothing to
+  // send and nothing to report, so the delete waits for both inserts' lines.
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::CountLines(daemon->Stderr(), "has an empty document id") == 2; },
+                        Ms(10000)))
+      << daemon->Stderr();
   mongo_.Delete("shop", "odd", R"({"_id": ""})");
   mongo_.Delete("shop", "odd", R"({"_id": "b"})");
   mongo_.Insert("shop", "odd", R"({"_id": "c", "v": 7})");

@@ -101,7 +101,7 @@ TEST_F(EsNode, RefusesTheNamesTheNodeRefuses) {
     EXPECT_EQ(r.status, 400) << name;
     EXPECT_EQ(r.Json()["error"]["type"], "invalid_index_name_exception") << name << ": " << r.body;
   }
-  for (const std::string& name : {std::string("db.coll"), std::string(255, 'y'), std::string("a-b_c+d")}) {
+  for (const std::string& name : {std::string("db.coll"), std::string(255, 'y'), std::string("a-b_c%2Bd")}) {
     EXPECT_EQ(client_->Put("/" + name).status, 200) << name;
   }
 }

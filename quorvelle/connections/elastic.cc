@@ -187,13 +187,13 @@ bool ElasticConnection::Exists(std::string_view path) {
   return answer.answered && answer.status == 200;
 }
 
-common::Status ElasticConnection::DeleteIndex(std::string_view name) {
+ElasticAnswer ElasticConnection::DeleteIndex(std::string_view name) {
   ElasticAnswer answer = Request("DELETE", "/" + EscapePathSegment(name));
-  if (!answer.error.ok()) return answer.error;
+  if (!answer.error.ok()) return answer;
   if (common::Status why = CheckJsonObject(answer.body); !why.ok())
-    return common::Status::Error(common::Sprintf("Json response unmarshal error: [%s], response content: [%s]",
-                                                 why.message().c_str(), answer.body.c_str()));
-  return common::Status();
+    answer.error = common::Status::Error(common::Sprintf("Json response unmarshal error: [%s], response content: [%s]",
+                                                         why.message().c_str(), answer.body.c_str()));
+  return answer;
 }
 
 void ElasticConnection::SetTransferOptions(void* curl_handle, const std::string& url, std::string* answer_body) const {
@@ -299,7 +299,7 @@ std::string EscapePathSegment(std::string_view segment) {
   if (trailing_star) segment.remove_suffix(1);
   std::string out;
   for (unsigned char c : segment) {
-    if (Unreserved(c) || (c != '\0' && std::strchr("$&+:=@", c) != nullptr))
+    if (Unreserved(c))
       out.push_back(static_cast<char>(c));
     else
       AppendEscaped(&out, c);

@@ -93,8 +93,8 @@ class ElasticConnection {
   bool Exists(std::string_view path);
 
   // DELETE of "/<name>" (escaped here; a trailing '*' stays a wildcard).
-  // Fails when the request fails or the answer is not a JSON object.
-  common::Status DeleteIndex(std::string_view name);
+  // Its error also when a successful answer is not a JSON object.
+  ElasticAnswer DeleteIndex(std::string_view name);
 
   // The host pool, built from the fields on first use.
   HostPool& hosts();
@@ -109,9 +109,12 @@ class ElasticConnection {
   std::unique_ptr<Transfers> transfers_;
 };
 
-// Percent-escapes one URL path segment: letters, digits, "-._~" and "$&+:=@"
-// stay, every other byte becomes %XX. A trailing '*' (an index pattern) is
-// left as is.
+// Percent-escapes one URL path segment: letters, digits and "-._~" stay,
+// every other byte becomes %XX. A '+' is escaped too, because Elasticsearch
+// before 7.4 reads a bare '+' in a path as a blank. Escaping never hides a
+// character from Elasticsearch, which decodes the segment before it reads
+// commas (lists) and '*' (wildcards) in an index expression. A trailing
+// '*' (an index pattern) is left as is.
 std::string EscapePathSegment(std::string_view segment);
 
 // URL query encoding of the parameters, in their order ("a=1&b=x+y").

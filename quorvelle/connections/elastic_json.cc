@@ -54,4 +54,28 @@ std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key) {
   }
 }
 
+common::Result<std::vector<std::string>> CatIndexNames(std::string_view answer) {
+  size_t start = answer.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || answer[start] != '[')
+    return common::Status::Error("the list of indexes is not a JSON array");
+  // libbson reads objects only: the array becomes the one member of one.
+  common::Result<common::BsonDoc> doc = ParseJsonObject("{\"rows\":" + std::string(answer) + "}");
+  if (!doc.ok()) return doc.status();
+  std::vector<std::string> names;
+  bson_iter_t rows, row;
+  if (!bson_iter_init_find(&rows, doc->get(), "rows") || !BSON_ITER_HOLDS_ARRAY(&rows) ||
+      !bson_iter_recurse(&rows, &row))
+    return common::Status::Error("the list of indexes is not a JSON array");
+  while (bson_iter_next(&row)) {
+    bson_iter_t index;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&row) || !bson_iter_recurse(&row, &index) || !bson_iter_find(&index, "index") ||
+        !BSON_ITER_HOLDS_UTF8(&index))
+      continue;
+    uint32_t len = 0;
+    const char* name = bson_iter_utf8(&index, &len);
+    names.emplace_back(name, len);
+  }
+  return names;
+}
+
 }  // namespace quorvelle

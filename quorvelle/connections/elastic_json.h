@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bson.h"
 #include "common/status.h"
@@ -21,5 +22,10 @@ common::Status CheckJsonObject(std::string_view text);
 // The member `key` of `doc` as display text: a string as is, a number in
 // decimal, anything else as JSON. nullopt when the member is missing.
 std::optional<std::string> JsonMemberText(const bson_t* doc, const char* key);
+
+// The "index" member of every row of a "GET /_cat/indices?format=json"
+// answer (a JSON array of objects), in answer order; rows without one are
+// skipped. An error when the answer is not such an array.
+common::Result<std::vector<std::string>> CatIndexNames(std::string_view answer);
 
 }  // namespace quorvelle

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::chrono::seconds kCatchUpLimit{10};
 constexpr std::chrono::seconds kCloseGateLimit{5};
+constexpr std::chrono::seconds kSyncRetryWaitMax{30};
 
 tailer::Options OplogNames(const configOptions& c) {
   tailer::Options names;
@@ -40,7 +41,18 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
                                 : std::make_unique<MongoStateStore>(client_.get(), configuration_.ResumeName,
                                                                     mongo_->ResumeWritesAcknowledged())),
       indexer_(IndexerSettings(std::move(replacements.bulk_send))),
-      oplog_names_(OplogNames(configuration_)) {}
+      oplog_names_(OplogNames(configuration_)) {
+  // The bulk requests' first wait: elasticsearch-retry-seconds, else 1 s.
+  sync_retry_.first_wait = configuration_.ElasticRetrySeconds > 0
+                               ? std::chrono::milliseconds(std::chrono::seconds(configuration_.ElasticRetrySeconds))
+                               : BulkIndexer::kDefaultRetryWait;
+  sync_retry_.max_wait = kSyncRetryWaitMax;
+  sync_retry_.sleep = [this](std::chrono::milliseconds wait) {
+    if (stopping_.load()) return false;
+    (void)stopping_wake_.ReceiveFor(wait);
+    return !stopping_.load();
+  };
+}
 
 // Members go in reverse: the tailer's tasks end before the indexer's, whose
 // senders settle into the tracker until they are joined, and the session
@@ -197,7 +209,8 @@ void Daemon::Route(tailer::Op& op) {
   delivery_.Begin(ts);
   HandlerResult result;
   if (op.IsDrop()) {
-    result = DoDrop(*elastic_, op, DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections});
+    result = DoDrop(*elastic_, op,
+                    DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections, sync_retry_});
     if (!result.error.ok()) Report(result.error.message());
   } else if (op.IsDelete()) {
     result = DoDelete(indexer_, op);
@@ -205,12 +218,14 @@ void Daemon::Route(tailer::Op& op) {
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    result = DoIndex(indexer_, *elastic_, op, ingest);
+    result = DoIndex(indexer_, *elastic_, op, IndexRoute{ingest, sync_retry_});
     if (!result.error.ok()) Report(result.error.message());
   }
-  // An action a stopped indexer discarded is never settled, so a handler
-  // that outlived the shutdown's wait cannot move the saved position.
-  delivery_.Finish(ts, result.indexed);
+  // A request given up on at shutdown leaves its operation owed for good,
+  // like an action a stopped indexer discarded: neither it nor anything
+  // after it is saved, and the next run handles it again.
+  if (result.given_up) delivery_.ActionQueued(ts);
+  delivery_.Finish(ts, result.indexed || result.given_up);
   SaveSettledPosition();
 }
 
@@ -251,6 +266,9 @@ void Daemon::StartShutdownTask(common::Channel<int>& sigs) {
 }
 
 void Daemon::Shutdown() {
+  stopping_.store(true);
+  bool wake = true;
+  (void)stopping_wake_.TrySend(wake);
   if (running_.load()) CatchUpWithOplog();
   // From here on nothing is queued or saved: what the loop handled is in
   // the indexer, and the position of anything later stays unsaved.

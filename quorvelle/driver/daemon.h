@@ -38,6 +38,7 @@
 #include "common/status.h"
 #include "quorvelle/config/options.h"
 #include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/elastic_retry.h"
 #include "quorvelle/connections/mongo_session.h"
 #include "quorvelle/driver/dispatch_gate.h"
 #include "quorvelle/driver/event_loop.h"
@@ -149,6 +150,13 @@ class Daemon {
   std::atomic<tailer::MongoTimestamp> read_{0};
   std::atomic<tailer::MongoTimestamp> passed_{0};
   std::atomic<bool> running_{false};
+  // Set as the shutdown begins: the waits between retries of synchronous
+  // requests end at once and they are given up, so a retry never holds up
+  // the shutdown.
+  std::atomic<bool> stopping_{false};
+  common::Channel<bool> stopping_wake_{1};
+  // How drops and ingest requests are retried.
+  RetryPolicy sync_retry_;
   common::Channel<bool> done_{1};
   std::optional<EventLoop> loop_;
 };

@@ -36,24 +36,28 @@ HandlerResult EmptyIdRefused(const tailer::Op& op) {
 }
 
 HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const std::string& id,
-                          bool ingest_attachment) {
-  // The bulk indexer leaves the reserved keys out as it writes the document;
-  // only the ingest path needs a stripped copy.
-  if (ingest_attachment) RemoveReservedKeys(*op.Data);
+                          const IndexRoute& route) {
   indexTypeMapping names = IndexTypeMapping(op);
-  common::Status error = ingest_attachment
-                             ? IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp)
-                             : indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
-  return {error.ok(), error};
+  if (!route.ingest_attachment) {
+    // The bulk indexer leaves the reserved keys out as it writes the
+    // document; only the ingest path needs a stripped copy.
+    common::Status error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
+    return {error.ok(), error};
+  }
+  RemoveReservedKeys(*op.Data);
+  std::optional<common::Status> error =
+      IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp, route.retry);
+  if (!error) return {true, common::Status(), true};
+  return {error->ok(), *error};
 }
 
 }  // namespace
 
-HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
+HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op);
   if (common::Status error = MapData(op); !error.ok()) return {false, error};
-  if (op.Data) return IndexWithId(indexer, elastic, op, id, ingest_attachment);
+  if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
   if (op.IsUpdate()) {
     indexTypeMapping names = IndexTypeMapping(op);
     indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp);
@@ -61,8 +65,8 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
   return {true, common::Status()};
 }
 
-HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment) {
-  return IndexWithId(indexer, elastic, op, OpIdToString(op), ingest_attachment);
+HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
+  return IndexWithId(indexer, elastic, op, OpIdToString(op), route);
 }
 
 HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op) {

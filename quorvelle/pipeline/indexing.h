@@ -11,6 +11,7 @@
 
 #include "common/status.h"
 #include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/elastic_retry.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tailer/op.h"
 
@@ -19,16 +20,28 @@ namespace quorvelle {
 struct HandlerResult {
   bool indexed = false;
   common::Status error;
+  // A synchronous request was given up on while it was being retried (at
+  // shutdown): its outcome is unknown, so the operation must never count
+  // as done.
+  bool given_up = false;
+};
+
+// How a document goes to Elasticsearch: through the bulk indexer, or (a
+// files document with content, Elasticsearch 5 and later) through the
+// ingest pipeline at once, retried as `retry` says.
+struct IndexRoute {
+  bool ingest_attachment = false;
+  RetryPolicy retry;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops
 // the document sends nothing for an insert and queues a delete for an
 // update; both count as handled.
-HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment);
+HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route);
 
 // Strips the reserved keys from op.Data and queues an index action (or, with
 // `ingest_attachment`, sends the document through the ingest pipeline now).
-HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, bool ingest_attachment);
+HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route);
 
 // Queues the delete action of a deleted document; always handled.
 //

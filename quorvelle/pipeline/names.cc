@@ -19,4 +19,14 @@ std::string OpIdToString(const tailer::Op& op) {
   return std::string(WithoutOneUnderscore(tailer::IdText(op.Id->get(), tailer::OtherKindsAs::kRelaxedJson)));
 }
 
+bool IsValidIndexName(std::string_view name) {
+  constexpr size_t kMaxBytes = 255;
+  if (name.empty() || name.size() > kMaxBytes || name == "." || name == "..") return false;
+  if (name.front() == '_' || name.front() == '-' || name.front() == '+') return false;
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || std::string_view("\\/*?\"<>|,# ").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace quorvelle

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "quorvelle/config/index_types.h"
 #include "quorvelle/config/options.h"
@@ -34,5 +35,12 @@ indexTypeMapping IndexTypeMapping(const tailer::Op& op);
 // MongoDB Extended JSON text (null, {"$date" : "..."}, { "a" : 1 }, [ 1, 2 ]).
 // An operation without _id has the empty id.
 std::string OpIdToString(const tailer::Op& op);
+
+// Whether Elasticsearch takes `name` as an index name: 1 to 255 bytes, no
+// ASCII capital, none of \ / * ? " < > | , # or a blank, not beginning
+// with "_", "-" or "+", and not "." or "..". An index of any other name
+// cannot exist; and in a request path such a name would be read as a list,
+// a wildcard, an exclusion or a special name, whatever the escaping.
+bool IsValidIndexName(std::string_view name);
 
 }  // namespace quorvelle

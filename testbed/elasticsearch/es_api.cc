@@ -167,7 +167,7 @@ HttpResponse EsApi::Handle(const HttpRequest& request) {
   std::vector<std::string> segments;
   for (const auto& s : raw) {
     std::string decoded;
-    if (!PercentDecode(s, false, &decoded)) {
+    if (!PercentDecode(s, options_.version.PlusIsBlankInPaths(), &decoded)) {
       return ErrorResponse(IllegalArgument("unterminated escape sequence at end of string: " + s));
     }
     segments.push_back(std::move(decoded));

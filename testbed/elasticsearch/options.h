@@ -21,6 +21,8 @@ struct EsVersion {
   bool BeforeFive() const { return major < 5; }
   // From 6.0 an index holds one mapping type and "string" is gone.
   bool SixOrLater() const { return major >= 6; }
+  // Releases before 7.4 read a bare "+" in a URL path as a blank.
+  bool PlusIsBlankInPaths() const { return major < 7 || (major == 7 && minor < 4); }
 };
 
 // Reads "N.N.N" (minor and patch optional). False for anything else.

@@ -96,7 +96,7 @@ TEST(ElasticIntegrationTest, BasicAuthOnEveryRequestAndNeverInTheTracedAddress) 
   EXPECT_TRUE(conn.Exists("/authed"));
   EXPECT_TRUE(conn.Request("POST", "/_bulk", {}, "{\"index\":{\"_index\":\"authed\",\"_type\":\"t\"}}\n{\"a\":1}\n")
                   .error.ok());
-  EXPECT_TRUE(conn.DeleteIndex("authed").ok());
+  EXPECT_TRUE(conn.DeleteIndex("authed").error.ok());
   for (const auto& url : urls) {
     EXPECT_EQ(url.find("elastic"), std::string::npos) << url;
     EXPECT_EQ(url.find("changeme"), std::string::npos) << url;
@@ -144,8 +144,8 @@ TEST(ElasticIntegrationTest, ErrorAnswers) {
   ElasticConnection conn;
   PointAt(*server, &conn);
   EXPECT_EQ(conn.Request("GET", "/nowhere/t/1").error.message(), "record not found");
-  EXPECT_EQ(conn.DeleteIndex("nowhere").message(), "record not found");
-  EXPECT_TRUE(conn.DeleteIndex("nothing-matches-*").ok()) << "a wildcard matching nothing is acknowledged";
+  EXPECT_EQ(conn.DeleteIndex("nowhere").error.message(), "record not found");
+  EXPECT_TRUE(conn.DeleteIndex("nothing-matches-*").error.ok()) << "a wildcard matching nothing is acknowledged";
 
   Testbed(*server, "POST", "/_testbed/faults/respond",
           {{"method", "GET"}, {"path", "/busy"}, {"status", 503}, {"body", "node is restarting"}});

@@ -245,10 +245,10 @@ TEST(ElasticRequestTest, ExistsAndDeleteIndex) {
   EXPECT_FALSE(conn.Exists("/gone"));
   EXPECT_EQ(traced, 0);
 
-  EXPECT_TRUE(conn.DeleteIndex("db.*").ok());
-  EXPECT_TRUE(conn.DeleteIndex("we ird/name").ok());
-  EXPECT_EQ(conn.DeleteIndex("gone").message(), "record not found");
-  common::Status garbled = conn.DeleteIndex("garbled");
+  EXPECT_TRUE(conn.DeleteIndex("db.*").error.ok());
+  EXPECT_TRUE(conn.DeleteIndex("we ird/name").error.ok());
+  EXPECT_EQ(conn.DeleteIndex("gone").error.message(), "record not found");
+  common::Status garbled = conn.DeleteIndex("garbled").error;
   ASSERT_FALSE(garbled.ok());
   EXPECT_EQ(garbled.message().rfind("Json response unmarshal error: [", 0), 0u) << garbled.message();
   std::vector<RecordedRequest> got = server.Requests();
@@ -271,7 +271,7 @@ TEST(ElasticRequestTest, EscapePathSegment) {
       {"*", "*"},
       {"a/b c?d#e%f", "a%2Fb%20c%3Fd%23e%25f"},
       {"x,y;z", "x%2Cy%3Bz"},
-      {"k:v@h=$&+", "k:v@h=$&+"},
+      {"k:v@h=$&+", "k%3Av%40h%3D%24%26%2B"},
       {"~_-.", "~_-."},
       {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
       {"", ""},

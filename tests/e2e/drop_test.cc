@@ -27,6 +27,16 @@ void IndexOneEach(Mongo& mongo, const Elastic& elastic,
     ASSERT_TRUE(WaitUntil([&] { return elastic.Documents(index).size() == 1; }, Ms(20000))) << index;
 }
 
+// Writes a marker after everything before it and waits until it is indexed:
+// the event loop handles operations in order and a drop synchronously, so
+// every drop before the marker has then been handled.
+void WaitHandled(Mongo& mongo, const Elastic& elastic) {
+  static int marker = 0;
+  const std::string id = std::to_string(++marker);
+  mongo.Insert("marks", "after", R"({"_id": ")" + id + R"("})");
+  ASSERT_TRUE(WaitUntil([&] { return elastic.Documents("marks.after").count(id) == 1; }, Ms(20000)));
+}
+
 TEST_F(DropTest, DropOfACollectionSendsOneDeleteOfItsOwnIndex) {
   auto daemon = StartTailingDaemonWithConfig(Mapping("shop.Orders", "sales", "order"));
   ASSERT_TRUE(daemon);
@@ -62,22 +72,125 @@ TEST_F(DropTest, DropOfADatabaseDeletesOnlyItsOwnIndexes) {
   // MongoDB 6.0 logs one drop per collection, then dropDatabase: the
   // collections' deletions come first, and the database's own deletion of
   // the already gone mapped index must not count as a failure.
+  // Every deletion names one index: the listing finds nothing of shop left.
   mongo_.DropDatabase("shop");
-  ASSERT_TRUE(WaitUntil([&] { return DeletePaths(elastic_).size() == 5; }, Ms(20000)))
-      << Json(DeletePaths(elastic_)) << daemon->Stderr();
+  ASSERT_NO_FATAL_FAILURE(WaitHandled(mongo_, elastic_)) << daemon->Stderr();
   std::vector<std::string> paths = DeletePaths(elastic_);
+  ASSERT_EQ(paths.size(), 4u) << Json(paths);
   std::vector<std::string> collection_drops(paths.begin(), paths.begin() + 3);
   std::sort(collection_drops.begin(), collection_drops.end());
   EXPECT_EQ(collection_drops, (std::vector<std::string>{"/sales", "/shop.items", "/shop.people"}));
   EXPECT_EQ(paths[3], "/sales");
-  EXPECT_EQ(paths[4], "/shop.*");
 
-  EXPECT_EQ(elastic_.Indices(), (std::vector<std::string>{"e2e_probe.ready", "salesroom", "shopping.orders"}));
+  EXPECT_EQ(elastic_.Indices(),
+            (std::vector<std::string>{"e2e_probe.ready", "marks.after", "salesroom", "shopping.orders"}));
   EXPECT_EQ(elastic_.Documents("shopping.orders").size(), 1u);
   EXPECT_EQ(elastic_.Documents("salesroom").size(), 1u);
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
   EXPECT_EQ(daemon->Stderr(), "");
 }
+
+// Names MongoDB allows but Elasticsearch reads as patterns, lists or
+// blanks, and indexes the configuration gives to other namespaces: a drop
+// deletes the index of what was dropped and nothing else.
+struct ReachCase {
+  const char* name;
+  std::string config;
+  // Namespaces given one document each, with the index it lands in.
+  std::vector<std::tuple<std::string, std::string, std::string>> indexed;
+  // Collections made without documents (their names are no index names).
+  std::vector<std::pair<std::string, std::string>> created;
+  std::string drop_db, drop_coll;  // no collection: the database is dropped
+  std::vector<std::string> survivors;
+};
+void PrintTo(const ReachCase& c, std::ostream* out) { *out << c.name; }
+
+class DropReachTest : public StackTest, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(DropReachTest, DeletesOnlyTheIndexesOfWhatWasDropped) {
+  const ReachCase& c = GetParam();
+  auto daemon = StartTailingDaemonWithConfig(c.config.empty() ? "\n" : c.config);
+  ASSERT_TRUE(daemon);
+  ASSERT_NO_FATAL_FAILURE(IndexOneEach(mongo_, elastic_, c.indexed));
+  for (const auto& [db, coll] : c.created) mongo_.CreateCollection(db, coll);
+
+  if (c.drop_coll.empty())
+    mongo_.DropDatabase(c.drop_db);
+  else
+    mongo_.DropCollection(c.drop_db, c.drop_coll);
+  ASSERT_NO_FATAL_FAILURE(WaitHandled(mongo_, elastic_)) << daemon->Stderr();
+
+  std::vector<std::string> survivors = c.survivors;
+  survivors.insert(survivors.end(), {"e2e_probe.ready", "marks.after"});
+  std::sort(survivors.begin(), survivors.end());
+  EXPECT_EQ(elastic_.Indices(), survivors) << Json(DeletePaths(elastic_));
+  for (const auto& [db, coll, index] : c.indexed)
+    if (std::find(survivors.begin(), survivors.end(), index) != survivors.end())
+      EXPECT_EQ(elastic_.Documents(index).size(), 1u) << index;
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+  EXPECT_EQ(daemon->Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropReachTest,
+    ::testing::Values(
+        ReachCase{"CollectionNameWithAStar",
+                  "",
+                  {{"lg", "logs", "lg.logs"}, {"lg", "logs2", "lg.logs2"}, {"lg", "logsarchive", "lg.logsarchive"}},
+                  {{"lg", "logs*"}},
+                  "lg",
+                  "logs*",
+                  {"lg.logs", "lg.logs2", "lg.logsarchive"}},
+        ReachCase{"CollectionNameWithAComma",
+                  "",
+                  {{"lg", "a", "lg.a"}, {"b", "keep", "b.keep"}},
+                  {{"lg", "a,b.keep"}},
+                  "lg",
+                  "a,b.keep",
+                  {"b.keep", "lg.a"}},
+        ReachCase{"CollectionNameWithAPlus",
+                  "",
+                  {{"lg", "a+b", "lg.a+b"}, {"lg", "ab", "lg.ab"}},
+                  {},
+                  "lg",
+                  "a+b",
+                  {"lg.ab"}},
+        ReachCase{"DatabaseNameWithAComma",
+                  Mapping("other.m", "x", "m"),
+                  {{"other", "m", "x"}, {"lg3", "a", "lg3.a"}},
+                  {{"x,lg3", "c"}},
+                  "x,lg3",
+                  "",
+                  {"lg3.a", "x"}},
+        ReachCase{"DatabaseNameWithAStar",
+                  "",
+                  {{"lg", "a", "lg.a"}, {"lgx", "b", "lgx.b"}},
+                  {{"lg*", "c"}},
+                  "lg*",
+                  "",
+                  {"lg.a", "lgx.b"}},
+        ReachCase{"DatabaseDropKeepsAnIndexMappedToAnotherDatabase",
+                  Mapping("other.x", "shop.archive", "x") + Mapping("shop.Orders", "sales", "order"),
+                  {{"other", "x", "shop.archive"}, {"shop", "items", "shop.items"}, {"shop", "Orders", "sales"}},
+                  {},
+                  "shop",
+                  "",
+                  {"shop.archive"}},
+        ReachCase{"DatabaseDropKeepsAnIndexItSharesWithAnotherDatabase",
+                  Mapping("other.x", "common", "x") + Mapping("shop.y", "common", "x"),
+                  {{"other", "x", "common"}, {"shop", "items", "shop.items"}},
+                  {{"shop", "y"}},
+                  "shop",
+                  "",
+                  {"common"}},
+        ReachCase{"CollectionDropKeepsAnIndexMappedToAnotherNamespace",
+                  Mapping("other.x", "lg.shared", "x"),
+                  {{"other", "x", "lg.shared"}, {"lg", "mine", "lg.mine"}},
+                  {{"lg", "shared"}},
+                  "lg",
+                  "shared",
+                  {"lg.mine", "lg.shared"}}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct SwitchedOffCase {
   const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "common/bson.h"
@@ -32,6 +33,24 @@ int64_t TimestampOf(bson_iter_t* it) {
   return static_cast<int64_t>((static_cast<uint64_t>(seconds) << 32) | ordinal);
 }
 
+// A name as one URL path segment: every byte but letters, digits and
+// "-._~" percent-escaped (Elasticsearch before 7.4 reads a bare "+" as a
+// blank).
+std::string Segment(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const BulkAction& a) {
@@ -54,7 +73,7 @@ HttpAnswer Elastic::Http(const std::string& method, const std::string& path, con
 }
 
 std::optional<Json> Elastic::Source(const std::string& index, const std::string& type, const std::string& id) const {
-  HttpAnswer a = Http("GET", "/" + index + "/" + type + "/" + id);
+  HttpAnswer a = Http("GET", "/" + Segment(index) + "/" + Segment(type) + "/" + Segment(id));
   if (a.status != 200) return std::nullopt;
   Json doc = a.json();
   if (!doc.is_object() || !doc.value("found", false)) return std::nullopt;
@@ -63,13 +82,13 @@ std::optional<Json> Elastic::Source(const std::string& index, const std::string&
 
 std::map<std::string, Json> Elastic::Documents(const std::string& index) const {
   std::map<std::string, Json> docs;
-  Json found = Http("GET", "/" + index + "/_search?size=10000").json();
+  Json found = Http("GET", "/" + Segment(index) + "/_search?size=10000").json();
   if (!found.is_object() || !found.contains("hits")) return docs;
   for (const Json& hit : found["hits"]["hits"]) docs[hit["_id"].get<std::string>()] = hit["_source"];
   return docs;
 }
 
-bool Elastic::IndexExists(const std::string& index) const { return Http("HEAD", "/" + index).status == 200; }
+bool Elastic::IndexExists(const std::string& index) const { return Http("HEAD", "/" + Segment(index)).status == 200; }
 
 std::vector<std::string> Elastic::Indices() const {
   std::vector<std::string> names;

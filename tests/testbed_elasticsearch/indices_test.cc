@@ -72,6 +72,26 @@ TEST_F(EsNode, WildcardAndCommaDeletesStayWithinTheirPattern) {
   EXPECT_TRUE(exists("db2.b"));
 }
 
+// Path segments are decoded before the index expression is read: an
+// escaped comma still separates a list. A bare "+" is a blank before 7.4.
+TEST(EsPathVersions, DecodedSegmentsAndThePlusSign) {
+  struct Case {
+    const char* version;
+    long bare_plus_status;  // PUT /x+y
+  };
+  for (const Case& c : {Case{"5.6.16", 400}, Case{"7.17.0", 200}}) {
+    auto node = testsupport::Server::StartElasticsearch({"--version", c.version});
+    ASSERT_TRUE(node);
+    EsClient client("http://" + node->HostPort());
+    EXPECT_EQ(client.Put("/x+y").status, c.bare_plus_status) << c.version;
+    ASSERT_EQ(client.Put("/a%2Bb").status, 200) << c.version;
+    ASSERT_EQ(client.Put("/other").status, 200) << c.version;
+    EXPECT_EQ(client.Request("HEAD", "/a%2Bb").status, 200) << c.version;
+    EXPECT_EQ(client.Delete("/a%2Bb%2Cother").status, 200) << c.version;
+    EXPECT_EQ(client.Request("HEAD", "/other").status, 404) << c.version;
+  }
+}
+
 TEST_F(EsNode, RefusesTheNamesTheNodeRefuses) {
   StartNode();
   const std::vector<std::string> bad = {"Upper", "a*b",   "a%3Fb", "_a",    "-a",    "+a",    ".",
@@ -81,7 +101,7 @@ TEST_F(EsNode, RefusesTheNamesTheNodeRefuses) {
     EXPECT_EQ(r.status, 400) << name;
     EXPECT_EQ(r.Json()["error"]["type"], "invalid_index_name_exception") << name << ": " << r.body;
   }
-  for (const std::string& name : {std::string("db.coll"), std::string(255, 'y'), std::string("a-b_c+d")}) {
+  for (const std::string& name : {std::string("db.coll"), std::string(255, 'y'), std::string("a-b_c%2Bd")}) {
     EXPECT_EQ(client_->Put("/" + name).status, 200) << name;
   }
 }

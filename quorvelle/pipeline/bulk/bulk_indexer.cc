@@ -7,6 +7,7 @@
 #include "common/backoff.h"
 #include "common/bson.h"
 #include "common/log.h"
+#include "quorvelle/connections/elastic_retry.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 
 namespace quorvelle {
@@ -18,7 +19,6 @@ int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 // The status of a request Elasticsearch could not read as a whole.
 constexpr int kWholeRequestRefused = 400;
 
-bool RetryableStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 bool RetryableItemStatus(int64_t status) { return status == 429 || status == 503; }
 
 // What the items of a bulk answer say, when its "errors" member is true.

@@ -115,8 +115,9 @@ common::Status AddFileContent(mongoc_client_t* client, tailer::Op& op, const con
   return common::Status();
 }
 
-common::Status IngestAttachment(ElasticConnection& elastic, std::string_view index, std::string_view type,
-                                std::string_view id, const bson_t* doc, tailer::MongoTimestamp version) {
+std::optional<common::Status> IngestAttachment(ElasticConnection& elastic, std::string_view index,
+                                               std::string_view type, std::string_view id, const bson_t* doc,
+                                               tailer::MongoTimestamp version, const RetryPolicy& retry) {
   std::string body;
   if (common::Status written = AppendDocumentJson(doc, &body); !written.ok()) return written;
   std::string path = "/" + EscapePathSegment(index) + "/" + EscapePathSegment(type) + "/" + EscapePathSegment(id);
@@ -125,9 +126,13 @@ common::Status IngestAttachment(ElasticConnection& elastic, std::string_view ind
     query.emplace_back("version", std::to_string(version));
     query.emplace_back("version_type", "external_gte");
   }
-  ElasticAnswer answer = elastic.Request("PUT", path, query, body);
-  if (answer.answered && answer.status == 409) return common::Status();  // a later state is there already
-  return answer.error;
+  std::optional<ElasticAnswer> answer = SendWithRetry(
+      common::Sprintf("Ingest request for file %.*s in %.*s", static_cast<int>(id.size()), id.data(),
+                      static_cast<int>(index.size()), index.data()),
+      [&] { return elastic.Request("PUT", path, query, body); }, retry);
+  if (!answer) return std::nullopt;
+  if (answer->answered && answer->status == 409) return common::Status();  // a later state is there already
+  return answer->error;
 }
 
 }  // namespace quorvelle

@@ -23,12 +23,14 @@
 // largest file read so far (max-file-size bounds it).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/status.h"
 #include "quorvelle/config/options.h"
 #include "quorvelle/connections/elastic.h"
+#include "quorvelle/connections/elastic_retry.h"
 #include "tailer/op.h"
 
 namespace quorvelle {
@@ -75,12 +77,15 @@ FileContentResult DoFileContent(mongoc_client_t* client, tailer::Op& op, const c
 common::Status AddFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration);
 
 // PUT "/<index>/<type>/<id>?pipeline=attachment&version=<version>&
-// version_type=external" with the document's JSON (json_writer.h); the
+// version_type=external_gte" with the document's JSON (json_writer.h); the
 // names are escaped here. `version` is the operation's oplog timestamp, so
 // the request never overwrites a later state of the document; the 409 a
 // later state answers counts as success. Without an id, or for a timestamp
-// below 0, no version is sent (Elasticsearch takes neither).
-common::Status IngestAttachment(ElasticConnection& elastic, std::string_view index, std::string_view type,
-                                std::string_view id, const bson_t* doc, tailer::MongoTimestamp version);
+// below 0, no version is sent (Elasticsearch takes neither). Retried as
+// `retry` says while the answer is a retryable failure (elastic_retry.h);
+// none when the retries were given up, else the final error (ok: indexed).
+std::optional<common::Status> IngestAttachment(ElasticConnection& elastic, std::string_view index,
+                                               std::string_view type, std::string_view id, const bson_t* doc,
+                                               tailer::MongoTimestamp version, const RetryPolicy& retry);
 
 }  // namespace quorvelle

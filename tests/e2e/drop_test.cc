@@ -124,9 +124,11 @@ TEST_P(DropReachTest, DeletesOnlyTheIndexesOfWhatWasDropped) {
   survivors.insert(survivors.end(), {"e2e_probe.ready", "marks.after"});
   std::sort(survivors.begin(), survivors.end());
   EXPECT_EQ(elastic_.Indices(), survivors) << Json(DeletePaths(elastic_));
-  for (const auto& [db, coll, index] : c.indexed)
-    if (std::find(survivors.begin(), survivors.end(), index) != survivors.end())
+  for (const auto& [db, coll, index] : c.indexed) {
+    if (std::find(survivors.begin(), survivors.end(), index) != survivors.end()) {
       EXPECT_EQ(elastic_.Documents(index).size(), 1u) << index;
+    }
+  }
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
   EXPECT_EQ(daemon->Stderr(), "");
 }

@@ -31,7 +31,8 @@ tailer::Options OplogNames(const configOptions& c) {
 }  // namespace
 
 Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
-               std::unique_ptr<ElasticConnection> elastic, Replacements replacements)
+               std::unique_ptr<ElasticConnection> elastic, Replacements replacements,
+               std::unique_ptr<DeadLetterFile> dead_letters)
     : configuration_(std::move(configuration)),
       mongo_(std::move(mongo)),
       elastic_(std::move(elastic)),
@@ -39,6 +40,7 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
       state_(replacements.state ? std::move(replacements.state)
                                 : std::make_unique<MongoStateStore>(client_.get(), configuration_.ResumeName,
                                                                     mongo_->ResumeWritesAcknowledged())),
+      dead_letters_(std::move(dead_letters)),
       indexer_(IndexerSettings(std::move(replacements.bulk_send))),
       oplog_names_(OplogNames(configuration_)) {}
 
@@ -63,6 +65,9 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   s.batch_done = [this](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
     delivery_.ActionsDone(timestamps);
   };
+  // The record is written before the item is settled, so the saved
+  // position passes a refused action only once it is kept.
+  if (dead_letters_) s.refused = [this](const RefusedAction& refused) { dead_letters_->Append(refused); };
   return s;
 }
 
@@ -203,6 +208,7 @@ void Daemon::Route(tailer::Op& op) {
     result = DoIndex(indexer_, *elastic_, op, ingest);
     if (!result.error.ok()) Report(result.error.message());
   }
+  if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);
   // An action a stopped indexer discarded is never settled, so a handler
   // that outlived the shutdown's wait cannot move the saved position.
   delivery_.Finish(ts, result.indexed);
@@ -259,6 +265,9 @@ void Daemon::Shutdown() {
   // Stop makes the final flush itself, within its time limit; a Flush of
   // its own could wait for ever on an Elasticsearch that does not answer.
   indexer_.Stop();
+  // The process ends without destructors: what was refused reaches the
+  // disk here.
+  if (dead_letters_) dead_letters_->Sync();
 }
 
 // Lets the loop take every operation the oplog held when the signal came

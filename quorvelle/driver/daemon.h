@@ -18,9 +18,8 @@
 //    Everything it reads (session, indexer, tailer, gate, the cluster role,
 //    the catch-up marks, the oplog's names, the dead-letter file) is a
 //    member built by the constructor, before the task starts; `running_`
-//    tells it whether the
-//    loop has begun, so a signal during start-up has nothing to catch up
-//    with.
+//    tells it whether the loop has begun, so a signal during start-up has
+//    nothing to catch up with.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
 //    on their own parts.

@@ -117,6 +117,9 @@ script = "module.exports = function(doc) { if (doc.bad) throw new Error('bad doc
        json_body(R"({"v": 1})")},
   };
 
+  // n is a number whichever document arrives first.
+  ASSERT_EQ(elastic.Http("PUT", "/dl.mapped", R"({"mappings":{"mapped":{"properties":{"n":{"type":"long"}}}}})").status,
+            200);
   auto daemon = testsupport::StartTailingDaemon(mongo.Url(), mongo.client(), elastic, {"-f", config.path()});
   ASSERT_TRUE(daemon);
   for (int i = 0; i < 20; ++i) mongo.Insert("dl", "plain", R"({"_id": )" + std::to_string(i) + "}");

@@ -39,6 +39,8 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.Int64("max-file-size", &MaxFileSize, 0,
               "GridFs file content exceeding this limit in bytes will not be indexed in ElasticSearch");
   flags.String("f", &ConfigFile, "", "Location of configuration file");
+  flags.String("dead-letter-file", &DeadLetterFile, "",
+               "File to which every action Elasticsearch refuses for good is appended as a JSON line");
   flags.Bool("dropped-databases", &DroppedDatabases, true, "True to delete indexes from dropped databases");
   flags.Bool("dropped-collections", &DroppedCollections, true, "True to delete indexes from dropped collections");
   flags.Bool("v", &Version, false, "True to print the version number");

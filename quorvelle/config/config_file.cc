@@ -41,6 +41,7 @@ const FileField kFileFields[] = {
     {"namespace-regex", &configOptions::NsRegex},
     {"namespace-exclude-regex", &configOptions::NsExcludeRegex},
     {"cluster-name", &configOptions::ClusterName},
+    {"dead-letter-file", &configOptions::DeadLetterFile},
     {"Version", &configOptions::Version},
     {"Gzip", &configOptions::Gzip},
     {"Verbose", &configOptions::Verbose},
@@ -434,6 +435,7 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   text(&flags->ClusterName, file->ClusterName);
   text(&flags->NsRegex, file->NsRegex);
   text(&flags->NsExcludeRegex, file->NsExcludeRegex);
+  text(&flags->DeadLetterFile, file->DeadLetterFile);
   if (flags->IndexFiles) flags->FileNamespaces = std::move(file->FileNamespaces);
   text(&flags->Worker, file->Worker);
   flags->Workers = std::move(file->Workers);

@@ -57,7 +57,10 @@ struct configOptions {
   std::string NsRegex;                   // namespace-regex
   std::string NsExcludeRegex;            // namespace-exclude-regex
   std::string ClusterName;               // cluster-name
-  bool Version = false;                  // flag v
+  // dead-letter-file: where actions refused for good are kept, one JSON
+  // line each (pipeline/dead_letter/); empty: only the error log has them.
+  std::string DeadLetterFile;
+  bool Version = false;  // flag v
   bool Gzip = false;
   bool Verbose = false;
   bool Resume = false;

@@ -32,7 +32,8 @@ tailer::Options OplogNames(const configOptions& c) {
 }  // namespace
 
 Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
-               std::unique_ptr<ElasticConnection> elastic, Replacements replacements)
+               std::unique_ptr<ElasticConnection> elastic, Replacements replacements,
+               std::unique_ptr<DeadLetterFile> dead_letters)
     : configuration_(std::move(configuration)),
       mongo_(std::move(mongo)),
       elastic_(std::move(elastic)),
@@ -40,6 +41,7 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
       state_(replacements.state ? std::move(replacements.state)
                                 : std::make_unique<MongoStateStore>(client_.get(), configuration_.ResumeName,
                                                                     mongo_->ResumeWritesAcknowledged())),
+      dead_letters_(std::move(dead_letters)),
       indexer_(IndexerSettings(std::move(replacements.bulk_send))),
       oplog_names_(OplogNames(configuration_)) {
   // The bulk requests' first wait: elasticsearch-retry-seconds, else 1 s.
@@ -75,6 +77,9 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   s.batch_done = [this](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
     delivery_.ActionsDone(timestamps);
   };
+  // The record is written before the item is settled, so the saved
+  // position passes a refused action only once it is kept.
+  if (dead_letters_) s.refused = [this](const RefusedAction& refused) { dead_letters_->Append(refused); };
   return s;
 }
 
@@ -221,6 +226,7 @@ void Daemon::Route(tailer::Op& op) {
     result = DoIndex(indexer_, *elastic_, op, IndexRoute{ingest, sync_retry_});
     if (!result.error.ok()) Report(result.error.message());
   }
+  if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);
   // A request given up on at shutdown leaves its operation owed for good,
   // like an action a stopped indexer discarded: neither it nor anything
   // after it is saved, and the next run handles it again.
@@ -282,6 +288,9 @@ void Daemon::Shutdown() {
   // Stop makes the final flush itself, within its time limit; a Flush of
   // its own could wait for ever on an Elasticsearch that does not answer.
   indexer_.Stop();
+  // The process ends without destructors: what was refused reaches the
+  // disk here.
+  if (dead_letters_) dead_letters_->Sync();
 }
 
 // Lets the loop take every operation the oplog held when the signal came

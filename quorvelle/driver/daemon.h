@@ -16,13 +16,16 @@
 //    calls and the tailer's controls.
 //  - The shutdown task: waits for a signal, runs Shutdown, posts on `done`.
 //    Everything it reads (session, indexer, tailer, gate, the cluster role,
-//    the catch-up marks, the oplog's names) is a member built by the
-//    constructor, before the task starts; `running_` tells it whether the
-//    loop has begun, so a signal during start-up has nothing to catch up
-//    with.
+//    the catch-up marks, the oplog's names, the dead-letter file) is a
+//    member built by the constructor, before the task starts; `running_`
+//    tells it whether the loop has begun, so a signal during start-up has
+//    nothing to catch up with.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
 //    on their own parts.
+//  - The dead-letter file is appended to by the driver's thread (refusals
+//    of the handlers) and by the indexer's senders (refusals of
+//    Elasticsearch), and syncs on a timer thread of its own.
 //
 // Errors while running go through Report: onto the tailer's error channel
 // for the loop to log, so every run-time error is logged in one place.
@@ -45,6 +48,7 @@
 #include "quorvelle/driver/startup_failure.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/delivery_tracker.h"
+#include "quorvelle/pipeline/dead_letter/dead_letter_file.h"
 #include "quorvelle/resume/state_store.h"
 #include "tailer/options.h"
 #include "tailer/tailer.h"
@@ -64,9 +68,11 @@ class Daemon {
   };
 
   // `mongo` may be null only when `replacements.state` is set and nothing
-  // reads from MongoDB (no tailer, no file content).
+  // reads from MongoDB (no tailer, no file content). With `dead_letters`,
+  // every action refused for good (by a handler or by Elasticsearch) is
+  // appended there too; without it, the error log is its only record.
   Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo, std::unique_ptr<ElasticConnection> elastic,
-         Replacements replacements = {});
+         Replacements replacements = {}, std::unique_ptr<DeadLetterFile> dead_letters = nullptr);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon();
@@ -138,6 +144,9 @@ class Daemon {
   // the state store and file content.
   common::PooledClient client_;
   std::unique_ptr<StateStore> state_;
+  // Written by the indexer's senders too: declared before the indexer, so
+  // it outlives them.
+  std::unique_ptr<DeadLetterFile> dead_letters_;
   DeliveryTracker delivery_;
   BulkIndexer indexer_;
   tailer::Tailer tail_;

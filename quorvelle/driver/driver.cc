@@ -39,6 +39,18 @@ int RunQuorvelle(int argc, char** argv) {
     ExitProcess(loaded.code());
   }
 
+  // Refused actions have somewhere to go before anything can be refused;
+  // like a configuration error, a file that cannot be opened stops here.
+  std::unique_ptr<DeadLetterFile> dead_letters;
+  if (!configuration.DeadLetterFile.empty()) {
+    common::Result<std::unique_ptr<DeadLetterFile>> opened = DeadLetterFile::Open(configuration.DeadLetterFile);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "%s\n", opened.status().message().c_str());
+      ExitProcess(2);
+    }
+    dead_letters = std::move(opened).value();
+  }
+
   common::Channel<int> sigs(1);
   StartSignalWatcher(sigs);
   StartupSignalGuard guard(sigs);
@@ -60,7 +72,7 @@ int RunQuorvelle(int argc, char** argv) {
   if (common::Status validated = ValidateElasticConnection(*elastic, configuration); !validated.ok())
     failures.LogAndAbort(validated.message());
 
-  Daemon daemon(std::move(configuration), std::move(session).value(), std::move(elastic));
+  Daemon daemon(std::move(configuration), std::move(session).value(), std::move(elastic), {}, std::move(dead_letters));
   guard.Handover();  // the shutdown task takes the signals from here on
   daemon.Start(sigs, failures);
   ExitProcess(daemon.Run());

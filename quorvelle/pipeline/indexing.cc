@@ -28,11 +28,18 @@ void RemoveReservedKeys(common::BsonDoc& doc) {
 
 // An operation whose document id is empty, refused for good and reported
 // on its own: nothing later waits for it.
-HandlerResult EmptyIdRefused(const tailer::Op& op) {
-  return {true,
-          common::Status::Error(common::Sprintf(
-              "Operation on %s at oplog position %u:%u has an empty document id; it is not sent to Elasticsearch",
-              op.Namespace.c_str(), tailer::TimestampSeconds(op.Timestamp), tailer::TimestampOrdinal(op.Timestamp)))};
+HandlerResult EmptyIdRefused(const tailer::Op& op, const char* action) {
+  common::Status error = common::Status::Error(common::Sprintf(
+      "Operation on %s at oplog position %u:%u has an empty document id; it is not sent to Elasticsearch",
+      op.Namespace.c_str(), tailer::TimestampSeconds(op.Timestamp), tailer::TimestampOrdinal(op.Timestamp)));
+  RefusedAction refused = RefusedOperation(op, "", action, error.message());
+  return {true, std::move(error), std::move(refused)};
+}
+
+// A handler's error for `op`, with its record: nothing of it was sent.
+HandlerResult Refused(const tailer::Op& op, const std::string& id, common::Status error) {
+  RefusedAction refused = RefusedOperation(op, id, "index", error.message());
+  return {false, std::move(error), std::move(refused)};
 }
 
 HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const std::string& id,
@@ -41,26 +48,32 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
   if (!route.ingest_attachment) {
     // The bulk indexer leaves the reserved keys out as it writes the
     // document; only the ingest path needs a stripped copy.
-    common::Status error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp);
-    return {error.ok(), error};
+    common::Status error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp, op.Namespace);
+    if (!error.ok()) return Refused(op, id, std::move(error));
+    return {true, common::Status()};
   }
   RemoveReservedKeys(*op.Data);
   std::optional<common::Status> error =
       IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp, route.retry);
-  if (!error) return {true, common::Status(), true};
-  return {error->ok(), *error};
+  if (!error) {
+    HandlerResult given_up(true, common::Status());
+    given_up.given_up = true;
+    return given_up;
+  }
+  if (!error->ok()) return Refused(op, id, std::move(*error));
+  return {true, common::Status()};
 }
 
 }  // namespace
 
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
   const std::string id = OpIdToString(op);
-  if (id.empty()) return EmptyIdRefused(op);
-  if (common::Status error = MapData(op); !error.ok()) return {false, error};
+  if (id.empty()) return EmptyIdRefused(op, "index");
+  if (common::Status error = MapData(op); !error.ok()) return Refused(op, id, std::move(error));
   if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
   if (op.IsUpdate()) {
     indexTypeMapping names = IndexTypeMapping(op);
-    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp);
+    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
   }
   return {true, common::Status()};
 }
@@ -71,9 +84,9 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
 
 HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op) {
   const std::string id = OpIdToString(op);
-  if (id.empty()) return EmptyIdRefused(op);
+  if (id.empty()) return EmptyIdRefused(op, "delete");
   indexTypeMapping names = IndexTypeMapping(op);
-  indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp);
+  indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
   return {true, common::Status()};
 }
 

@@ -9,21 +9,34 @@
 // ones stay.
 #pragma once
 
+#include <optional>
+
 #include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_retry.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
+#include "quorvelle/pipeline/bulk/refused_action.h"
 #include "tailer/op.h"
 
 namespace quorvelle {
 
 struct HandlerResult {
+  HandlerResult() = default;
+  HandlerResult(bool indexed_, common::Status error_, std::optional<RefusedAction> refused_ = std::nullopt)
+      : indexed(indexed_), error(std::move(error_)), refused(std::move(refused_)) {}
+
   bool indexed = false;
   common::Status error;
   // A synchronous request was given up on while it was being retried (at
   // shutdown): its outcome is unknown, so the operation must never count
   // as done.
   bool given_up = false;
+  // The record of an operation refused for good before anything was sent
+  // (an empty id, a failed transform, a document without a JSON form, a
+  // refused ingest request), for the dead-letter file; `error` says the
+  // same on the error log. The document is as the handler left it: a
+  // failed transform may have changed it already.
+  std::optional<RefusedAction> refused;
 };
 
 // How a document goes to Elasticsearch: through the bulk indexer, or (a

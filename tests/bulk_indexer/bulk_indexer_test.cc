@@ -25,6 +25,7 @@ using quorvelle::BulkIndexer;
 using quorvelle::BulkIndexerSettings;
 using quorvelle::ElasticAnswer;
 using quorvelle::FailedBatch;
+using quorvelle::RefusedAction;
 using tailer::MongoTimestamp;
 
 // Long enough that the real timer never ticks during a test; such tests
@@ -67,7 +68,7 @@ std::vector<int> Ids(const std::string& body) {
 }
 
 void QueueDeletes(BulkIndexer& indexer, int from, int to) {
-  for (int i = from; i < to; ++i) indexer.QueueDelete("db.c", "c", std::to_string(i), i);
+  for (int i = from; i < to; ++i) indexer.QueueDelete("db.c", "c", std::to_string(i), i, "db.C");
 }
 
 // ---- the bytes of each action ----
@@ -370,6 +371,9 @@ struct JudgementCase {
   // Lines on the error log; by default one per attempt that failed again
   // after the report.
   std::optional<size_t> log_lines = std::nullopt;
+  // The error of each refused item's record, in the order of `refused`;
+  // unchecked when empty.
+  std::vector<std::string> record_errors = {};
 };
 
 std::string ItemCount(int n) { return "Bulk Insertion Error. Failed item count [" + std::to_string(n) + "]"; }
@@ -402,7 +406,18 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
        {{"unreadable action", {3}}},
        {1, 2},
        {3},
-       0},
+       0,
+       {"unreadable action"}},
+      // Too large as a whole: halves may fit, and only an action too large
+      // alone is refused.
+      {"413 finds the one oversize action",
+       {Status(413, "too large"), Status(413, "too large"), bulktest::Ok(), bulktest::Ok()},
+       {all, {1}, {2, 3}},
+       {{"too large", {1}}},
+       {2, 3},
+       {1},
+       0,
+       {"too large"}},
       {"400 reports each offending action alone",
        {Status(400, "bad request"), Status(400, "first"), Status(400, "bad request"), bulktest::Ok(),
         Status(400, "second")},
@@ -419,17 +434,21 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
        {},
        0},
       {"any other error status refuses the request for good",
-       {Status(413, "too large")},
+       {Status(403, "forbidden")},
        {all},
-       {{"too large", all}},
+       {{"forbidden", all}},
        {},
-       {1, 2, 3}},
+       {1, 2, 3},
+       std::nullopt,
+       {"forbidden", "forbidden", "forbidden"}},
       {"429 and 503 items are resent alone, other failed items are refused",
        {Items({201, 429, 400})},
        {all, {2}},
        {{ItemCount(2), {2, 3}}},
        {1, 2},
-       {3}},
+       {3},
+       std::nullopt,
+       {"status 400, some_exception: status 400"}},
       {"a version conflict counts as delivered", {Items({201, 409, 200})}, {all}, {}, {1, 2, 3}, {}},
       {"a resent item is reported once; later failures are only logged",
        {Items({201, 503, 201}), Items({503}), Items({429})},
@@ -471,10 +490,15 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
     FakeBulk fake;
     fake.Script(c.answers);
     Settled settled;
+    std::vector<RefusedAction> records;  // written before the items settle
     BulkIndexerSettings s = FakeSettings(fake);
     s.max_docs = 3;
     s.retry_wait = 1ms;
     s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool ok) { settled.Record(ts, ok); };
+    s.refused = [&](const RefusedAction& r) {
+      std::lock_guard<std::mutex> lock(settled.mu);
+      records.push_back(r);
+    };
     BulkIndexer indexer(s);
     indexer.Start();
     QueueDeletes(indexer, 1, 4);
@@ -482,6 +506,18 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
     ASSERT_TRUE(Eventually([&] { return settled.Count() == 3; }));
     EXPECT_EQ(settled.delivered, c.delivered);
     EXPECT_EQ(settled.refused, c.refused);
+    ASSERT_EQ(records.size(), c.refused.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].timestamp, c.refused[i]);
+      EXPECT_EQ(records[i].id, std::to_string(c.refused[i]));
+      EXPECT_EQ(records[i].ns, "db.C");
+      EXPECT_EQ(records[i].action, "delete");
+      EXPECT_EQ(records[i].body_kind, RefusedAction::Body::kNone);
+      EXPECT_FALSE(records[i].error.empty());
+      if (!c.record_errors.empty()) {
+        EXPECT_EQ(records[i].error, c.record_errors.at(i));
+      }
+    }
     std::vector<std::vector<int>> requests;
     for (const std::string& body : fake.Bodies()) requests.push_back(Ids(body));
     EXPECT_EQ(requests, c.requests);
@@ -537,6 +573,39 @@ TEST(BulkIndexerSending, NoConnectionAndNoSenderIsAReportedFailure) {
   std::optional<FailedBatch> failed = indexer.Errors().ReceiveFor(10s);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->body, DeleteLine("1"));
+}
+
+TEST(BulkIndexerSending, ARefusedIndexItemIsRecordedWithItsDocumentAndItsOwnError) {
+  FakeBulk fake;
+  fake.Script(
+      {bulktest::Answered(200, R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":400,"error":{)"
+                               R"("type":"mapper_parsing_exception","reason":"failed to parse [n]","caused_by":{)"
+                               R"("type":"number_format_exception","reason":"For input string: \"abc\""}}}}]})")});
+  std::vector<RefusedAction> records;
+  Settled settled;
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.max_docs = 2;
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool ok) { settled.Record(ts, ok); };
+  s.refused = [&](const RefusedAction& r) { records.push_back(r); };
+  BulkIndexer indexer(s);
+  indexer.Start();
+  common::BsonDoc good(BCON_NEW("n", BCON_INT32(1)));
+  common::BsonDoc bad(BCON_NEW("n", BCON_UTF8("abc"), "_id", BCON_UTF8("b")));
+  ASSERT_TRUE(indexer.QueueIndex("shop.orders", "orders", "a", good.get(), 1, "shop.Orders").ok());
+  ASSERT_TRUE(indexer.QueueIndex("shop.orders", "orders", "b", bad.get(), 2, "shop.Orders").ok());
+  ASSERT_TRUE(Eventually([&] { return settled.Count() == 2; }));
+  EXPECT_EQ(settled.refused, (std::vector<MongoTimestamp>{2}));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ns, "shop.Orders");
+  EXPECT_EQ(records[0].id, "b");
+  EXPECT_EQ(records[0].action, "index");
+  EXPECT_EQ(records[0].timestamp, 2);
+  EXPECT_EQ(records[0].error,
+            "status 400, mapper_parsing_exception: failed to parse [n] (caused by number_format_exception: For input "
+            "string: \"abc\")");
+  // The document line as sent: no reserved keys, no line feed.
+  EXPECT_EQ(records[0].body_kind, RefusedAction::Body::kJson);
+  EXPECT_EQ(records[0].body, R"({"n":"abc"})");
 }
 
 TEST(BulkIndexerSending, EveryAcceptedActionIsAnnouncedBeforeItIsQueued) {

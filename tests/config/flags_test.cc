@@ -261,6 +261,8 @@ TEST(CommandLine, UsageListsEveryFlagInNameOrderAsGoPrintsDefaults) {
       "Usage of quorvelle:\n"
       "  -cluster-name string\n"
       "    \tName of the quorvelle process cluster\n"
+      "  -dead-letter-file string\n"
+      "    \tFile to which every action Elasticsearch refuses for good is appended as a JSON line\n"
       "  -dropped-collections\n"
       "    \tTrue to delete indexes from dropped collections (default true)\n"
       "  -dropped-databases\n"

@@ -154,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         "open /nonexistent/q.toml: no such file or directory",
                         ""},
+        // Before anything connects, like a configuration error.
+        CommandLineCase{"DeadLetterFileThatCannotBeOpened",
+                        {"-dead-letter-file", "/nonexistent/dead.jsonl"},
+                        2,
+                        false,
+                        "Unable to open dead-letter-file /nonexistent/dead.jsonl: No such file or directory\n",
+                        "Unable to connect to mongodb"},
         CommandLineCase{"UnknownFlag", {"-nosuchflag"}, 2, false, "flag provided but not defined: -nosuchflag", ""},
         // Never the loopback default in its place, and never the password.
         CommandLineCase{"ElasticUrlWithoutScheme",

@@ -16,6 +16,7 @@ set(rules
   "quorvelle/pipeline/bulk|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/"
   "quorvelle/pipeline/transform|common/,tailer/,quorvelle/config/,quorvelle/pipeline/transform/"
   "quorvelle/pipeline/files|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/,quorvelle/pipeline/files/,quorvelle/pipeline/names.h"
+  "quorvelle/pipeline/dead_letter|common/,tailer/,quorvelle/pipeline/bulk/,quorvelle/pipeline/dead_letter/"
   "quorvelle/pipeline|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/"
   "quorvelle/driver|common/,tailer/,quorvelle/"
   "testbed|common/,testbed/"

@@ -16,16 +16,36 @@ namespace {
 
 int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 
-// The status of a request Elasticsearch could not read as a whole.
-constexpr int kWholeRequestRefused = 400;
+// The statuses of a request Elasticsearch refused as a whole for what one
+// of its actions is: unreadable (400) or too large (413). Halves find it.
+bool SplitWhenRefused(int status) { return status == 400 || status == 413; }
 
 bool RetryableItemStatus(int64_t status) { return status == 429 || status == 503; }
 
 // What the items of a bulk answer say, when its "errors" member is true.
 struct ItemErrors {
-  int with_error = 0;             // items carrying an "error" object
-  std::vector<int64_t> statuses;  // per item: 0 without an error, else its status (-1 unknown)
+  int with_error = 0;                // items carrying an "error" object
+  std::vector<int64_t> statuses;     // per item: 0 without an error, else its status (-1 unknown)
+  std::vector<std::string> reasons;  // per item: its error as text, empty without one
 };
+
+// An item's "error" as one text: "<type>: <reason>", with what caused it
+// in parentheses; Elasticsearch 1.x gives a plain text.
+std::string ErrorText(const bson_iter_t& error) {
+  if (BSON_ITER_HOLDS_UTF8(&error)) return bson_iter_utf8(&error, nullptr);
+  bson_iter_t member;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&error) || !bson_iter_recurse(&error, &member)) return "";
+  std::string type, reason, cause;
+  while (bson_iter_next(&member)) {
+    const std::string_view key = bson_iter_key(&member);
+    if (key == "type" && BSON_ITER_HOLDS_UTF8(&member)) type = bson_iter_utf8(&member, nullptr);
+    if (key == "reason" && BSON_ITER_HOLDS_UTF8(&member)) reason = bson_iter_utf8(&member, nullptr);
+    if (key == "caused_by") cause = ErrorText(member);
+  }
+  std::string text = type.empty() || reason.empty() ? type + reason : type + ": " + reason;
+  if (!cause.empty()) text += " (caused by " + cause + ")";
+  return text;
+}
 
 // Nothing when the answer does not report errors (including answers that
 // are not JSON at all).
@@ -47,6 +67,7 @@ std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
     while (bson_iter_next(&item)) {
       // Each item is {"<action>": {..., "status": N, "error": {...}}}.
       int64_t status = 0;
+      std::string reason;
       bson_iter_t action, result;
       if (BSON_ITER_HOLDS_DOCUMENT(&item) && bson_iter_recurse(&item, &action) && bson_iter_next(&action) &&
           BSON_ITER_HOLDS_DOCUMENT(&action) && bson_iter_recurse(&action, &result)) {
@@ -58,12 +79,16 @@ std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
           if (bson_iter_recurse(&action, &status_it) && bson_iter_find(&status_it, "status") &&
               BSON_ITER_HOLDS_NUMBER(&status_it))
             status = bson_iter_as_int64(&status_it);
+          reason = ErrorText(member);
+          if (status > 0) reason = "status " + std::to_string(status) + (reason.empty() ? "" : ", " + reason);
         }
       } else {
         status = -1;  // an item that cannot be read counts as failed
         ++found.with_error;
+        reason = "an item of the answer that cannot be read";
       }
       found.statuses.push_back(status);
+      found.reasons.push_back(std::move(reason));
     }
   }
   return found;
@@ -164,7 +189,7 @@ BulkIndexer::~BulkIndexer() {
   Abandon();
   // Nothing holds the batcher any more, so it reaches this request even
   // behind a full queue.
-  items_.Send(Item{Item::Kind::kQuit, {}, 0});
+  items_.Send(Item{Item::Kind::kQuit, {}, 0, {}});
   batcher_.join();
   timer_.join();
   for (std::thread& sender : senders_) sender.join();
@@ -186,8 +211,8 @@ void BulkIndexer::Start() {
 }
 
 common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
-                                       const bson_t* doc, tailer::MongoTimestamp timestamp) {
-  Item item{Item::Kind::kAction, {}, timestamp};
+                                       const bson_t* doc, tailer::MongoTimestamp timestamp, std::string_view ns) {
+  Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, false)};
   if (common::Status error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes); !error.ok()) return error;
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
@@ -195,8 +220,9 @@ common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view 
 }
 
 common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
-                                       const common::Document& doc, tailer::MongoTimestamp timestamp) {
-  Item item{Item::Kind::kAction, {}, timestamp};
+                                       const common::Document& doc, tailer::MongoTimestamp timestamp,
+                                       std::string_view ns) {
+  Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, false)};
   if (common::Status error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes); !error.ok()) return error;
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
@@ -204,11 +230,16 @@ common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view 
 }
 
 void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std::string_view id,
-                              tailer::MongoTimestamp timestamp) {
-  Item item{Item::Kind::kAction, {}, timestamp};
+                              tailer::MongoTimestamp timestamp, std::string_view ns) {
+  Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, true)};
   AppendActionLine("delete", index, type, id, true, timestamp, &item.bytes);
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
+}
+
+BulkIndexer::Origin BulkIndexer::OriginOf(std::string_view ns, std::string_view id, bool is_delete) const {
+  if (!settings_.refused) return Origin{};
+  return Origin{std::string(ns), std::string(id), is_delete};
 }
 
 void BulkIndexer::Enqueue(Item item) {
@@ -223,7 +254,7 @@ void BulkIndexer::Flush() {
   if (open_count_ > 0) CloseLocked();
 }
 
-void BulkIndexer::FlushQueued() { Enqueue(Item{Item::Kind::kFlush, {}, 0}); }
+void BulkIndexer::FlushQueued() { Enqueue(Item{Item::Kind::kFlush, {}, 0, {}}); }
 
 int BulkIndexer::OpenItemCount() {
   std::lock_guard<std::mutex> lock(batch_mu_);
@@ -246,6 +277,7 @@ void BulkIndexer::AppendLocked(Item item) {
     open_.body.append(item.bytes);
   open_.timestamps.push_back(item.timestamp);
   open_.ends.push_back(open_.body.size());
+  if (settings_.refused) open_.origins.push_back(std::move(item.origin));
   ++open_count_;
   if (open_.body.size() >= static_cast<size_t>(max_bytes_) || open_count_ >= max_docs_) {
     time_flush_ = false;
@@ -322,10 +354,11 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
     answer = settings_.connection->Request("POST", "/_bulk", {{"refresh", "false"}}, body);
   } else {
     return {common::Status::Error("no Elasticsearch connection for bulk requests"),
-            std::vector<ItemFate>(items, ItemFate::kRefused)};
+            std::vector<ItemFate>(items, ItemFate::kRefused), std::vector<std::string>(items)};
   }
 
   Judgement judged;
+  judged.reasons.assign(items, std::string());
   auto all = [&](ItemFate fate, common::Status error) {
     judged.error = std::move(error);
     judged.fates.assign(items, fate);
@@ -352,6 +385,7 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
     // 409: a later version of the document is already there.
     if (status == 0 || status == 409) continue;
     judged.fates[i] = RetryableItemStatus(status) ? ItemFate::kRetry : ItemFate::kRefused;
+    judged.reasons[i] = std::move(item_errors->reasons[i]);
   }
   return judged;
 }
@@ -364,17 +398,19 @@ BulkIndexer::Judgement BulkIndexer::Bisect(const Batch& batch, const std::vector
        {std::vector<size_t>(items.begin(), middle), std::vector<size_t>(middle, items.end())}) {
     const std::string body = BodyOf(batch, part);
     Judgement answered = Attempt(body, part.size());
-    if (answered.whole_status == kWholeRequestRefused) {
+    if (SplitWhenRefused(answered.whole_status)) {
       if (part.size() > 1) {
         answered = Bisect(batch, part);
       } else {
         Report(FailedBatch{answered.error, body});
         answered.fates.assign(1, ItemFate::kRefusedReported);
+        answered.reasons.assign(1, answered.error.message());
         answered.error = common::Status();
       }
     }
     if (judged.error.ok()) judged.error = answered.error;
     judged.fates.insert(judged.fates.end(), answered.fates.begin(), answered.fates.end());
+    judged.reasons.insert(judged.reasons.end(), answered.reasons.begin(), answered.reasons.end());
   }
   return judged;
 }
@@ -396,6 +432,31 @@ void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, b
   settings_.batch_done(timestamps, delivered);
 }
 
+void BulkIndexer::RecordRefused(const Batch& batch, const std::vector<size_t>& owed, const Judgement& judged) {
+  for (size_t k = 0; k < owed.size(); ++k) {
+    if (judged.fates[k] != ItemFate::kRefused && judged.fates[k] != ItemFate::kRefusedReported) continue;
+    const size_t i = owed[k];
+    const Origin& origin = batch.origins[i];
+    RefusedAction record;
+    record.timestamp = batch.timestamps[i];
+    record.ns = origin.ns;
+    record.id = origin.id;
+    record.action = origin.is_delete ? "delete" : "index";
+    const bool own_reason = k < judged.reasons.size() && !judged.reasons[k].empty();
+    record.error = own_reason ? judged.reasons[k] : judged.error.message();
+    if (!origin.is_delete) {
+      // The item is the action line and the document line, each ending in
+      // a line feed.
+      const size_t begin = i == 0 ? 0 : batch.ends[i - 1];
+      const std::string_view item = std::string_view(batch.body).substr(begin, batch.ends[i] - begin);
+      const size_t document = item.find('\n') + 1;
+      record.body_kind = RefusedAction::Body::kJson;
+      record.body = std::string(item.substr(document, item.size() - document - 1));
+    }
+    settings_.refused(record);
+  }
+}
+
 void BulkIndexer::Deliver(Batch batch) {
   common::Backoff backoff(settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait,
                           settings_.retry_wait_max);
@@ -411,7 +472,7 @@ void BulkIndexer::Deliver(Batch batch) {
     Judgement judged = Attempt(body, owed.size());
     // A request refused as unreadable is never the fault of all its actions:
     // halves find the one that is, and the rest is delivered.
-    if (judged.whole_status == kWholeRequestRefused && owed.size() > 1) judged = Bisect(batch, owed);
+    if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
 
     std::vector<size_t> delivered, retry, refused, shown;
     for (size_t k = 0; k < owed.size(); ++k) {
@@ -437,6 +498,7 @@ void BulkIndexer::Deliver(Batch batch) {
       if (abandoned_) return;
     }
     Settle(batch, delivered, true);
+    if (settings_.refused && !refused.empty()) RecordRefused(batch, owed, judged);
     Settle(batch, refused, false);
     if (retry.empty()) return;
 
@@ -485,7 +547,7 @@ bool BulkIndexer::SleepUnlessAbandoned(std::chrono::milliseconds wait) {
 void BulkIndexer::RunStopWaiter() {
   stop_request_.Receive();
   std::this_thread::sleep_for(kStopPause);
-  items_.Send(Item{Item::Kind::kDrain, {}, 0});
+  items_.Send(Item{Item::Kind::kDrain, {}, 0, {}});
   drained_.Receive();
   {
     std::unique_lock<std::mutex> lock(wait_mu_);

@@ -25,10 +25,10 @@
 //    counts as delivered.
 //  - Judging an answer, per request: no HTTP answer, or 429, 502, 503 or
 //    504, may succeed later and is retried; 400 (a request Elasticsearch
-//    cannot read) is never the fault of all its actions, so its halves are
-//    sent, down to single actions, and only an action refused alone is
-//    refused (and reported on its own); any other error status refuses the
-//    whole request for good. A success whose "errors" is true is judged
+//    cannot read) and 413 (a request larger than it takes) are never the
+//    fault of all its actions, so its halves are sent, down to single
+//    actions, and only an action refused alone is refused (and reported on
+//    its own); any other error status refuses the whole request for good. A success whose "errors" is true is judged
 //    per item (matched to the request by position): 429 and 503 items are
 //    retried, other items with an error are refused for good. An answer
 //    that is not JSON, or has no true "errors", delivers every item; one
@@ -51,6 +51,10 @@
 //  - batch_done reports settled items by their timestamps: delivered ones
 //    with true, refused (and reported) ones with false. Items given up on at
 //    shutdown are never reported.
+//  - With `refused` set, every item refused for good is also handed to it as
+//    a record (refused_action.h: the namespace and id it was queued with,
+//    its action, its own error from the answer or else the request's, and
+//    its document line), before batch_done reports it.
 //  - Stop: new actions are discarded from then on (never queued, never
 //    blocking); after a 2 ms pause the items already queued are batched, the
 //    open batch is closed, the timer ends and the senders finish every closed
@@ -84,6 +88,7 @@
 #include "common/channel.h"
 #include "common/status.h"
 #include "quorvelle/connections/elastic.h"
+#include "quorvelle/pipeline/bulk/refused_action.h"
 #include "tailer/op.h"
 
 namespace common {
@@ -134,6 +139,10 @@ struct BulkIndexerSettings {
   // settled, in batch order: delivered (true), or refused for good (false,
   // after their record was reported).
   std::function<void(const std::vector<tailer::MongoTimestamp>& timestamps, bool delivered)> batch_done;
+  // Called on the sender's thread with the record of each item refused for
+  // good, before batch_done reports it. Only while it is set do queued
+  // items keep their namespace and id for it.
+  std::function<void(const RefusedAction& refused)> refused;
 };
 
 class BulkIndexer {
@@ -157,14 +166,15 @@ class BulkIndexer {
 
   // Queues an index action. Fails with the writer's error, with nothing
   // queued, only when the document cannot be written as JSON. An empty `id`
-  // leaves "_id" out so that Elasticsearch picks one.
+  // leaves "_id" out so that Elasticsearch picks one. `ns`, the operation's
+  // namespace, only names the action in the record of a refusal.
   common::Status QueueIndex(std::string_view index, std::string_view type, std::string_view id, const bson_t* doc,
-                            tailer::MongoTimestamp timestamp);
+                            tailer::MongoTimestamp timestamp, std::string_view ns = {});
   common::Status QueueIndex(std::string_view index, std::string_view type, std::string_view id,
-                            const common::Document& doc, tailer::MongoTimestamp timestamp);
+                            const common::Document& doc, tailer::MongoTimestamp timestamp, std::string_view ns = {});
   // Queues a delete action; "_id" is always written.
-  void QueueDelete(std::string_view index, std::string_view type, std::string_view id,
-                   tailer::MongoTimestamp timestamp);
+  void QueueDelete(std::string_view index, std::string_view type, std::string_view id, tailer::MongoTimestamp timestamp,
+                   std::string_view ns = {});
 
   // Closes the open batch now when it holds any item; waits for a slot among
   // the closed batches like the batcher does. That wait has no bound while
@@ -205,19 +215,30 @@ class BulkIndexer {
   // One entry of the item queue: an action's body lines with the oplog
   // position of its operation, or a request to the batcher. Requests travel
   // behind the actions queued before them, which is what stop relies on.
+  // What names an action in the record of its refusal; kept only while
+  // settings_.refused is set.
+  struct Origin {
+    std::string ns;
+    std::string id;
+    bool is_delete = false;
+  };
+
   struct Item {
     enum class Kind { kAction, kFlush, kDrain, kQuit };
     Kind kind = Kind::kAction;
     std::string bytes;
     tailer::MongoTimestamp timestamp = 0;
+    Origin origin;
   };
 
   // A closed batch: the concatenated items, their timestamps in order and
-  // where each item ends in the body.
+  // where each item ends in the body; their origins in order while
+  // settings_.refused is set, else none.
   struct Batch {
     std::string body;
     std::vector<tailer::MongoTimestamp> timestamps;
     std::vector<size_t> ends;
+    std::vector<Origin> origins;
   };
 
   // What one attempt's answer says of the items sent.
@@ -226,7 +247,10 @@ class BulkIndexer {
   struct Judgement {
     common::Status error;         // ok: every item delivered
     std::vector<ItemFate> fates;  // one per item
-    int whole_status = 0;         // the HTTP status that refused the whole request
+    // One per item: its own error, when the answer (or its lone request)
+    // gave one; empty otherwise.
+    std::vector<std::string> reasons;
+    int whole_status = 0;  // the HTTP status that refused the whole request
   };
 
   // The queue of closed batches, one slot per sender. Its own lock, so that
@@ -251,6 +275,8 @@ class BulkIndexer {
     bool abandoned_ = false;
   };
 
+  // The origin an item keeps: empty unless settings_.refused is set.
+  Origin OriginOf(std::string_view ns, std::string_view id, bool is_delete) const;
   void Enqueue(Item item);
   void RunBatcher();
   void RunTimer();
@@ -271,6 +297,9 @@ class BulkIndexer {
   static std::string BodyOf(const Batch& batch, const std::vector<size_t>& items);
   // batch_done for these items of the batch.
   void Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered);
+  // settings_.refused for these items of the batch, refused for good;
+  // `reasons` and `error` as in the Judgement of the items owed, `owed`.
+  void RecordRefused(const Batch& batch, const std::vector<size_t>& owed, const Judgement& judged);
   void Report(FailedBatch failed);
   // Sleeps for `wait`; false when the indexer gave up meanwhile.
   bool SleepUnlessAbandoned(std::chrono::milliseconds wait);

@@ -34,9 +34,10 @@ std::string Usage() {
          "  --auth USER:PASSWORD        require SCRAM-SHA-256 / SCRAM-SHA-1 authentication\n"
          "  --tls-cert FILE             serve TLS only, with this PEM certificate (chain)\n"
          "  --tls-key FILE              private key of --tls-cert\n"
-         "  --version 6.0|7.0|8.0         the MongoDB release to present (default 6.0)\n"
-         "  --batched-deletes on|off      multi-deletes as applyOps batches (default: off for 6.0, on from 7.0)\n"
-         "  --transaction-entry-limit-bytes N  bytes of operations per transaction oplog entry (default 16 MiB)\n"
+         "  --version 6.0|7.0|8.0       the MongoDB release to present (default 6.0)\n"
+         "  --batched-deletes on|off    multi-deletes as applyOps batches (default off for 6.0, on from 7.0)\n"
+         "  --transaction-entry-limit-bytes N\n"
+         "                              operation bytes per transaction oplog entry (default 16 MiB)\n"
          "  --verbose                   log requests to standard error\n";
 }
 

@@ -108,8 +108,8 @@ struct StoreOptions {
   // to batched_delete_docs deletes each.
   bool batched_deletes = false;
   size_t batched_delete_docs = 100;
-  // A transaction whose operations pass this many bytes is written as a
-  // chain of partialTxn entries.
+  // A transaction whose applyOps array would pass this many bytes is
+  // written as a chain of partialTxn entries.
   int64_t transaction_entry_limit_bytes = 16 * 1024 * 1024;
 };
 
@@ -268,6 +268,8 @@ class Store {
   // Logs t's operations as applyOps entries; returns the last one's ts.
   uint64_t LogTransaction(Transaction* t, bool prepare);
   void ForgetContents(Transaction* t);
+  // Hides t's writes if shown, stops holding its documents and forgets them.
+  void Discard(Transaction* t);
   bool Logged(const Collection* c) const { return c->db != "local"; }
   Records::iterator AddRecord(Collection* c, uint64_t id, common::BsonDoc doc);
   void TrimCapped(Collection* c);

@@ -1,6 +1,7 @@
 // The store's side of multi-document transactions: holding documents,
 // showing and hiding a transaction's writes, and logging it at commit.
 #include <cstring>
+#include <string>
 
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/store.h"
@@ -134,13 +135,17 @@ void Store::ForgetContents(Transaction* t) {
   t->created.clear();
 }
 
-void Store::Doom(Transaction* t) {
+void Store::Discard(Transaction* t) {
   if (shown_ == t) {
     Hide(t);
     shown_ = nullptr;
   }
   Release(t);
   ForgetContents(t);
+}
+
+void Store::Doom(Transaction* t) {
+  Discard(t);
   t->doomed = true;
 }
 
@@ -160,17 +165,19 @@ void Store::DoomWritersOf(const std::string& db, const std::string& name, const 
 
 uint64_t Store::LogTransaction(Transaction* t, bool prepare) {
   const auto& ops = t->operations;
-  // Entries of whole operations, each under the limit unless one operation
-  // alone passes it.
+  // Entries of whole operations whose applyOps array stays within the
+  // limit, unless one operation alone passes it.
   std::vector<std::pair<size_t, size_t>> entries;
   size_t begin = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 5;  // an empty BSON array
   for (size_t i = 0; i < ops.size(); ++i) {
-    int64_t size = ops[i].get()->len;
+    // The element: type byte, decimal key and its NUL, the document.
+    int64_t size = 2 + static_cast<int64_t>(std::to_string(i - begin).size()) + ops[i].get()->len;
     if (i > begin && bytes + size > options_.transaction_entry_limit_bytes) {
       entries.emplace_back(begin, i);
       begin = i;
-      bytes = 0;
+      bytes = 5;
+      size = 3 + ops[i].get()->len;  // now element "0"
     }
     bytes += size;
   }
@@ -200,12 +207,7 @@ void Store::Commit(Transaction* t) {
 }
 
 void Store::Abort(Transaction* t) {
-  if (shown_ == t) {
-    Hide(t);
-    shown_ = nullptr;
-  }
-  Release(t);
-  ForgetContents(t);
+  Discard(t);
   t->state = TransactionState::kAborted;
 }
 

@@ -82,9 +82,8 @@ class Transactions : public MongodTest {
     return OpMsgBody(raw.ReadMessage(5000));
   }
 
-  // "op ns" of each inner operation of an applyOps entry; *bytes gets
-  // their size.
-  static std::vector<std::string> OpsOf(const bson_t* entry, size_t* bytes = nullptr) {
+  // "op ns" of each inner operation of an applyOps entry.
+  static std::vector<std::string> OpsOf(const bson_t* entry) {
     std::vector<std::string> out;
     bson_iter_t it, op;
     if (!bson_iter_init(&it, entry) || !bson_iter_find_descendant(&it, "o.applyOps", &op)) return out;
@@ -99,7 +98,6 @@ class Transactions : public MongodTest {
       bson_iter_document(&el, &len, &data);
       bson_t inner;
       bson_init_static(&inner, data, len);
-      if (bytes) *bytes += len;
       out.push_back(GetString(&inner, "op") + " " + GetString(&inner, "ns"));
       EXPECT_FALSE(Has(&inner, "ts")) << "inner operations take the entry's ts";
     }
@@ -337,10 +335,12 @@ TEST_F(Transactions, LargeTransactionIsAChainOfPartialEntriesEndingWithTheCount)
     EXPECT_EQ(GetInt(e, "prevOpTime.t"), prev ? 1 : -1);
     EXPECT_EQ(GetInt(e, "txnNumber"), GetInt(entries[0].get(), "txnNumber"));
     EXPECT_EQ(GetDoc(e, "lsid").ToJson(), GetDoc(entries[0].get(), "lsid").ToJson());
-    size_t bytes = 0;
-    size_t ops = OpsOf(e, &bytes).size();
+    size_t ops = OpsOf(e).size();
     EXPECT_GE(ops, 1u);
-    EXPECT_LE(bytes, 400u);
+    // Each entry's array is as full as the limit lets it be.
+    uint32_t array = GetDoc(e, "o.applyOps").get()->len;
+    EXPECT_LE(array, 400u);
+    if (!last) EXPECT_GT(array + GetDoc(entries[i + 1].get(), "o.applyOps.0").get()->len, 400u - 4);
     total += ops;
     prev = GetTimestamp(e, "ts");
   }

@@ -303,7 +303,7 @@ TEST_F(Transactions, MisuseGetsTheServersErrors) {
   EXPECT_EQ(FindAll("t", "c", common::BsonDoc()).size(), 1u);
 }
 
-TEST_F(Transactions, LargeTransactionIsAChainOfPartialEntriesEndingWithTheCount) {
+TEST_F(Transactions, LargeTransactionsAreChainsOfPartialEntriesEndingWithTheCount) {
   // Under 100 bytes an operation: a 400-byte limit takes a few of them.
   Start({"--transaction-entry-limit-bytes", "400"});
   mongoc_client_t* a = Client();
@@ -347,6 +347,27 @@ TEST_F(Transactions, LargeTransactionIsAChainOfPartialEntriesEndingWithTheCount)
   EXPECT_EQ(total, static_cast<size_t>(kOps));
   EXPECT_EQ(GetInt(entries.back().get(), "o.count"), kOps);
   EXPECT_EQ(GetInt(entries.front().get(), "o.applyOps.0.o._id"), 1);
+
+  // A prepared transaction's chain ends with the prepare entry, which the
+  // commit names.
+  before = LastOplogTimestamp();
+  std::string ops;
+  for (int i = 100; i < 110; ++i)
+    ops += std::string(ops.empty() ? "" : ",") + R"({"op": "i", "ns": "t.c", "o": {"_id": )" + std::to_string(i) + "}}";
+  common::BsonDoc prepared =
+      Command("admin", Json(R"({"testbedFault": "prepareTransaction", "operations": [)" + ops + "]}"));
+  Command("admin", Json(R"({"testbedFault": "commitPreparedTransaction", "txnNumber": )" +
+                        std::to_string(GetInt(prepared.get(), "txnNumber")) + "}"));
+  entries = OplogAfter(before);
+  ASSERT_GE(entries.size(), 3u);
+  const bson_t* prepare = entries[entries.size() - 2].get();
+  EXPECT_TRUE(Has(entries[0].get(), "o.partialTxn"));
+  EXPECT_FALSE(Has(prepare, "o.partialTxn"));
+  EXPECT_TRUE(Has(prepare, "o.prepare"));
+  EXPECT_EQ(GetInt(prepare, "o.count"), 10);
+  EXPECT_EQ(GetTimestamp(entries.back().get(), "prevOpTime.ts"), GetTimestamp(prepare, "ts"));
+  EXPECT_TRUE(Has(entries.back().get(), "o.commitTransaction"));
+  EXPECT_EQ(FindAll("t", "c", common::BsonDoc()).size(), static_cast<size_t>(kOps + 11));
 }
 
 TEST_F(Transactions, PreparedTransactionsCommitOrAbortLaterWithOtherWritesBetween) {

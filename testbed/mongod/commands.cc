@@ -4,6 +4,7 @@
 
 #include "common/bson.h"
 #include "testbed/mongod/bson_util.h"
+#include "testbed/mongod/transactions.h"
 
 namespace testbed::mongod {
 
@@ -36,17 +37,17 @@ Status ExecuteLocked(CommandContext& ctx, const CommandRequest& req, bson_t* bod
   CommandHandler handler = FindAdminHandler(req.name);
   if (!handler) handler = FindReadHandler(req.name);
   if (!handler) handler = FindWriteHandler(req.name);
+  TransactionFields fields = ReadTransactionFields(req.body);
+  if (IsTransactionCommand(req.name, fields)) return RunInTransaction(ctx, req, fields, handler, body);
   if (!handler) return Status(kCommandNotFound, "no such command: '" + std::string(req.name) + "'");
+  // Outside transactions every command sees committed data only; the
+  // oplog and the handshake never hold a transaction's writes.
+  if (req.db != "local" && !AllowedWithoutAuth(req.name)) ctx.store.Show(nullptr);
   if (!IsRetryableWrite(req.name) || req.unacknowledged) return handler(ctx, req, body);
 
-  bson_iter_t it;
-  bson_t lsid;
-  int64_t txn = 0;
-  bool has_txn = bson_iter_init_find(&it, req.body, "txnNumber") && ReadInt64(&it, &txn);
-  bool has_lsid = bson_iter_init_find(&it, req.body, "lsid") && ViewIterDocument(&it, &lsid);
-  if (!has_txn || !has_lsid) return handler(ctx, req, body);
-  if (bson_iter_init_find(&it, req.body, "autocommit") || bson_iter_init_find(&it, req.body, "startTransaction"))
-    return Status(kIllegalOperation, "multi-document transactions are not supported by testbed-mongod");
+  bson_t& lsid = fields.lsid;
+  int64_t txn = fields.txn_number;
+  if (!fields.has_txn_number || !fields.has_lsid) return handler(ctx, req, body);
 
   const common::BsonDoc* earlier = nullptr;
   Status s = ctx.store.FindRetry(&lsid, txn, &earlier);
@@ -157,6 +158,7 @@ void RunCommand(ServerState& server, ConnectionState& connection, const CommandR
   common::BsonDoc body;
   uint64_t cluster_time = 0;
   bool refused = true;
+  bool transient = false;
   if (server.auth_user && !connection.authenticated && !AllowedWithoutAuth(request.name)) {
     status = Status(kUnauthorized, "command " + std::string(request.name) + " requires authentication");
   } else if (request.name != "testbedFault" && server.faults->TakeFailure(request.name, &status)) {
@@ -166,6 +168,7 @@ void RunCommand(ServerState& server, ConnectionState& connection, const CommandR
     std::unique_lock<std::mutex> lock = server.store->Lock();
     CommandContext ctx{server, connection, lock, *server.store};
     status = ExecuteLocked(ctx, request, body.get());
+    transient = ctx.transient_transaction_error;
     cluster_time = server.store->last_ts();
   }
   if (refused) {
@@ -177,6 +180,12 @@ void RunCommand(ServerState& server, ConnectionState& connection, const CommandR
     bson_append_double(reply, "ok", 2, 1);
   } else {
     AppendError(status, reply);
+    if (transient) {
+      bson_t labels;
+      bson_append_array_begin(reply, "errorLabels", 11, &labels);
+      bson_append_utf8(&labels, "0", 1, "TransientTransactionError", -1);
+      bson_append_array_end(reply, &labels);
+    }
   }
   AppendClusterTime(cluster_time, reply);
   // The command that arms a stall is answered at once.

@@ -68,6 +68,9 @@ struct CommandContext {
   std::unique_lock<std::mutex>& lock;  // holds the store's mutex
   Store& store;
   WriteSession* session = nullptr;  // retryable writes: lsid and txnNumber
+  // The failure is one a driver retries the whole transaction for: the
+  // reply gets errorLabels ["TransientTransactionError"].
+  bool transient_transaction_error = false;
 };
 
 // Runs the command and fills `reply` with the whole answer, ok included.

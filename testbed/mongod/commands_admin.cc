@@ -8,12 +8,11 @@
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/commands.h"
 #include "testbed/mongod/matcher.h"
+#include "testbed/mongod/transactions.h"
 
 namespace testbed::mongod {
 
 namespace {
-
-constexpr const char* kVersion = "6.0.14";
 
 void AppendOpTime(bson_t* doc, const char* key, uint64_t ts) {
   bson_t op;
@@ -30,15 +29,18 @@ Status Hello(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
 
 Status Ping(CommandContext&, const CommandRequest&, bson_t*) { return Status::Ok(); }
 
-Status BuildInfo(CommandContext&, const CommandRequest&, bson_t* reply) {
-  bson_append_utf8(reply, "version", 7, kVersion, -1);
+Status BuildInfo(CommandContext& ctx, const CommandRequest&, bson_t* reply) {
+  const ServerVersion& version = *ctx.server.options.version;
+  bson_append_utf8(reply, "version", 7, version.release, -1);
   bson_append_utf8(reply, "gitVersion", 10, "testbed", -1);
   bson_t arr;
   bson_append_array_begin(reply, "versionArray", 12, &arr);
-  bson_append_int32(&arr, "0", 1, 6);
-  bson_append_int32(&arr, "1", 1, 0);
-  bson_append_int32(&arr, "2", 1, 14);
-  bson_append_int32(&arr, "3", 1, 0);
+  for (uint32_t i = 0; i < 4; ++i) {
+    char buf[4];
+    const char* key;
+    size_t len = bson_uint32_to_string(i, &key, buf, sizeof buf);
+    bson_append_int32(&arr, key, static_cast<int>(len), version.version_array[i]);
+  }
   bson_append_array_end(reply, &arr);
   bson_append_int32(reply, "bits", 4, 64);
   bson_append_bool(reply, "debug", 5, false);
@@ -51,7 +53,7 @@ Status BuildInfo(CommandContext&, const CommandRequest&, bson_t* reply) {
 
 Status ServerStatus(CommandContext& ctx, const CommandRequest&, bson_t* reply) {
   bson_append_utf8(reply, "host", 4, ctx.server.me.data(), static_cast<int>(ctx.server.me.size()));
-  bson_append_utf8(reply, "version", 7, kVersion, -1);
+  bson_append_utf8(reply, "version", 7, ctx.server.options.version->release, -1);
   bson_append_utf8(reply, "process", 7, "mongod", -1);
   bson_append_int64(reply, "pid", 3, getpid());
   auto up = std::chrono::steady_clock::now() - ctx.server.started;
@@ -79,7 +81,18 @@ Status ConnectionStatus(CommandContext& ctx, const CommandRequest&, bson_t* repl
   return Status::Ok();
 }
 
-Status EndSessions(CommandContext&, const CommandRequest&, bson_t*) { return Status::Ok(); }
+// Ending a session aborts its open transaction.
+Status EndSessions(CommandContext& ctx, const CommandRequest& req, bson_t*) {
+  bson_t list;
+  if (!ViewArrayField(req.body, "endSessions", &list)) return Status::Ok();
+  bson_iter_t it;
+  bson_iter_init(&it, &list);
+  while (bson_iter_next(&it)) {
+    bson_t lsid;
+    if (ViewIterDocument(&it, &lsid)) ctx.store.EndSession(&lsid);
+  }
+  return Status::Ok();
+}
 
 Status ListDatabases(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
   if (req.db != "admin") return Status(kUnauthorized, "listDatabases may only be run against the admin database.");
@@ -202,6 +215,7 @@ Status Drop(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
   if (!s.ok()) return s;
   int indexes_was = 0;
   s = ctx.store.Drop(req.db, name, &indexes_was);
+  if (s.code() == kNamespaceNotFound && ctx.server.options.version->drop_missing_is_ok) return Status::Ok();
   if (!s.ok()) return s;
   bson_append_int32(reply, "nIndexesWas", 11, indexes_was);
   std::string ns = req.db + "." + name;
@@ -412,7 +426,8 @@ Status TestbedFault(CommandContext& ctx, const CommandRequest& req, bson_t* repl
   if (!bson_iter_init_find(&it, req.body, "testbedFault") || !ReadString(&it, &kind))
     return Status(kBadValue,
                   "testbedFault needs a fault name: failCommand, closeConnections, stallReplies, "
-                  "cappedPositionLost or clear");
+                  "cappedPositionLost, prepareTransaction, commitPreparedTransaction, abortPreparedTransaction or "
+                  "clear");
   Faults& faults = *ctx.server.faults;
   if (kind == "failCommand") {
     std::string_view command;
@@ -440,6 +455,12 @@ Status TestbedFault(CommandContext& ctx, const CommandRequest& req, bson_t* repl
     faults.StallReplies(ms, times);
   } else if (kind == "cappedPositionLost") {
     faults.LoseNextOplogPosition();
+  } else if (kind == "prepareTransaction") {
+    Status s = PrepareTransactionFault(ctx, req, reply);
+    if (!s.ok()) return s;
+  } else if (kind == "commitPreparedTransaction" || kind == "abortPreparedTransaction") {
+    Status s = EndPreparedTransactionFault(ctx, req, kind == "commitPreparedTransaction", reply);
+    if (!s.ok()) return s;
   } else if (kind == "clear") {
     faults.Clear();
   } else {
@@ -515,7 +536,7 @@ void AppendHello(CommandContext& ctx, const CommandRequest& req, bool legacy_nam
   bson_append_int32(reply, "logicalSessionTimeoutMinutes", 28, 30);
   bson_append_int64(reply, "connectionId", 12, ctx.connection.id);
   bson_append_int32(reply, "minWireVersion", 14, 0);
-  bson_append_int32(reply, "maxWireVersion", 14, 17);
+  bson_append_int32(reply, "maxWireVersion", 14, ctx.server.options.version->max_wire_version);
   bson_append_bool(reply, "readOnly", 8, false);
   std::string_view asked;
   if (ctx.server.auth_user && bson_iter_init_find(&it, req.body, "saslSupportedMechs") && ReadString(&it, &asked) &&

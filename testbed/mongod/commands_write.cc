@@ -49,11 +49,19 @@ class WriteErrors {
       WriteErrorInfo info;
       Status s = run(index, &statement, &info);
       if (s.ok()) continue;
+      // A write conflict fails the whole command, as the server reports it.
+      if (s.code() == kWriteConflict) {
+        fatal_ = s;
+        break;
+      }
       if (count_ == 0) bson_append_array_begin(list_.get(), "writeErrors", 11, &array_);
       AppendWriteError(&array_, &count_, index, s, &info);
       if (batch.ordered) break;
     }
   }
+
+  // The failure of the whole command, when a statement met one.
+  const Status& fatal() const { return fatal_; }
 
   void AppendTo(bson_t* reply) {
     if (count_ == 0) return;
@@ -65,6 +73,7 @@ class WriteErrors {
   common::BsonDoc list_;
   bson_t array_;
   uint32_t count_ = 0;
+  Status fatal_;
 };
 
 Status InsertCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
@@ -81,6 +90,7 @@ Status InsertCommand(CommandContext& ctx, const CommandRequest& req, bson_t* rep
     if (w.ok()) ++n;
     return w;
   });
+  if (!errors.fatal().ok()) return errors.fatal();
   bson_append_int32(reply, "n", 1, n);
   errors.AppendTo(reply);
   return Status::Ok();
@@ -170,6 +180,7 @@ Status UpdateCommand(CommandContext& ctx, const CommandRequest& req, bson_t* rep
     }
     return w;
   });
+  if (!errors.fatal().ok()) return errors.fatal();
   bson_append_int32(reply, "n", 1, n);
   bson_append_int32(reply, "nModified", 9, modified);
   if (upserted_count) {
@@ -197,11 +208,7 @@ Status RunDelete(CommandContext& ctx, const std::string& db, const std::string& 
   Collection* c = ctx.store.Find(db, name);
   if (!c) return Status::Ok();
   if (c->capped) return Status(kIllegalOperation, "cannot remove from a capped collection: " + c->ns);
-  for (uint64_t id : MatchingIds(*c, *matcher, limit == 1 ? 1 : SIZE_MAX)) {
-    ctx.store.Delete(c, id, ctx.session);
-    ++*removed;
-  }
-  return Status::Ok();
+  return ctx.store.DeleteMany(c, MatchingIds(*c, *matcher, limit == 1 ? 1 : SIZE_MAX), ctx.session, removed);
 }
 
 Status DeleteCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
@@ -213,6 +220,7 @@ Status DeleteCommand(CommandContext& ctx, const CommandRequest& req, bson_t* rep
   errors.RunAll(ctx, batch, [&](int32_t, const bson_t* statement, WriteErrorInfo*) {
     return RunDelete(ctx, req.db, batch.collection, statement, &n);
   });
+  if (!errors.fatal().ok()) return errors.fatal();
   bson_append_int32(reply, "n", 1, n);
   errors.AppendTo(reply);
   return Status::Ok();
@@ -284,7 +292,7 @@ Status FindAndModifyCommand(CommandContext& ctx, const CommandRequest& req, bson
   if (found && remove) {
     value = Projected(c->records.at(target).get(), projection.get());
     has_value = true;
-    ctx.store.Delete(c, target, ctx.session);
+    if (!(s = ctx.store.Delete(c, target, ctx.session)).ok()) return s;
     return finish(1, false, nullptr);
   }
   if (found) {

@@ -41,8 +41,11 @@ std::string CodeName(int32_t code) {
     case 89: return "NetworkTimeout";
     case 9001: return "SocketException";
     case 262: return "ExceededTimeLimit";
-    case 112: return "WriteConflict";
-    case 251: return "NoSuchTransaction";
+    case kWriteConflict: return "WriteConflict";
+    case kConflictingOperationInProgress: return "ConflictingOperationInProgress";
+    case kNoSuchTransaction: return "NoSuchTransaction";
+    case kTransactionCommitted: return "TransactionCommitted";
+    case kOperationNotSupportedInTransaction: return "OperationNotSupportedInTransaction";
     case 334: return "MechanismUnavailable";
     case 28: return "PathNotViable";
     case 40: return "ConflictingUpdateOperators";

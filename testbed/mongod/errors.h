@@ -28,16 +28,26 @@ enum ErrorCode : int32_t {
   kIndexNotFound = 27,
   kIndexOptionsConflict = 85,
   kIndexKeyPatternConflict = 86,
+  kWriteConflict = 112,
+  kConflictingOperationInProgress = 117,
   kCappedPositionLost = 136,
   kQueryPlanKilled = 175,
   kTransactionTooOld = 225,
   kCursorKilled = 237,
+  kNoSuchTransaction = 251,
+  kTransactionCommitted = 256,
+  kOperationNotSupportedInTransaction = 263,
   kUnsupportedOpQueryCommand = 352,
   kLocation40324 = 40324,  // unrecognized pipeline stage
   kLocation40571 = 40571,  // OP_MSG without $db
   kNotWritablePrimary = 10107,
   kDuplicateKey = 11000,
 };
+
+// The errmsg of a WriteConflict between a transaction and another writer.
+inline constexpr const char* kWriteConflictMessage =
+    "Caused by :: Write conflict during plan execution and yielding is disabled. :: Please retry your operation or "
+    "multi-document transaction.";
 
 // The codeName MongoDB gives `code`; "Location<code>" for codes without one.
 std::string CodeName(int32_t code);

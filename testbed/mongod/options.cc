@@ -34,6 +34,10 @@ std::string Usage() {
          "  --auth USER:PASSWORD        require SCRAM-SHA-256 / SCRAM-SHA-1 authentication\n"
          "  --tls-cert FILE             serve TLS only, with this PEM certificate (chain)\n"
          "  --tls-key FILE              private key of --tls-cert\n"
+         "  --version 6.0|7.0|8.0       the MongoDB release to present (default 6.0)\n"
+         "  --batched-deletes on|off    multi-deletes as applyOps batches (default off for 6.0, on from 7.0)\n"
+         "  --transaction-entry-limit-bytes N\n"
+         "                              operation bytes per transaction oplog entry (default 16 MiB)\n"
          "  --verbose                   log requests to standard error\n";
 }
 
@@ -93,6 +97,23 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       }
       out->auth_user = v.substr(0, colon);
       out->auth_password = v.substr(colon + 1);
+    } else if (flag == "--version") {
+      std::string v;
+      if (!need_value(&v)) return false;
+      if (!(out->version = FindVersion(v))) {
+        *error = "bad value for --version: \"" + v + "\" (known: " + VersionNames() + ")";
+        return false;
+      }
+    } else if (flag == "--batched-deletes") {
+      std::string v;
+      if (!need_value(&v)) return false;
+      if (v != "on" && v != "off") return bad(v);
+      out->batched_deletes = v == "on";
+    } else if (flag == "--transaction-entry-limit-bytes") {
+      double n;
+      if (!number(&n, true)) return false;
+      if (n != std::floor(n) || n > 1e15) return bad(std::to_string(n));
+      out->transaction_entry_limit_bytes = static_cast<int64_t>(n);
     } else if (flag == "--tls-cert") {
       if (!need_value(&out->tls_cert)) return false;
     } else if (flag == "--tls-key") {
@@ -103,6 +124,10 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     }
   }
   return net::CheckTlsFlagsPaired(out->tls_cert, out->tls_key, error);
+}
+
+bool BatchesDeletes(const Options& options) {
+  return options.batched_deletes < 0 ? options.version->batches_deletes : options.batched_deletes == 1;
 }
 
 }  // namespace testbed::mongod

@@ -60,6 +60,8 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
 
   StoreOptions store_options;
   store_options.oplog_size_bytes = static_cast<int64_t>(std::ceil(options.oplog_size_mb * 1024 * 1024));
+  store_options.batched_deletes = BatchesDeletes(options);
+  store_options.transaction_entry_limit_bytes = options.transaction_entry_limit_bytes;
   server->store_ = std::make_unique<Store>(store_options);
 
   ServerState& state = server->state_;
@@ -229,6 +231,8 @@ void Server::NoopLoop() {
     std::this_thread::sleep_for(step);
     auto lock = store_->Lock();
     store_->ReapIdleCursors(std::chrono::minutes(10));
+    // transactionLifetimeLimitSeconds: 60.
+    store_->ReapTransactions(std::chrono::seconds(60));
     if (interval > 0 && std::chrono::steady_clock::now() - store_->last_write_time() >= Seconds(interval))
       store_->AppendNoop("periodic noop");
   }

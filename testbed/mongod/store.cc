@@ -153,6 +153,23 @@ uint64_t Store::NextTimestamp() {
 
 void Store::LogOp(const char* op, const std::string& ns, const uint8_t* ui, const bson_t* o, const bson_t* o2,
                   WriteSession* session) {
+  std::vector<common::BsonDoc>* list = writer_ ? &writer_->operations : batch_;
+  if (!list || op[0] == 'n') {
+    AppendEntry(op, ns, ui, o, o2, session);
+    return;
+  }
+  // An inner operation of applyOps: no ts, term or wall of its own.
+  common::BsonDoc inner;
+  bson_append_utf8(inner.get(), "op", 2, op, -1);
+  bson_append_utf8(inner.get(), "ns", 2, ns.data(), static_cast<int>(ns.size()));
+  if (ui) AppendUuid(inner.get(), "ui", ui);
+  bson_append_document(inner.get(), "o", 1, o);
+  if (o2) bson_append_document(inner.get(), "o2", 2, o2);
+  list->push_back(std::move(inner));
+}
+
+uint64_t Store::AppendEntry(const char* op, const std::string& ns, const uint8_t* ui, const bson_t* o, const bson_t* o2,
+                            WriteSession* session) {
   uint64_t ts = NextTimestamp();
   common::BsonDoc entry;
   bson_t* e = entry.get();
@@ -174,7 +191,7 @@ void Store::LogOp(const char* op, const std::string& ns, const uint8_t* ui, cons
   if (ui) AppendUuid(e, "ui", ui);
   bson_append_document(e, "o", 1, o);
   if (o2) bson_append_document(e, "o2", 2, o2);
-  if (retryable) bson_append_int32(e, "stmtId", 6, session->stmt_id);
+  if (retryable && !session->transaction) bson_append_int32(e, "stmtId", 6, session->stmt_id);
   AppendTimestamp(e, "ts", ts);
   bson_append_int64(e, "t", 1, 1);
   bson_append_int64(e, "v", 1, 2);
@@ -192,6 +209,7 @@ void Store::LogOp(const char* op, const std::string& ns, const uint8_t* ui, cons
   ++tail_version_;
   last_write_ = std::chrono::steady_clock::now();
   oplog_cv_.notify_all();
+  return ts;
 }
 
 void Store::AppendNoop(const char* message) {
@@ -225,7 +243,21 @@ void Store::TrimCapped(Collection* c) {
 Status Store::Create(const std::string& db, const std::string& name, bool capped, int64_t capped_size,
                      Collection** out) {
   if (Find(db, name)) return Status(kNamespaceExists, "Collection " + db + "." + name + " already exists.");
+  std::string ns = db + "." + name;
+  if (auto held = held_names_.find(ns); held != held_names_.end()) {
+    // Another open transaction created it: a transaction conflicts, a
+    // plain write wins.
+    if (writer_) return Status(kWriteConflict, kWriteConflictMessage);
+    Doom(held->second);
+  }
+  if (writer_ && capped)
+    return Status(kOperationNotSupportedInTransaction,
+                  "Cannot create a capped collection in a multi-document transaction.");
   Collection* c = NewCollection(db, name, capped, capped_size);
+  if (writer_ && db != "local") {
+    writer_->created.push_back(Transaction::Created{db, name, nullptr});
+    held_names_[ns] = writer_;
+  }
   if (Logged(c)) {
     common::BsonDoc o;
     bson_append_utf8(o.get(), "create", 6, name.data(), static_cast<int>(name.size()));
@@ -252,6 +284,7 @@ Status Store::Drop(const std::string& db, const std::string& name, int* indexes_
   if (!c) return Status(kNamespaceNotFound, "ns not found");
   if (c == oplog_) return Status(kIllegalOperation, "can't drop live oplog while replicating");
   if (indexes_was) *indexes_was = static_cast<int>(c->indexes.size());
+  DoomWritersOf(db, name, c);
   if (Logged(c)) {
     common::BsonDoc o, o2;
     bson_append_utf8(o.get(), "drop", 4, name.data(), static_cast<int>(name.size()));
@@ -280,6 +313,12 @@ void Store::DropDatabase(const std::string& db) {
   std::vector<std::string> names;
   for (const auto& [name, c] : d->second) names.push_back(name);
   for (const auto& name : names) Drop(db, name);
+  // Collections that open transactions created there go too.
+  std::vector<Transaction*> creators;
+  for (const auto& [ns, t] : held_names_)
+    if (ns.compare(0, db.size() + 1, db + ".") == 0) creators.push_back(t);
+  for (Transaction* t : creators)
+    if (t->state == TransactionState::kInProgress) Doom(t);
   common::BsonDoc o;
   bson_append_int32(o.get(), "dropDatabase", 12, 1);
   LogOp("c", db + ".$cmd", nullptr, o.get(), nullptr, nullptr);
@@ -325,6 +364,7 @@ Status Store::Insert(Collection* c, common::BsonDoc doc, WriteSession* session, 
   std::vector<std::string> keys;
   Status s = CheckUnique(c, doc.get(), 0, info, &keys);
   if (!s.ok()) return s;
+  if (!(s = Claim(c, doc.get())).ok()) return s;
   uint64_t id = c->next_record_id;
   if (Logged(c)) {
     common::BsonDoc o2;
@@ -343,6 +383,7 @@ Status Store::Insert(Collection* c, common::BsonDoc doc, WriteSession* session, 
       c->indexes[i].entries.emplace(std::move(keys[i]), id);
     }
   }
+  Remember(c, id, nullptr, rec->second.get());
   if (c->capped) {
     TrimCapped(c);
     ++tail_version_;
@@ -362,6 +403,8 @@ Status Store::Update(Collection* c, uint64_t id, common::BsonDoc doc, bool repla
   std::vector<std::string> keys;
   Status s = CheckUnique(c, doc.get(), id, info, &keys);
   if (!s.ok()) return s;
+  if (!(s = Claim(c, before)).ok()) return s;
+  Remember(c, id, before, doc.get());
   for (size_t i = 0; i < c->indexes.size(); ++i) {
     Index& index = c->indexes[i];
     if (!index.unique || index.name == "_id_") continue;
@@ -390,21 +433,63 @@ Status Store::Update(Collection* c, uint64_t id, common::BsonDoc doc, bool repla
   return Status::Ok();
 }
 
-void Store::Delete(Collection* c, uint64_t id, WriteSession* session) {
+Status Store::Delete(Collection* c, uint64_t id, WriteSession* session) {
   auto rec = c->records.find(id);
-  if (rec == c->records.end()) return;
+  if (rec == c->records.end()) return Status::Ok();
   const bson_t* doc = rec->second.get();
+  Status s = Claim(c, doc);
+  if (!s.ok()) return s;
+  Remember(c, id, doc, nullptr);
   common::BsonDoc o;
   bson_iter_t it;
-  if (bson_iter_init_find(&it, doc, "_id")) {
-    bson_append_iter(o.get(), "_id", 3, &it);
-    c->by_id.erase(IndexKey(*bson_iter_value(&it)));
+  if (bson_iter_init_find(&it, doc, "_id")) bson_append_iter(o.get(), "_id", 3, &it);
+  if (Logged(c)) LogOp("d", c->ns, c->uuid, o.get(), nullptr, session);
+  EraseRecord(c, rec);
+  return Status::Ok();
+}
+
+Status Store::DeleteMany(Collection* c, const std::vector<uint64_t>& ids, WriteSession* session, int32_t* removed) {
+  bool batched = options_.batched_deletes && !writer_ && Logged(c) && ids.size() > 1;
+  size_t step = batched ? std::max<size_t>(options_.batched_delete_docs, 1) : ids.size();
+  for (size_t begin = 0; begin < ids.size(); begin += step) {
+    size_t end = std::min(ids.size(), begin + step);
+    std::vector<common::BsonDoc> inner;
+    // A batch of one stays a plain "d" entry.
+    if (batched && end - begin > 1) batch_ = &inner;
+    Status s;
+    for (size_t i = begin; i < end && s.ok(); ++i) {
+      size_t before = c->records.size();
+      s = Delete(c, ids[i], batch_ ? nullptr : session);
+      if (c->records.size() < before) ++*removed;
+    }
+    batch_ = nullptr;
+    if (!inner.empty()) {
+      common::BsonDoc o;
+      AppendApplyOps(o.get(), inner, 0, inner.size());
+      AppendEntry("c", "admin.$cmd", nullptr, o.get(), nullptr, nullptr);
+    }
+    if (!s.ok()) return s;
   }
+  return Status::Ok();
+}
+
+void Store::EraseRecord(Collection* c, Records::iterator rec) {
+  const bson_t* doc = rec->second.get();
+  bson_value_t id;
+  if (LookupPath(doc, "_id", &id)) c->by_id.erase(IndexKey(id));
   for (auto& index : c->indexes)
     if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, doc));
-  if (Logged(c)) LogOp("d", c->ns, c->uuid, o.get(), nullptr, session);
   c->data_bytes -= doc->len;
   c->records.erase(rec);
+}
+
+void Store::Put(Collection* c, const std::string& id_key, const DocumentImage& image) {
+  if (auto found = c->by_id.find(id_key); found != c->by_id.end()) EraseRecord(c, found->second);
+  if (!image.exists) return;
+  Records::iterator rec = AddRecord(c, image.record_id, image.doc.Clone());
+  c->by_id[id_key] = rec;
+  for (auto& index : c->indexes)
+    if (index.unique && index.name != "_id_") index.entries[CompoundKey(index, rec->second.get())] = image.record_id;
 }
 
 namespace {
@@ -617,6 +702,7 @@ void Store::SaveRetry(const bson_t* lsid, int64_t txn_number, common::BsonDoc re
 }
 
 size_t Store::ExpireTtl(int64_t now_ms) {
+  Show(nullptr);
   size_t removed = 0;
   std::vector<Collection*> all;
   for (auto& [db, collections] : databases_)
@@ -647,8 +733,11 @@ size_t Store::ExpireTtl(int64_t now_ms) {
         }
         if (has_date && earliest < limit) expired.push_back(id);
       }
-      for (uint64_t id : expired) Delete(c, id, nullptr);
-      removed += expired.size();
+      // A document a prepared transaction holds ends the pass; the next
+      // one goes on.
+      int32_t n = 0;
+      DeleteMany(c, expired, nullptr, &n);
+      removed += static_cast<size_t>(n);
     }
   }
   return removed;

@@ -22,6 +22,7 @@
 
 #include "common/bson.h"
 #include "testbed/mongod/errors.h"
+#include "testbed/mongod/transaction.h"
 
 namespace testbed::mongod {
 
@@ -72,6 +73,7 @@ struct WriteSession {
   int32_t stmt_id = 0;
   uint64_t prev_ts = 0;  // the statement logged before, for prevOpTime
   bool active = false;
+  bool transaction = false;  // a transaction's entries carry no stmtId
 };
 
 // The details a write error carries beside code and errmsg.
@@ -102,6 +104,13 @@ struct Cursor {
 
 struct StoreOptions {
   int64_t oplog_size_bytes = 192ll * 1024 * 1024;
+  // Multi-deletes (and TTL expiries) are written as applyOps entries of up
+  // to batched_delete_docs deletes each.
+  bool batched_deletes = false;
+  size_t batched_delete_docs = 100;
+  // A transaction whose applyOps array would pass this many bytes is
+  // written as a chain of partialTxn entries.
+  int64_t transaction_entry_limit_bytes = 16 * 1024 * 1024;
 };
 
 class Store {
@@ -136,7 +145,12 @@ class Store {
   Status Update(Collection* c, uint64_t id, common::BsonDoc doc, bool replacement, WriteSession* session,
                 WriteErrorInfo* info, bool* modified);
   // Removes record `id` and logs "d".
-  void Delete(Collection* c, uint64_t id, WriteSession* session);
+  Status Delete(Collection* c, uint64_t id, WriteSession* session);
+  // Removes the records `ids`, adding each to *removed: with batched deletes
+  // (outside transactions) as applyOps entries of batched_delete_docs
+  // deletes, a batch of one as a plain "d"; otherwise one "d" each. Stops
+  // at the first failure.
+  Status DeleteMany(Collection* c, const std::vector<uint64_t>& ids, WriteSession* session, int32_t* removed);
 
   // Creates one index from a createIndexes entry; *created is false when an
   // identical index existed. Logs createIndexes (empty collection) or
@@ -171,6 +185,46 @@ class Store {
   Status FindRetry(const bson_t* lsid, int64_t txn_number, const common::BsonDoc** reply);
   void SaveRetry(const bson_t* lsid, int64_t txn_number, common::BsonDoc reply);
 
+  // --- transactions (store_transactions.cc)
+  // The latest transaction of session `lsid` in whatever state, or null.
+  Transaction* SessionTransaction(const bson_t* lsid);
+  // The highest transaction number session `lsid` has used; -1 for none.
+  int64_t HighestTxnNumber(const bson_t* lsid);
+  // Starts transaction `txn_number` of `lsid`, aborting an older one still
+  // open.
+  Transaction* StartTransaction(const bson_t* lsid, int64_t txn_number);
+  // Makes the collections show committed data plus `t`'s writes (null:
+  // committed data only). Every command runs after one of these.
+  void Show(Transaction* t);
+  // Writes from now on belong to `t` (which must be shown) instead of
+  // being committed and logged at once; null ends that.
+  void SetWriter(Transaction* t) { writer_ = t; }
+  // Commits `t`: its writes become the committed data and its operations
+  // are logged as one applyOps entry, or a partialTxn chain when they pass
+  // transaction_entry_limit_bytes. A transaction without writes logs
+  // nothing.
+  void Commit(Transaction* t);
+  // Discards `t`'s writes; nothing is logged.
+  void Abort(Transaction* t);
+  // Logs `t`'s operations with prepare: true and hides its writes, which
+  // stay held until CommitPrepared (logs commitTransaction with a
+  // commitTimestamp and makes them committed data) or AbortPrepared (logs
+  // abortTransaction); both name the prepare entry in prevOpTime.
+  void Prepare(Transaction* t);
+  void CommitPrepared(Transaction* t);
+  void AbortPrepared(Transaction* t);
+  // A transaction of the store's own (for prepared transactions written on
+  // a test's request): a new session, transaction number 1.
+  Transaction* StartInternalTransaction();
+  Transaction* FindInternalTransaction(int64_t id);
+  // The id FindInternalTransaction takes for `t`.
+  int64_t InternalId(const Transaction* t) const;
+  // Aborts open transactions of `lsid` (endSessions).
+  void EndSession(const bson_t* lsid);
+  // Aborts transactions open for longer than `limit`, as the server's
+  // transactionLifetimeLimitSeconds does.
+  void ReapTransactions(std::chrono::steady_clock::duration limit);
+
   // --- TTL
   // Deletes documents of TTL indexes whose date plus expireAfterSeconds is
   // before `now_ms` (an array's earliest date counts). Returns the number.
@@ -187,8 +241,35 @@ class Store {
   Collection* NewCollection(const std::string& db, const std::string& name, bool capped, int64_t capped_size);
   uint64_t NextTimestamp();
   // Appends an oplog entry; `ui` may be null, `o2` may be null.
+  // Inside a transaction or a delete batch, the operation joins its list
+  // instead (no-ops excepted).
   void LogOp(const char* op, const std::string& ns, const uint8_t* ui, const bson_t* o, const bson_t* o2,
              WriteSession* session);
+  // Appends an entry as it is, the transaction or batch lists aside.
+  uint64_t AppendEntry(const char* op, const std::string& ns, const uint8_t* ui, const bson_t* o, const bson_t* o2,
+                       WriteSession* session);
+  // Before a write to `doc` (or its _id) of `c`: inside a transaction,
+  // WriteConflict when another open transaction holds it, else it is held;
+  // outside, a prepared holder answers WriteConflict and an unprepared one
+  // is doomed.
+  Status Claim(Collection* c, const bson_t* doc);
+  // Inside a transaction, the document's images before and after a write
+  // (null: absent).
+  void Remember(Collection* c, uint64_t record_id, const bson_t* before, const bson_t* after);
+  // Sets the record with _id key `id_key` to `image`, without logging.
+  void Put(Collection* c, const std::string& id_key, const DocumentImage& image);
+  void EraseRecord(Collection* c, Records::iterator rec);
+  void Hide(Transaction* t);
+  void Reveal(Transaction* t);
+  void Release(Transaction* t);
+  void Doom(Transaction* t);
+  // Dooms unprepared transactions that wrote to `c` or created `db.name`.
+  void DoomWritersOf(const std::string& db, const std::string& name, const Collection* c);
+  // Logs t's operations as applyOps entries; returns the last one's ts.
+  uint64_t LogTransaction(Transaction* t, bool prepare);
+  void ForgetContents(Transaction* t);
+  // Hides t's writes if shown, stops holding its documents and forgets them.
+  void Discard(Transaction* t);
   bool Logged(const Collection* c) const { return c->db != "local"; }
   Records::iterator AddRecord(Collection* c, uint64_t id, common::BsonDoc doc);
   void TrimCapped(Collection* c);
@@ -209,6 +290,20 @@ class Store {
     common::BsonDoc reply;
   };
   std::unordered_map<std::string, Retry> retries_;
+  struct Session {
+    int64_t highest = -1;
+    std::unique_ptr<Transaction> txn;
+  };
+  std::unordered_map<std::string, Session> sessions_;  // by lsid bytes
+  std::map<int64_t, std::unique_ptr<Transaction>> internal_;
+  int64_t next_internal_ = 1;
+  Transaction* shown_ = nullptr;
+  Transaction* writer_ = nullptr;
+  std::vector<common::BsonDoc>* batch_ = nullptr;  // a delete batch being gathered
+  // Documents held by open transactions: collection uuid + _id key.
+  std::unordered_map<std::string, Transaction*> held_;
+  // Collections created by open transactions: "db.name".
+  std::unordered_map<std::string, Transaction*> held_names_;
   std::mt19937_64 random_;
 };
 

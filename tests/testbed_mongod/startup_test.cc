@@ -62,6 +62,9 @@ TEST(StartupFlags, BadFlagsExitWithStatusTwoAndSayWhy) {
       {{"--auth", "nocolon"}, "USER:PASSWORD"},
       {{"--tls-cert", "/nonexistent"}, "go together"},
       {{"--oplog-size-mb", "-1"}, "bad value for --oplog-size-mb"},
+      {{"--version", "5.0"}, "bad value for --version: \"5.0\" (known: 6.0, 7.0, 8.0)"},
+      {{"--batched-deletes", "yes"}, "bad value for --batched-deletes"},
+      {{"--transaction-entry-limit-bytes", "0"}, "bad value for --transaction-entry-limit-bytes"},
       {{"--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.key"}, "cannot load TLS certificate"},
   };
   for (const auto& c : cases) {

@@ -340,7 +340,9 @@ TEST_F(Transactions, LargeTransactionsAreChainsOfPartialEntriesEndingWithTheCoun
     // Each entry's array is as full as the limit lets it be.
     uint32_t array = GetDoc(e, "o.applyOps").get()->len;
     EXPECT_LE(array, 400u);
-    if (!last) EXPECT_GT(array + GetDoc(entries[i + 1].get(), "o.applyOps.0").get()->len, 400u - 4);
+    if (!last) {
+      EXPECT_GT(array + GetDoc(entries[i + 1].get(), "o.applyOps.0").get()->len, 400u - 4);
+    }
     total += ops;
     prev = GetTimestamp(e, "ts");
   }

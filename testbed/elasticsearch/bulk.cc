@@ -62,18 +62,30 @@ const char* ResultName(WriteOutcome::Result r) {
   }
 }
 
+// "_index", "_type" (not without types) and "_id" (null when none was
+// given or made).
+void AppendNames(const EsVersion& version, const DocumentWrite& w, std::string* out) {
+  out->append("\"_index\":");
+  AppendQuoted(w.index, out);
+  if (!version.Typeless()) {
+    out->append(",\"_type\":");
+    AppendQuoted(w.type, out);
+  }
+  out->append(",\"_id\":");
+  if (w.id.empty()) {
+    out->append("null");
+  } else {
+    AppendQuoted(w.id, out);
+  }
+}
+
 // The members every success carries, without braces.
 void AppendWriteMembers(const EsVersion& version, const DocumentWrite& w, const WriteOutcome& o, bool with_status,
                         std::string* out) {
   bool is_delete = w.kind == DocumentWrite::Kind::kDelete;
   bool found = o.result == WriteOutcome::Result::kDeleted;
   if (is_delete && version.major == 5) out->append(found ? "\"found\":true," : "\"found\":false,");
-  out->append("\"_index\":");
-  AppendQuoted(w.index, out);
-  out->append(",\"_type\":");
-  AppendQuoted(w.type, out);
-  out->append(",\"_id\":");
-  AppendQuoted(w.id, out);
+  AppendNames(version, w, out);
   out->append(",\"_version\":");
   out->append(std::to_string(o.version));
   if (!version.BeforeFive()) {
@@ -220,8 +232,9 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
       }
       if (key == "_index") {
         w.index = text;
-      } else if (key == "_type") {
+      } else if (key == "_type" && !version.Typeless()) {
         w.type = text;
+        item.typed = true;
       } else if (key == "_id") {
         w.id = text;
         has_id = !value.is_null();
@@ -282,17 +295,7 @@ void AppendBulkItem(const EsVersion& version, const BulkAction& action, const Wr
   out->append(action.name);
   out->append("\":{");
   if (outcome.error) {
-    const DocumentWrite& w = action.write;
-    out->append("\"_index\":");
-    AppendQuoted(w.index, out);
-    out->append(",\"_type\":");
-    AppendQuoted(w.type, out);
-    out->append(",\"_id\":");
-    if (w.id.empty()) {
-      out->append("null");
-    } else {
-      AppendQuoted(w.id, out);
-    }
+    AppendNames(version, action.write, out);
     out->append(",\"status\":");
     out->append(std::to_string(outcome.status));
     out->append(",\"error\":");

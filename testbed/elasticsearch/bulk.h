@@ -21,6 +21,7 @@ struct BulkDefaults {
 struct BulkAction {
   std::string name;      // "index", "create", "delete" or "update"
   std::string pipeline;  // empty: none
+  bool typed = false;    // the action line named a _type
   DocumentWrite write;
 };
 

@@ -48,18 +48,49 @@ struct VersionFacts {
   const char* build_hash;
   const char* build_date;
   const char* lucene;
+  const char* wire;   // minimum_wire_compatibility_version (6.0 and later)
+  const char* index;  // minimum_index_compatibility_version
 };
 
 VersionFacts FactsFor(const EsVersion& v) {
-  if (v.number == "2.4.1") return {"c67dc32e24162035d18d6fe1e952c4cbcbe79d16", "2016-09-27T18:57:55Z", "5.5.2"};
-  if (v.number == "5.6.16") return {"3a740d1", "2019-03-13T15:33:36.565Z", "6.6.1"};
-  if (v.number == "6.8.23") return {"4f67856", "2022-01-06T21:30:50.087716Z", "7.7.3"};
-  if (v.major <= 2) return {"0000000000000000000000000000000000000000", "2016-01-01T00:00:00Z", "5.5.2"};
-  if (v.major == 5) return {"0000000", "2018-01-01T00:00:00.000Z", "6.6.1"};
-  return {"0000000", "2021-01-01T00:00:00.000000Z", "7.7.3"};
+  if (v.opensearch) {
+    // The compatibility versions are those of the Elasticsearch 7.10 it forked from.
+    if (v.release_major == 1) return {"0000000", "2024-08-13T00:00:00.000000Z", "8.10.1", "6.8.0", "6.0.0-beta1"};
+    return {"0000000", "2023-10-13T00:00:00.000000Z", "9.7.0", "7.10.0", "7.0.0"};
+  }
+  if (v.number == "2.4.1")
+    return {"c67dc32e24162035d18d6fe1e952c4cbcbe79d16", "2016-09-27T18:57:55Z", "5.5.2", nullptr, nullptr};
+  if (v.number == "5.6.16") return {"3a740d1", "2019-03-13T15:33:36.565Z", "6.6.1", nullptr, nullptr};
+  if (v.number == "6.8.23") return {"4f67856", "2022-01-06T21:30:50.087716Z", "7.7.3", "5.6.0", "5.0.0"};
+  if (v.number == "7.17.22")
+    return {"38e9ca2e81304a821c50862dafab089ca863944b", "2024-06-06T07:35:17.876121680Z", "8.11.3", "6.8.0",
+            "6.0.0-beta1"};
+  if (v.number == "8.15.0")
+    return {"1a77947f34deddb41af25e6f0ddb8e830159c179", "2024-08-05T10:05:34.233336849Z", "9.11.1", "7.17.0", "7.0.0"};
+  if (v.major <= 2)
+    return {"0000000000000000000000000000000000000000", "2016-01-01T00:00:00Z", "5.5.2", nullptr, nullptr};
+  if (v.major == 5) return {"0000000", "2018-01-01T00:00:00.000Z", "6.6.1", nullptr, nullptr};
+  if (v.major == 6) return {"0000000", "2021-01-01T00:00:00.000000Z", "7.7.3", "5.6.0", "5.0.0"};
+  if (v.major == 7) return {"0000000", "2022-01-01T00:00:00.000000000Z", "8.11.1", "6.8.0", "6.0.0-beta1"};
+  return {"0000000", "2024-01-01T00:00:00.000000000Z", "9.11.1", "7.17.0", "7.0.0"};
 }
 
 }  // namespace
+
+std::string EsApi::WarningHeader(const std::string& message) const {
+  const EsVersion& v = options_.version;
+  return "299 " + std::string(v.Product()) + "-" + v.number + "-" + FactsFor(v).build_hash + " \"" + message + "\"";
+}
+
+bool EsApi::TypedMappings(const Call& call, const char* what) const {
+  const EsVersion& v = options_.version;
+  if (!v.SevenOrLater()) return true;
+  const std::string* include = call.Param("include_type_name");
+  if (v.Typeless() || !include) return false;
+  call.warnings.push_back("[types removal] Using include_type_name in " + std::string(what) +
+                          " requests is deprecated. The parameter will be removed in the next major version.");
+  return *include == "true" || include->empty();
+}
 
 const std::string* EsApi::Call::Param(const std::string& name) const {
   for (const auto& [k, v] : query) {
@@ -90,24 +121,43 @@ MaybeError EsApi::ReadSearchCall(const Call& call, SearchCall* out) {
 
 EsApi::EsApi(const Options& options, Store* store, PipelineStore* pipelines, Faults* faults)
     : options_(options), store_(store), pipelines_(pipelines), faults_(faults) {
-  const bool five = !options.version.BeforeFive();
-  const bool six = options.version.SixOrLater();
+  const EsVersion& v = options.version;
+  const bool five = !v.BeforeFive();
+  const bool six = v.SixOrLater();
+  const bool seven = v.SevenOrLater();
+  // Without types the ?type= parameter is unknown like any other.
+  const std::string type_param = v.Typeless() ? "" : ",type";
   const std::string search_params =
       "size,from,q,sort,_source,_source_include,_source_includes,_source_exclude,_source_excludes,timeout,"
       "routing,preference,search_type,request_cache,track_total_hits,ignore_unavailable,allow_no_indices,"
-      "expand_wildcards,type,df,default_operator,analyzer,lenient,stored_fields,fields,version,explain,scroll";
+      "expand_wildcards,df,default_operator,analyzer,lenient,stored_fields,fields,version,explain,scroll" +
+      type_param + (seven ? ",rest_total_hits_as_int" : "");
   const std::string get_params =
       "realtime,refresh,routing,preference,_source,_source_include,_source_includes,_source_exclude,"
       "_source_excludes,fields,stored_fields,version,version_type,parent";
   const std::string bulk_params =
       "refresh,timeout,consistency,wait_for_active_shards,routing,pipeline,fields,_source,"
-      "_source_include,_source_exclude,type";
+      "_source_include,_source_exclude" +
+      type_param + (seven ? ",require_alias" : "");
   const std::string index_params = "ignore_unavailable,allow_no_indices,expand_wildcards,local,master_timeout,timeout";
+  const std::string write_params =
+      std::string(kWriteParams) + (seven ? ",if_seq_no,if_primary_term,require_alias" : "");
+  const std::string update_params =
+      "version,version_type,refresh,routing,parent,timeout,retry_on_conflict,wait_for_active_shards,fields,_source,"
+      "consistency,lang" +
+      std::string(seven ? ",if_seq_no,if_primary_term,require_alias" : "");
+  const std::string delete_params =
+      "version,version_type,refresh,routing,parent,timeout,consistency,wait_for_active_shards" +
+      std::string(seven ? ",if_seq_no,if_primary_term" : "");
+  const std::string count_params = search_params + ",min_score,terminate_after";
+  // Without types include_type_name is gone; GET _mapping takes it on 7.x.
+  const std::string type_name_param = v.Typeless() ? "" : ",include_type_name";
+  const std::string get_mapping_params = index_params + (v.TypesDeprecated() ? ",include_type_name" : "");
 
   Add("GET,HEAD", "/", &EsApi::Root, "");
   Add("POST,PUT", "/_bulk", &EsApi::Bulk, bulk_params);
   Add("POST,PUT", "/{index}/_bulk", &EsApi::Bulk, bulk_params);
-  Add("POST,PUT", "/{index}/{type}/_bulk", &EsApi::Bulk, bulk_params);
+  AddTyped("POST,PUT", "/{index}/{type}/_bulk", &EsApi::Bulk, bulk_params, "");
   Add("GET,POST", "/_refresh", &EsApi::Refresh, index_params);
   Add("GET,POST", "/{index}/_refresh", &EsApi::Refresh, index_params);
   Add("GET", "/_cat/indices", &EsApi::CatIndices, "format,v,h,help,bytes,health,pri,s,local,master_timeout");
@@ -115,20 +165,23 @@ EsApi::EsApi(const Options& options, Store* store, PipelineStore* pipelines, Fau
   Add("GET", "/_cluster/health", &EsApi::ClusterHealth,
       "level,local,master_timeout,timeout,wait_for_status,wait_for_nodes,wait_for_active_shards,"
       "wait_for_no_relocating_shards,wait_for_events");
-  Add("GET,POST", "/_count", &EsApi::Count, search_params + ",min_score,terminate_after");
-  Add("GET,POST", "/{index}/_count", &EsApi::Count, search_params + ",min_score,terminate_after");
-  Add("GET,POST", "/{index}/{type}/_count", &EsApi::Count, search_params + ",min_score,terminate_after");
+  Add("GET,POST", "/_count", &EsApi::Count, count_params);
+  Add("GET,POST", "/{index}/_count", &EsApi::Count, count_params);
+  AddTyped("GET,POST", "/{index}/{type}/_count", &EsApi::Count, count_params,
+           "[types removal] Specifying types in count requests is deprecated.");
   Add("GET,POST", "/_search", &EsApi::Search, search_params);
   Add("GET,POST", "/{index}/_search", &EsApi::Search, search_params);
-  Add("GET,POST", "/{index}/{type}/_search", &EsApi::Search, search_params);
-  Add("GET", "/_mapping", &EsApi::GetMapping, index_params);
-  Add("GET", "/{index}/_mapping", &EsApi::GetMapping, index_params);
-  Add("GET", "/{index}/_mapping/{type}", &EsApi::GetMapping, index_params);
-  Add("GET", "/_mapping/{type}", &EsApi::GetMapping, index_params);
-  const std::string mapping_params = index_params + ",update_all_types,include_type_name";
-  Add("PUT,POST", "/{index}/_mapping/{type}", &EsApi::PutMapping, mapping_params);
-  Add("PUT,POST", "/{index}/{type}/_mapping", &EsApi::PutMapping, mapping_params);
-  Add("PUT,POST", "/_mapping/{type}", &EsApi::PutMapping, mapping_params);
+  AddTyped("GET,POST", "/{index}/{type}/_search", &EsApi::Search, search_params,
+           "[types removal] Specifying types in search requests is deprecated.");
+  Add("GET", "/_mapping", &EsApi::GetMapping, get_mapping_params);
+  Add("GET", "/{index}/_mapping", &EsApi::GetMapping, get_mapping_params);
+  AddTyped("GET", "/{index}/_mapping/{type}", &EsApi::GetMapping, get_mapping_params, "");
+  AddTyped("GET", "/_mapping/{type}", &EsApi::GetMapping, get_mapping_params, "");
+  const std::string mapping_params = index_params + ",update_all_types" + type_name_param;
+  if (seven) Add("PUT,POST", "/{index}/_mapping", &EsApi::PutMapping, mapping_params);
+  AddTyped("PUT,POST", "/{index}/_mapping/{type}", &EsApi::PutMapping, mapping_params, "");
+  AddTyped("PUT,POST", "/{index}/{type}/_mapping", &EsApi::PutMapping, mapping_params, "");
+  AddTyped("PUT,POST", "/_mapping/{type}", &EsApi::PutMapping, mapping_params, "");
   if (!six) Add("GET", "/{index}/{type}/_mapping", &EsApi::GetMapping, index_params);
   if (five) {
     Add("PUT", "/_ingest/pipeline/{id}", &EsApi::PutPipeline, "master_timeout,timeout");
@@ -137,19 +190,41 @@ EsApi::EsApi(const Options& options, Store* store, PipelineStore* pipelines, Fau
     Add("DELETE", "/_ingest/pipeline/{id}", &EsApi::DeletePipeline, "master_timeout,timeout");
   }
   Add(six ? "PUT" : "PUT,POST", "/{index}", &EsApi::CreateIndex,
-      "wait_for_active_shards,timeout,master_timeout,update_all_types,include_type_name");
+      "wait_for_active_shards,timeout,master_timeout,update_all_types" + type_name_param);
   Add("HEAD", "/{index}", &EsApi::IndexExists, index_params + ",include_defaults,flat_settings,human");
   Add("DELETE", "/{index}", &EsApi::DeleteIndex, index_params);
-  Add("GET", "/{index}", &EsApi::GetIndex, index_params + ",include_defaults,flat_settings,include_type_name");
-  Add("PUT,POST", "/{index}/{type}/{id}", &EsApi::IndexDocument, kWriteParams);
-  Add("POST", "/{index}/{type}", &EsApi::IndexDocument, kWriteParams);
-  Add("PUT,POST", "/{index}/{type}/{id}/_create", &EsApi::CreateDocument, kWriteParams);
-  Add("POST", "/{index}/{type}/{id}/_update", &EsApi::UpdateDocument,
-      "version,version_type,refresh,routing,parent,timeout,retry_on_conflict,wait_for_active_shards,fields,_source,"
-      "consistency,lang");
-  Add("GET,HEAD", "/{index}/{type}/{id}", &EsApi::GetDocument, get_params);
-  Add("DELETE", "/{index}/{type}/{id}", &EsApi::DeleteDocument,
-      "version,version_type,refresh,routing,parent,timeout,consistency,wait_for_active_shards");
+  Add("GET", "/{index}", &EsApi::GetIndex, index_params + ",include_defaults,flat_settings" + type_name_param);
+  if (seven) {
+    // The typeless document endpoints: _doc stands where the type was.
+    Add("PUT,POST", "/{index}/_doc/{id}", &EsApi::IndexDocument, write_params);
+    Add("POST", "/{index}/_doc", &EsApi::IndexDocument, write_params);
+    Add("PUT,POST", "/{index}/_create/{id}", &EsApi::CreateDocument, write_params);
+    Add("POST", "/{index}/_update/{id}", &EsApi::UpdateDocument, update_params);
+    Add("GET,HEAD", "/{index}/_doc/{id}", &EsApi::GetDocument, get_params);
+    Add("DELETE", "/{index}/_doc/{id}", &EsApi::DeleteDocument, delete_params);
+  }
+  const char* index_warning =
+      "[types removal] Specifying types in document index requests is deprecated, use the typeless endpoints "
+      "instead (/{index}/_doc/{id}, /{index}/_doc, or /{index}/_create/{id}).";
+  AddTyped("PUT,POST", "/{index}/{type}/{id}", &EsApi::IndexDocument, write_params, index_warning);
+  AddTyped("POST", "/{index}/{type}", &EsApi::IndexDocument, write_params, index_warning);
+  AddTyped("PUT,POST", "/{index}/{type}/{id}/_create", &EsApi::CreateDocument, write_params, index_warning);
+  AddTyped("POST", "/{index}/{type}/{id}/_update", &EsApi::UpdateDocument, update_params,
+           "[types removal] Specifying types in document update requests is deprecated, use the endpoint "
+           "/{index}/_update/{id} instead.");
+  AddTyped("GET,HEAD", "/{index}/{type}/{id}", &EsApi::GetDocument, get_params,
+           "[types removal] Specifying types in document get requests is deprecated, use the /{index}/_doc/{id} "
+           "endpoint instead.");
+  AddTyped("DELETE", "/{index}/{type}/{id}", &EsApi::DeleteDocument, delete_params,
+           "[types removal] Specifying types in document delete requests is deprecated, use the /{index}/_doc/{id} "
+           "endpoint instead.");
+}
+
+void EsApi::AddTyped(const std::string& methods, const std::string& path, Handler handler, const std::string& params,
+                     const std::string& warning) {
+  if (options_.version.Typeless()) return;
+  Add(methods, path, handler, params);
+  if (options_.version.TypesDeprecated()) routes_.back().warning = warning;
 }
 
 void EsApi::Add(const std::string& methods, const std::string& path, Handler handler, const std::string& params) {
@@ -212,9 +287,14 @@ HttpResponse EsApi::Handle(const HttpRequest& request) {
       r.headers.push_back({"Allow", list});
       return r;
     }
+    if (options_.version.SevenOrLater()) {
+      OrderedJson body = {
+          {"error", "no handler found for uri [" + request.target + "] and method [" + request.method + "]"}};
+      return JsonAnswer(400, body);
+    }
     return TextResponse(400, "No handler found for uri [" + request.target + "] and method [" + request.method + "]");
   }
-  Call call{request, {}, {}};
+  Call call{request, {}, {}, {}};
   for (size_t i = 0; i < segments.size(); ++i) {
     if (route->pattern[i].front() == '{') {
       call.path[route->pattern[i].substr(1, route->pattern[i].size() - 2)] = segments[i];
@@ -236,6 +316,8 @@ HttpResponse EsApi::Handle(const HttpRequest& request) {
     }
   }
   HttpResponse response = (this->*route->handler)(call);
+  if (!route->warning.empty()) call.warnings.insert(call.warnings.begin(), route->warning);
+  for (const std::string& warning : call.warnings) response.headers.push_back({"Warning", WarningHeader(warning)});
   const std::string* pretty = call.Param("pretty");
   if (pretty && *pretty != "false" && response.content_type.rfind("application/json", 0) == 0 &&
       !response.body.empty()) {
@@ -249,25 +331,26 @@ HttpResponse EsApi::Root(const Call&) {
   const EsVersion& v = options_.version;
   VersionFacts facts = FactsFor(v);
   OrderedJson version = OrderedJson::object();
+  if (v.opensearch) version["distribution"] = "opensearch";
   version["number"] = v.number;
   if (v.SixOrLater()) {
-    version["build_flavor"] = "default";
+    if (!v.opensearch) version["build_flavor"] = "default";
     version["build_type"] = "tar";
   }
   version["build_hash"] = facts.build_hash;
   version[v.BeforeFive() ? "build_timestamp" : "build_date"] = facts.build_date;
   version["build_snapshot"] = false;
   version["lucene_version"] = facts.lucene;
-  if (v.SixOrLater()) {
-    version["minimum_wire_compatibility_version"] = "5.6.0";
-    version["minimum_index_compatibility_version"] = "5.0.0";
+  if (facts.wire) {
+    version["minimum_wire_compatibility_version"] = facts.wire;
+    version["minimum_index_compatibility_version"] = facts.index;
   }
   OrderedJson body = OrderedJson::object();
   body["name"] = "testbed";
-  body["cluster_name"] = "elasticsearch";
+  body["cluster_name"] = v.opensearch ? "opensearch" : "elasticsearch";
   if (!v.BeforeFive()) body["cluster_uuid"] = "tEsTbEd0QzqVmlVbOc9Ixw";
   body["version"] = version;
-  body["tagline"] = "You Know, for Search";
+  body["tagline"] = v.opensearch ? "The OpenSearch Project: https://opensearch.org/" : "You Know, for Search";
   return JsonAnswer(200, body);
 }
 
@@ -299,11 +382,17 @@ HttpResponse EsApi::Bulk(const Call& call) {
   if (e) return ErrorResponse(*e);
   BulkDefaults defaults;
   defaults.index = call.Path("index", "");
-  defaults.type = call.Path("type", call.Param("type", ""));
+  const std::string* type_param = call.Param("type");
+  bool typed = call.path.count("type") || type_param;
+  defaults.type = call.Path("type", type_param ? *type_param : options_.version.SevenOrLater() ? "_doc" : "");
   if (!options_.version.BeforeFive()) defaults.pipeline = call.Param("pipeline", "");
   std::vector<BulkAction> actions;
   e = ParseBulkBody(call.request.body, defaults, store_->rules(), &actions);
   if (e) return ErrorResponse(*e);
+  for (const auto& a : actions) typed = typed || a.typed;
+  if (typed && options_.version.TypesDeprecated()) {
+    call.warnings.push_back("[types removal] Specifying types in bulk requests is deprecated.");
+  }
 
   for (auto& a : actions) RunPipeline(a.pipeline, &a.write);
   EsError injected;
@@ -340,7 +429,7 @@ HttpResponse EsApi::WriteOne(const Call& call, DocumentWrite::Kind kind, bool id
   DocumentWrite w;
   w.kind = kind;
   w.index = call.path.at("index");
-  w.type = call.path.at("type");
+  w.type = call.Path("type", "_doc");
   if (call.path.count("id")) w.id = call.path.at("id");
   std::vector<std::string> problems;
   if (id_required && w.id.empty()) problems.push_back("id is missing");
@@ -391,18 +480,19 @@ HttpResponse EsApi::DeleteDocument(const Call& call) { return WriteOne(call, Doc
 
 HttpResponse EsApi::GetDocument(const Call& call) {
   const std::string& index = call.path.at("index");
-  const std::string& type = call.path.at("type");
+  const std::string type = call.Path("type", "_doc");
   const std::string& id = call.path.at("id");
   bool found = false;
   StoredHit hit;
   MaybeError e = store_->Get(index, type, id, &found, &hit);
   if (e) return ErrorResponse(*e);
+  const bool typeless = options_.version.Typeless();
   if (!found) {
-    std::string body =
-        "{\"_index\":" + Quoted(index) + ",\"_type\":" + Quoted(type) + ",\"_id\":" + Quoted(id) + ",\"found\":false}";
+    std::string body = "{\"_index\":" + Quoted(index) + (typeless ? "" : ",\"_type\":" + Quoted(type)) +
+                       ",\"_id\":" + Quoted(id) + ",\"found\":false}";
     return JsonResponse(404, body);
   }
-  std::string body = "{\"_index\":" + Quoted(hit.index) + ",\"_type\":" + Quoted(hit.type) +
+  std::string body = "{\"_index\":" + Quoted(hit.index) + (typeless ? "" : ",\"_type\":" + Quoted(hit.type)) +
                      ",\"_id\":" + Quoted(hit.id) + ",\"_version\":" + std::to_string(hit.version) + ",\"found\":true";
   if (call.Param("_source", "true") != "false") {
     body += ",\"_source\":";
@@ -417,7 +507,7 @@ HttpResponse EsApi::CreateIndex(const Call& call) {
   MaybeError e = BodyJson(call.request, &body);
   if (e) return ErrorResponse(*e);
   const std::string& name = call.path.at("index");
-  e = store_->CreateIndex(name, body);
+  e = store_->CreateIndex(name, body, TypedMappings(call, "create index"));
   if (e) return ErrorResponse(*e);
   OrderedJson answer = {{"acknowledged", true}};
   if (!options_.version.BeforeFive()) answer["shards_acknowledged"] = true;
@@ -442,7 +532,7 @@ HttpResponse EsApi::DeleteIndex(const Call& call) {
 HttpResponse EsApi::GetIndex(const Call& call) {
   OrderedJson out;
   const std::string& expression = call.path.at("index");
-  MaybeError e = store_->GetIndex(expression, &out);
+  MaybeError e = store_->GetIndex(expression, TypedMappings(call, "get indices"), &out);
   if (e) return ErrorResponse(*e);
   if (out.empty() && !HasWildcard(expression) && expression != "_all") return ErrorResponse(IndexNotFound(expression));
   return JsonAnswer(200, out);
@@ -453,8 +543,14 @@ HttpResponse EsApi::PutMapping(const Call& call) {
   MaybeError e = BodyJson(call.request, &body);
   if (e) return ErrorResponse(*e);
   if (body.is_null()) return ErrorResponse(ValidationFailed({"mapping source is empty"}));
+  const bool typed = TypedMappings(call, "put mapping");
+  if (options_.version.TypesDeprecated() && !typed &&
+      (call.path.count("type") || (body.is_object() && body.size() == 1 && body.contains("_doc")))) {
+    return ErrorResponse(IllegalArgument(
+        "Types cannot be provided in put mapping requests, unless the include_type_name parameter is set to true."));
+  }
   std::string index = call.Path("index", "_all");
-  e = store_->PutMapping(index, call.path.at("type"), body);
+  e = store_->PutMapping(index, call.Path("type", "_doc"), body);
   if (e) return ErrorResponse(*e);
   return Acknowledged();
 }
@@ -462,8 +558,13 @@ HttpResponse EsApi::PutMapping(const Call& call) {
 HttpResponse EsApi::GetMapping(const Call& call) {
   std::string index = call.Path("index", "_all");
   std::string type = call.Path("type", "");
+  const bool typed = TypedMappings(call, "get mapping");
+  if (!typed && call.path.count("type") && options_.version.SevenOrLater()) {
+    return ErrorResponse(
+        IllegalArgument("Types cannot be provided in get mapping requests, unless include_type_name is set to true."));
+  }
   OrderedJson out;
-  MaybeError e = store_->GetMapping(index, type, &out);
+  MaybeError e = store_->GetMapping(index, type, typed, &out);
   if (e) return ErrorResponse(*e);
   if (!type.empty() && out.empty()) {
     if (options_.version.BeforeFive()) {
@@ -631,14 +732,15 @@ HttpResponse EsApi::Search(const Call& call) {
   store_->Shards(search.index, &shards);
   size_t total = 0;
   std::string hits;
+  const bool typeless = options_.version.Typeless();
   for (const StoredHit& doc : docs) {
     Json source = Json::parse(doc.source, nullptr, false);
     if (!query.Matches(doc.id, source, doc.attachment_paths)) continue;
     ++total;
     if (total <= static_cast<size_t>(from) || total > static_cast<size_t>(from + size)) continue;
     if (!hits.empty()) hits.push_back(',');
-    hits += "{\"_index\":" + Quoted(doc.index) + ",\"_type\":" + Quoted(doc.type) + ",\"_id\":" + Quoted(doc.id) +
-            ",\"_score\":1.0";
+    hits += "{\"_index\":" + Quoted(doc.index) + (typeless ? "" : ",\"_type\":" + Quoted(doc.type)) +
+            ",\"_id\":" + Quoted(doc.id) + ",\"_score\":1.0";
     if (with_source) {
       hits += ",\"_source\":";
       hits += doc.source;
@@ -649,9 +751,26 @@ HttpResponse EsApi::Search(const Call& call) {
   std::string out =
       "{\"took\":" + std::to_string(took) + ",\"timed_out\":false,\"_shards\":{\"total\":" + std::to_string(shards) +
       ",\"successful\":" + std::to_string(shards) + (options_.version.BeforeFive() ? "" : ",\"skipped\":0") +
-      ",\"failed\":0},\"hits\":{\"total\":" + std::to_string(total) +
+      ",\"failed\":0},\"hits\":{\"total\":" + TotalHits(call, total) +
       ",\"max_score\":" + (total > 0 && size > 0 ? "1.0" : "null") + ",\"hits\":[" + hits + "]}}";
   return JsonResponse(200, std::move(out));
+}
+
+std::string EsApi::TotalHits(const Call& call, size_t total) const {
+  if (!options_.version.SevenOrLater() || call.Param("rest_total_hits_as_int", "false") != "false") {
+    return std::to_string(total);
+  }
+  // From 7.0 totals are counted exactly up to track_total_hits (10000 by
+  // default); beyond that the node says "at least".
+  std::string track = call.Param("track_total_hits", "10000");
+  int64_t limit = 10000;
+  if (track == "true") {
+    limit = INT64_MAX;
+  } else if (!ParseInt64(track, &limit)) {
+    limit = 10000;
+  }
+  if (static_cast<int64_t>(total) > limit) return "{\"value\":" + std::to_string(limit) + ",\"relation\":\"gte\"}";
+  return "{\"value\":" + std::to_string(total) + ",\"relation\":\"eq\"}";
 }
 
 HttpResponse EsApi::Refresh(const Call& call) {

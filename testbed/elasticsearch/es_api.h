@@ -28,6 +28,8 @@ class EsApi {
     const HttpRequest& request;
     std::map<std::string, std::string> path;  // placeholder values, decoded
     std::vector<std::pair<std::string, std::string>> query;
+    // Deprecation warnings for the answer, as handlers find them.
+    mutable std::vector<std::string> warnings;
     const std::string* Param(const std::string& name) const;
     std::string Param(const std::string& name, const std::string& fallback) const;
     // The placeholder's value, or `fallback` when the route has none.
@@ -39,8 +41,13 @@ class EsApi {
     std::set<std::string> methods;
     Handler handler;
     std::set<std::string> params;  // accepted query parameters
+    std::string warning;           // the deprecation warning every answer carries
   };
   void Add(const std::string& methods, const std::string& path, Handler handler, const std::string& params);
+  // A route that names a type: gone without types, answered with `warning`
+  // (when not empty) while types are deprecated.
+  void AddTyped(const std::string& methods, const std::string& path, Handler handler, const std::string& params,
+                const std::string& warning);
 
   HttpResponse Root(const Call& call);
   HttpResponse Bulk(const Call& call);
@@ -78,6 +85,16 @@ class EsApi {
   // Runs the item's pipeline over its source (5.0 and later).
   void RunPipeline(const std::string& pipeline, DocumentWrite* write);
   MaybeError CheckRefresh(const Call& call);
+  // The value of a Warning header: 299, the node's product, version and
+  // build, and the quoted message.
+  std::string WarningHeader(const std::string& message) const;
+  // hits.total: a number before 7.0 (or with rest_total_hits_as_int), then
+  // {"value":N,"relation":"eq"|"gte"}.
+  std::string TotalHits(const Call& call, size_t total) const;
+  // Whether mappings in this call are wrapped in type names: always before
+  // 7.0, never without types, and on 7.x when include_type_name=true (whose
+  // use is deprecated in `what` requests).
+  bool TypedMappings(const Call& call, const char* what) const;
 
   const Options& options_;
   Store* store_;

@@ -141,7 +141,9 @@ PipelineStore::PipelineStore(const Options& options) {
       "append", "convert", "date",     "date_index_name", "dot_expander", "fail",   "foreach", "grok", "gsub",
       "join",   "json",    "kv",       "lowercase",       "remove",       "rename", "script",  "set",  "sort",
       "split",  "trim",    "uppercase"};
-  if (options.plugins.count("ingest-attachment")) processor_types_.insert("attachment");
+  if (options.plugins.count("ingest-attachment") || options.version.BuiltInAttachment()) {
+    processor_types_.insert("attachment");
+  }
 }
 
 MaybeError PipelineStore::ParseProcessor(const Json& entry, Processor* out) const {

@@ -34,7 +34,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 }  // namespace
 
-bool ParseEsVersion(std::string_view text, EsVersion* version) {
+bool ParseEsVersion(std::string_view text, bool opensearch, EsVersion* version) {
   EsVersion v;
   int parts[3] = {0, 0, 0};
   size_t start = 0;
@@ -46,10 +46,18 @@ bool ParseEsVersion(std::string_view text, EsVersion* version) {
     if (i == 2) return false;
     start = dot + 1;
   }
+  v.opensearch = opensearch;
   v.major = parts[0];
   v.minor = parts[1];
   v.patch = parts[2];
+  v.release_major = parts[0];
   v.number = std::string(text);
+  if (opensearch) {
+    if (v.release_major < 1 || v.release_major > 2) return false;
+    v.major = 7;
+    v.minor = 10;
+    v.patch = 2;
+  }
   *version = v;
   return true;
 }
@@ -58,10 +66,14 @@ std::string UsageText() {
   return "usage: testbed-elasticsearch [flags]\n"
          "  --port N              port to listen on (0 picks a free one; default 9200)\n"
          "  --host H              address to listen on (default 127.0.0.1)\n"
-         "  --version N.N.N       Elasticsearch version to behave as (default 5.6.16)\n"
+         "  --version N.N.N       version to behave as (default 5.6.16; OpenSearch: 2.11.0)\n"
+         "  --distribution D      elasticsearch (default) or opensearch (versions 1.x and 2.x)\n"
          "  --plugins LIST        comma list of ingest-attachment, mapper-attachments, or none\n"
          "                        (default ingest-attachment from 5.0, mapper-attachments below)\n"
-         "  --user U --password P require HTTP basic authentication\n"
+         "  --security on|off     require authentication (default on from Elasticsearch 8.0, else off)\n"
+         "  --user U --password P the user of basic authentication (turn security on; default\n"
+         "                        elastic and changeme)\n"
+         "  --api-key ID:KEY      an API key accepted from the start (repeatable; Elasticsearch only)\n"
          "  --tls-cert F --tls-key F  serve HTTPS only, with this PEM certificate chain and key\n"
          "  --request-log-bytes N bytes of request bodies kept for /_testbed/requests (0: off)\n"
          "  --max-content-length N  largest request body accepted (default 104857600)\n"
@@ -74,6 +86,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   Options o;
   bool plugins_given = false;
   std::string plugins_text;
+  std::string version_text;
+  std::string distribution = "elasticsearch";
+  std::string security;
   net::FlagReader flags(argc, argv);
   while (flags.Next()) {
     const std::string& flag = flags.name();
@@ -89,6 +104,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
     static const std::set<std::string> kValueFlags = {"--port",
                                                       "--host",
                                                       "--version",
+                                                      "--distribution",
+                                                      "--security",
+                                                      "--api-key",
                                                       "--plugins",
                                                       "--user",
                                                       "--password",
@@ -116,10 +134,26 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
     } else if (flag == "--host") {
       o.host = value;
     } else if (flag == "--version") {
-      if (!ParseEsVersion(value, &o.version)) {
-        *error = "bad version (want N.N.N): " + value;
+      version_text = value;
+    } else if (flag == "--distribution") {
+      if (value != "elasticsearch" && value != "opensearch") {
+        *error = "unknown distribution: " + value + " (known: elasticsearch, opensearch)";
         return false;
       }
+      distribution = value;
+    } else if (flag == "--security") {
+      if (value != "on" && value != "off") {
+        *error = "bad value for --security (want on or off): " + value;
+        return false;
+      }
+      security = value;
+    } else if (flag == "--api-key") {
+      size_t colon = value.find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == value.size()) {
+        *error = "bad API key (want ID:KEY): " + value;
+        return false;
+      }
+      o.api_keys.push_back(value);
     } else if (flag == "--plugins") {
       plugins_given = true;
       plugins_text = value;
@@ -150,6 +184,28 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
     }
   }
   if (!net::CheckTlsFlagsPaired(o.tls_cert, o.tls_key, error)) return false;
+  const bool opensearch = distribution == "opensearch";
+  if (version_text.empty()) version_text = opensearch ? "2.11.0" : o.version.number;
+  if (!ParseEsVersion(version_text, opensearch, &o.version)) {
+    *error = opensearch ? "bad OpenSearch version (want 1.N.N or 2.N.N): " + version_text
+                        : "bad version (want N.N.N): " + version_text;
+    return false;
+  }
+  // Credentials ask for security; Elasticsearch 8 has it on out of the box.
+  bool credentials = !o.user.empty() || !o.password.empty() || !o.api_keys.empty();
+  o.security = security.empty() ? credentials || (!opensearch && o.version.major >= 8) : security == "on";
+  if (!o.security && credentials) {
+    *error = "--security off contradicts --user, --password and --api-key";
+    return false;
+  }
+  if (opensearch && !o.api_keys.empty()) {
+    *error = "--api-key: OpenSearch has no API keys";
+    return false;
+  }
+  if (o.security && o.user.empty() && o.password.empty()) {
+    o.user = "elastic";
+    o.password = "changeme";
+  }
   if (plugins_given) {
     for (const std::string& name : SplitList(plugins_text)) {
       if (name == "none") continue;

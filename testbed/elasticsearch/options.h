@@ -7,13 +7,20 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testbed::elasticsearch {
 
+// The release a node reports and the Elasticsearch API level it behaves as.
+// OpenSearch forked from Elasticsearch 7.10.2: its own numbers (1.x, 2.x)
+// say nothing about its API, so major/minor/patch hold 7.10.2 for it and
+// release_major its own major version.
 struct EsVersion {
+  bool opensearch = false;
   int major = 5;
   int minor = 6;
   int patch = 16;
+  int release_major = 5;
   std::string number = "5.6.16";
 
   // Releases before 5.0 have no ingest API, refuse dots in field names,
@@ -23,10 +30,27 @@ struct EsVersion {
   bool SixOrLater() const { return major >= 6; }
   // Releases before 7.4 read a bare "+" in a URL path as a blank.
   bool PlusIsBlankInPaths() const { return major < 7 || (major == 7 && minor < 4); }
+  // From 7.0 types fade out: typeless requests use _doc, search totals are
+  // objects, and error and authentication texts change.
+  bool SevenOrLater() const { return major >= 7; }
+  // No types at all (Elasticsearch 8, OpenSearch 2): a _type anywhere is
+  // an unknown parameter and no answer names one.
+  bool Typeless() const { return opensearch ? release_major >= 2 : major >= 8; }
+  // Types still accepted, each use answered with a deprecation warning
+  // (Elasticsearch 7, OpenSearch 1).
+  bool TypesDeprecated() const { return SevenOrLater() && !Typeless(); }
+  // Elasticsearch 7.14 and later name their product in a header on every
+  // answer, so that clients can tell them from forks.
+  bool ProductHeader() const { return !opensearch && (major > 7 || (major == 7 && minor >= 14)); }
+  // Elasticsearch 8.4 ships the attachment processor as a module.
+  bool BuiltInAttachment() const { return !opensearch && (major > 8 || (major == 8 && minor >= 4)); }
+  // "Elasticsearch" or "OpenSearch", as deprecation warnings name the node.
+  const char* Product() const { return opensearch ? "OpenSearch" : "Elasticsearch"; }
 };
 
-// Reads "N.N.N" (minor and patch optional). False for anything else.
-bool ParseEsVersion(std::string_view text, EsVersion* version);
+// Reads "N.N.N" (minor and patch optional) for the distribution. OpenSearch
+// takes 1.x and 2.x only. False for anything else.
+bool ParseEsVersion(std::string_view text, bool opensearch, EsVersion* version);
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -34,10 +58,16 @@ struct Options {
   EsVersion version;
   // Installed plugins ("ingest-attachment", "mapper-attachments").
   std::set<std::string> plugins;
-  // Both set: every request except /_testbed/ needs HTTP basic authentication.
+  // On: every request except /_testbed/ needs HTTP basic authentication
+  // (or, on Elasticsearch, an API key). --user/--password turn it on; on
+  // Elasticsearch 8 it is on by default, as there, with the user elastic.
+  bool security = false;
   std::string user;
   std::string password;
-  bool RequiresAuth() const { return !user.empty() || !password.empty(); }
+  bool RequiresAuth() const { return security; }
+  // API keys known from the start ("id:key"), besides those created
+  // through POST /_security/api_key.
+  std::vector<std::string> api_keys;
   // Both set: HTTPS only.
   std::string tls_cert;
   std::string tls_key;

@@ -49,33 +49,8 @@ Service::Service(const Options& options)
       store_(options),
       pipelines_(options),
       log_(options.request_log_bytes),
+      security_(options),
       api_(options, &store_, &pipelines_, &faults_) {}
-
-std::optional<HttpResponse> Service::CheckAuth(const HttpRequest& request) const {
-  if (!options_.RequiresAuth()) return std::nullopt;
-  std::string reason;
-  const std::string* header = request.Header("Authorization");
-  if (!header || header->compare(0, 6, "Basic ") != 0) {
-    reason = "missing authentication token for REST request [" + request.target + "]";
-  } else {
-    std::string decoded;
-    char bad;
-    std::string token = header->substr(6);
-    while (!token.empty() && token.front() == ' ') token.erase(token.begin());
-    if (!DecodeBase64(token, &decoded, &bad)) decoded.clear();
-    size_t colon = decoded.find(':');
-    std::string user = decoded.substr(0, colon);
-    std::string password = colon == std::string::npos ? "" : decoded.substr(colon + 1);
-    if (colon != std::string::npos && user == options_.user && password == options_.password) return std::nullopt;
-    reason = "unable to authenticate user [" + user + "] for REST request [" + request.target + "]";
-  }
-  const std::string challenge = "Basic realm=\"security\" charset=\"UTF-8\"";
-  EsError e = MakeError(401, "security_exception", reason);
-  e.extra["header"] = {{"WWW-Authenticate", challenge}};
-  HttpResponse r = JsonResponse(401, e.Body());
-  r.headers.push_back({"WWW-Authenticate", challenge});
-  return r;
-}
 
 HttpResponse Service::Handle(const HttpRequest& request, uint64_t connection_id) {
   if (request.path == "/_testbed" || request.path.rfind("/_testbed/", 0) == 0) return Testbed(request, connection_id);
@@ -83,8 +58,17 @@ HttpResponse Service::Handle(const HttpRequest& request, uint64_t connection_id)
   auto delay = faults_.TakeDelay(request.method, request.target);
   if (delay.count() > 0 && server_) server_->Sleep(delay);
   if (auto canned = faults_.TakeCannedResponse(request.method, request.target)) return *canned;
-  if (auto denied = CheckAuth(request)) return *denied;
+  if (auto denied = security_.Check(request)) return *denied;
+  HttpResponse response = Answer(request);
+  // Added past authentication, as the node's REST layer does: a 401 of the
+  // security layer goes out without it.
+  if (options_.version.ProductHeader()) response.headers.push_back({"X-Elastic-Product", "Elasticsearch"});
+  return response;
+}
+
+HttpResponse Service::Answer(const HttpRequest& request) {
   if (auto refused = CheckContentType(request)) return *refused;
+  if (auto security = security_.Handle(request)) return *security;
   return api_.Handle(request);
 }
 

@@ -1,5 +1,5 @@
 // Everything one request goes through: the /_testbed/ endpoints, the
-// request log, delays and canned answers, basic authentication, and then
+// request log, delays and canned answers, authentication, and then
 // the Elasticsearch API.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "testbed/elasticsearch/faults.h"
 #include "testbed/elasticsearch/ingest.h"
 #include "testbed/elasticsearch/options.h"
+#include "testbed/elasticsearch/security.h"
 #include "testbed/elasticsearch/server.h"
 #include "testbed/elasticsearch/store.h"
 
@@ -26,8 +27,8 @@ class Service : public RequestHandler {
 
  private:
   HttpResponse Testbed(const HttpRequest& request, uint64_t connection_id);
-  // The 401 answer, or nothing when the request may pass.
-  std::optional<HttpResponse> CheckAuth(const HttpRequest& request) const;
+  // The answer of an authenticated request.
+  HttpResponse Answer(const HttpRequest& request);
   std::optional<HttpResponse> CheckContentType(const HttpRequest& request) const;
 
   const Options& options_;
@@ -35,6 +36,7 @@ class Service : public RequestHandler {
   PipelineStore pipelines_;
   Faults faults_;
   RequestLog log_;
+  Security security_;
   EsApi api_;
   Server* server_ = nullptr;
 };

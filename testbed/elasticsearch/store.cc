@@ -19,10 +19,11 @@ int64_t NowMs() {
       .count();
 }
 
-EsError VersionConflict(const std::string& type, const std::string& id, const std::string& what,
+// `type_label` is "[type]", or empty where messages name no type.
+EsError VersionConflict(const std::string& type_label, const std::string& id, const std::string& what,
                         const std::string& index, const std::string& uuid) {
   EsError e =
-      MakeError(409, "version_conflict_engine_exception", "[" + type + "][" + id + "]: version conflict, " + what);
+      MakeError(409, "version_conflict_engine_exception", type_label + "[" + id + "]: version conflict, " + what);
   e.extra["index_uuid"] = uuid;
   e.extra["shard"] = "2";
   e.extra["index"] = index;
@@ -85,15 +86,26 @@ std::string Store::GenerateIdLocked() {
   return UrlBase64(data, sizeof data);
 }
 
+MaybeError Store::ValidateType(const std::string& type) const {
+  if (type == "_doc" && rules_.version.SevenOrLater()) return std::nullopt;
+  return ValidateTypeName(type);
+}
+
+std::string Store::TypeLabel(const DocumentWrite& write) const {
+  return rules_.version.Typeless() ? "" : "[" + write.type + "]";
+}
+
 Store::IndexState Store::NewIndexLocked() {
   IndexState state;
   state.uuid = RandomBase64Locked(16).substr(0, 22);
   state.creation_ms = NowMs();
+  // 7.0 made one primary shard the default.
+  if (rules_.version.SevenOrLater()) state.shards = 1;
   return state;
 }
 
 MaybeError Store::CheckNewType(const std::string& index_name, const IndexState& index, const std::string& type) {
-  MaybeError e = ValidateTypeName(type);
+  MaybeError e = ValidateType(type);
   if (e) return e;
   if (rules_.version.SixOrLater() && !index.types.empty() && !index.types.count(type)) {
     std::vector<std::string> names;
@@ -107,7 +119,7 @@ MaybeError Store::CheckNewType(const std::string& index_name, const IndexState& 
   return std::nullopt;
 }
 
-MaybeError Store::ParseIndexBody(const std::string& name, const Json& body, IndexState* state) {
+MaybeError Store::ParseIndexBody(const std::string& name, const Json& body, bool typed_mappings, IndexState* state) {
   if (body.is_null()) return std::nullopt;
   if (!body.is_object()) return ParseException("Failed to derive xcontent");
   Json settings = Json::object();
@@ -118,20 +130,35 @@ MaybeError Store::ParseIndexBody(const std::string& name, const Json& body, Inde
       settings = it.value();
     } else if (key == "mappings") {
       if (!it.value().is_object()) return ParseException("key [mappings] must be an object");
-      for (auto m = it.value().begin(); m != it.value().end(); ++m) {
-        MaybeError e = CheckNewType(name, *state, m.key());
+      std::vector<std::pair<std::string, const Json*>> by_type;
+      const Json& mappings = it.value();
+      if (typed_mappings) {
+        for (auto m = mappings.begin(); m != mappings.end(); ++m) by_type.emplace_back(m.key(), &m.value());
+      } else if (mappings.size() == 1 && mappings.contains("_doc") && mappings["_doc"].is_object()) {
+        // 8.x takes the _doc wrapper as a leftover of types; 7.x insists on
+        // include_type_name for it.
+        if (!rules_.version.Typeless()) {
+          return IllegalArgument(
+              "The mapping definition cannot be nested under a type [_doc] unless include_type_name is set to true.");
+        }
+        by_type.emplace_back("_doc", &mappings["_doc"]);
+      } else if (!mappings.empty()) {
+        by_type.emplace_back("_doc", &mappings);
+      }
+      for (const auto& [type_name, mapping_body] : by_type) {
+        MaybeError e = CheckNewType(name, *state, type_name);
         if (e) return e;
         TypeMapping mapping;
-        e = ParseTypeMapping(m.value(), rules_, &mapping);
+        e = ParseTypeMapping(*mapping_body, rules_, &mapping);
         if (e) {
           if (e->type == "mapper_parsing_exception") {
-            EsError wrapped = MapperParsing("Failed to parse mapping [" + m.key() + "]: " + e->reason);
+            EsError wrapped = MapperParsing("Failed to parse mapping [" + type_name + "]: " + e->reason);
             wrapped.caused_by = e->ToJson();
             return wrapped;
           }
           return e;
         }
-        state->types[m.key()].mapping = std::move(mapping);
+        state->types[type_name].mapping = std::move(mapping);
       }
     } else if (key == "aliases") {
       // Accepted; aliases are not modelled.
@@ -152,14 +179,14 @@ MaybeError Store::ParseIndexBody(const std::string& name, const Json& body, Inde
   return std::nullopt;
 }
 
-MaybeError Store::CreateIndex(const std::string& name, const Json& body) {
+MaybeError Store::CreateIndex(const std::string& name, const Json& body, bool typed_mappings) {
   MaybeError e = ValidateIndexName(name);
   if (e) return e;
   std::lock_guard<std::mutex> lock(mu_);
   auto existing = indexes_.find(name);
   if (existing != indexes_.end()) return IndexAlreadyExists(name, existing->second.uuid, rules_.version.major);
   IndexState state = NewIndexLocked();
-  e = ParseIndexBody(name, body, &state);
+  e = ParseIndexBody(name, body, typed_mappings, &state);
   if (e) return e;
   indexes_.emplace(name, std::move(state));
   return std::nullopt;
@@ -216,7 +243,10 @@ MaybeError Store::VisitIndices(const std::string& expression, Visit visit) {
   return std::nullopt;
 }
 
-OrderedJson Store::MappingsJson(const IndexState& index, const std::string& type) {
+OrderedJson Store::MappingsJson(const IndexState& index, const std::string& type, bool typed) {
+  // One type at most from 7.0: typeless answers show its mapping unwrapped.
+  if (!typed)
+    return index.types.empty() ? OrderedJson::object() : TypeMappingToJson(index.types.begin()->second.mapping);
   OrderedJson mappings = OrderedJson::object();
   for (const auto& [type_name, state] : index.types) {
     if (SelectsType(type, type_name)) mappings[type_name] = TypeMappingToJson(state.mapping);
@@ -247,7 +277,7 @@ MaybeError Store::PutMapping(const std::string& expression, const std::string& t
   TypeMapping update;
   MaybeError e = ParseTypeMapping(*body, rules_, &update);
   if (e) return e;
-  e = ValidateTypeName(type);
+  e = ValidateType(type);
   if (e) return e;
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> names;
@@ -275,16 +305,16 @@ MaybeError Store::PutMapping(const std::string& expression, const std::string& t
   return std::nullopt;
 }
 
-MaybeError Store::GetMapping(const std::string& expression, const std::string& type, OrderedJson* out) {
+MaybeError Store::GetMapping(const std::string& expression, const std::string& type, bool typed, OrderedJson* out) {
   *out = OrderedJson::object();
   return VisitIndices(expression, [&](const std::string& name, const IndexState& index) {
-    OrderedJson mappings = MappingsJson(index, type);
+    OrderedJson mappings = MappingsJson(index, type, typed);
     if (!type.empty() && mappings.empty()) return;
     (*out)[name] = {{"mappings", mappings}};
   });
 }
 
-MaybeError Store::GetIndex(const std::string& expression, OrderedJson* out) {
+MaybeError Store::GetIndex(const std::string& expression, bool typed, OrderedJson* out) {
   *out = OrderedJson::object();
   return VisitIndices(expression, [&](const std::string& name, const IndexState& index) {
     OrderedJson settings = OrderedJson::object();
@@ -297,7 +327,7 @@ MaybeError Store::GetIndex(const std::string& expression, OrderedJson* out) {
     settings["provided_name"] = name;
     OrderedJson entry = OrderedJson::object();
     entry["aliases"] = OrderedJson::object();
-    entry["mappings"] = MappingsJson(index, "");
+    entry["mappings"] = MappingsJson(index, "", typed);
     entry["settings"] = {{"index", settings}};
     (*out)[name] = std::move(entry);
   });
@@ -363,7 +393,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   }
   if (w->kind == DocumentWrite::Kind::kUpdate) {
     if (w->version != kMatchAnyVersion && w->version != current) {
-      return fail(VersionConflict(w->type, w->id,
+      return fail(VersionConflict(TypeLabel(*w), w->id,
                                   "current version [" + std::to_string(current) +
                                       "] is different than the one provided [" + std::to_string(w->version) + "]",
                                   w->index, index.uuid));
@@ -376,12 +406,12 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   switch (w->version_type) {
     case VersionType::kInternal:
       if (w->kind == DocumentWrite::Kind::kCreate && existing) {
-        return fail(VersionConflict(w->type, w->id,
+        return fail(VersionConflict(TypeLabel(*w), w->id,
                                     "document already exists (current version [" + std::to_string(current) + "])",
                                     w->index, index.uuid));
       }
       if (w->version != kMatchAnyVersion && w->version != current) {
-        return fail(VersionConflict(w->type, w->id,
+        return fail(VersionConflict(TypeLabel(*w), w->id,
                                     "current version [" + std::to_string(current) +
                                         "] is different than the one provided [" + std::to_string(w->version) + "]",
                                     w->index, index.uuid));
@@ -390,7 +420,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
       break;
     case VersionType::kExternal:
       if (compare >= 0 && w->version <= compare) {
-        return fail(VersionConflict(w->type, w->id,
+        return fail(VersionConflict(TypeLabel(*w), w->id,
                                     "current version [" + std::to_string(compare) +
                                         "] is higher or equal to the one provided [" + std::to_string(w->version) + "]",
                                     w->index, index.uuid));
@@ -399,7 +429,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
       break;
     case VersionType::kExternalGte:
       if (compare >= 0 && w->version < compare) {
-        return fail(VersionConflict(w->type, w->id,
+        return fail(VersionConflict(TypeLabel(*w), w->id,
                                     "current version [" + std::to_string(compare) +
                                         "] is higher than the one provided [" + std::to_string(w->version) + "]",
                                     w->index, index.uuid));
@@ -509,7 +539,7 @@ bool Store::PrepareUpdateLocked(DocumentWrite* w, const StoredDocument* existing
   } else if (body.contains("upsert") && body["upsert"].is_object()) {
     result = OrderedJson::parse(Dump(body["upsert"]), nullptr, false);
   } else {
-    EsError e = MakeError(404, "document_missing_exception", "[" + w->type + "][" + w->id + "]: document missing");
+    EsError e = MakeError(404, "document_missing_exception", TypeLabel(*w) + "[" + w->id + "]: document missing");
     e.extra["index_uuid"] = uuid;
     e.extra["shard"] = "2";
     e.extra["index"] = w->index;

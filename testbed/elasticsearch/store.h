@@ -79,8 +79,9 @@ class Store {
   // the node's automatic index creation does.
   void Write(const std::vector<DocumentWrite*>& writes, std::vector<WriteOutcome>* outcomes);
 
-  // PUT /{index} with an optional body (null: none).
-  MaybeError CreateIndex(const std::string& name, const Json& body);
+  // PUT /{index} with an optional body (null: none). Unless
+  // `typed_mappings`, "mappings" is one mapping, for the type _doc.
+  MaybeError CreateIndex(const std::string& name, const Json& body, bool typed_mappings);
   bool IndexExists(const std::string& name);
   // Comma lists, * wildcards, _all, and -exclusions after a wildcard. A
   // missing concrete name is index_not_found_exception; a wildcard that
@@ -91,9 +92,10 @@ class Store {
   // PUT mapping for `type` on every index of `expression`.
   MaybeError PutMapping(const std::string& expression, const std::string& type, const Json& body);
   // {INDEX:{"mappings":{TYPE:{...}}}}; `type` empty means every type.
-  MaybeError GetMapping(const std::string& expression, const std::string& type, OrderedJson* out);
-  // GET /{index}: aliases, mappings and settings.
-  MaybeError GetIndex(const std::string& expression, OrderedJson* out);
+  // Unless `typed`: {INDEX:{"mappings":{...}}}, the index's one type unwrapped.
+  MaybeError GetMapping(const std::string& expression, const std::string& type, bool typed, OrderedJson* out);
+  // GET /{index}: aliases, mappings (as GetMapping writes them) and settings.
+  MaybeError GetIndex(const std::string& expression, bool typed, OrderedJson* out);
 
   // One document; `type` "_all" finds the id in any type. *found false with
   // no error when the index exists but the document does not.
@@ -144,8 +146,12 @@ class Store {
   MaybeError VisitIndices(const std::string& expression, Visit visit);
   // The "mappings" object of an index; `type` (empty or "_all" for every
   // type, else a wildcard pattern) picks the types.
-  static OrderedJson MappingsJson(const IndexState& index, const std::string& type);
-  MaybeError ParseIndexBody(const std::string& name, const Json& body, IndexState* state);
+  static OrderedJson MappingsJson(const IndexState& index, const std::string& type, bool typed);
+  MaybeError ParseIndexBody(const std::string& name, const Json& body, bool typed_mappings, IndexState* state);
+  // The type name rules; _doc is the typeless name from 7.0.
+  MaybeError ValidateType(const std::string& type) const;
+  // "[type]" for messages that name the document's type; empty without types.
+  std::string TypeLabel(const DocumentWrite& write) const;
   IndexState NewIndexLocked();
   std::string RandomBase64Locked(size_t bytes);
   std::string GenerateIdLocked();

@@ -19,7 +19,9 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    (*static_cast<std::map<std::string, std::string>*>(user))[name] = value;
+    // Repeats are joined with ", ", as HTTP allows.
+    std::string& slot = (*static_cast<std::map<std::string, std::string>*>(user))[name];
+    slot += (slot.empty() ? "" : ", ") + value;
   }
   return size * count;
 }

@@ -17,7 +17,7 @@ struct Reply {
   std::string error;         // curl's message when code is not OK
   long status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
+  std::map<std::string, std::string> headers;  // lower-case names; repeats joined with ", "
   // The body parsed (discarded value when it is not JSON).
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };

@@ -108,5 +108,44 @@ TEST_F(EsNode, TwoMapperAttachmentsNeedsItsPlugin) {
   EXPECT_EQ(update.Json()["error"]["type"], "mapper_parsing_exception");
 }
 
+// Whether the attachment processor exists without the plugin: only
+// Elasticsearch 8.4 and later carry it built in.
+TEST(EsAttachmentByVersion, BuiltInFromEightFourElsewhereThePluginDecides) {
+  struct Case {
+    std::vector<std::string> args;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {{"--version", "6.8.23", "--plugins", "none"}, false},
+      {{"--version", "7.17.22", "--plugins", "none"}, false},
+      {{"--version", "7.17.22", "--plugins", "ingest-attachment"}, true},
+      {{"--version", "8.3.3", "--security", "off", "--plugins", "none"}, false},
+      {{"--version", "8.4.0", "--security", "off", "--plugins", "none"}, true},
+      {{"--version", "8.15.0", "--security", "off", "--plugins", "none"}, true},
+      {{"--distribution", "opensearch", "--version", "2.11.0", "--plugins", "none"}, false},
+      {{"--distribution", "opensearch", "--version", "1.3.19"}, true},  // the plugin by default
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args[1] + " " + c.args[c.args.size() - 1];
+    std::string error;
+    auto node = testsupport::Server::StartElasticsearch(c.args, &error);
+    ASSERT_TRUE(node) << error;
+    EsClient client("http://" + node->HostPort());
+    Reply put = client.Put("/_ingest/pipeline/attachment", kPipeline);
+    if (!c.exists) {
+      EXPECT_EQ(put.status, 400) << what;
+      EXPECT_EQ(put.Json()["error"]["reason"], "No processor type exists with name [attachment]") << what;
+      continue;
+    }
+    ASSERT_EQ(put.status, 200) << what << ": " << put.body;
+    std::string doc = std::string(R"({"file":")") + kHelloBase64 + "\"}";
+    Reply indexed = client.Put("/files/_doc/1?pipeline=attachment", doc);
+    ASSERT_EQ(indexed.status, 201) << what << ": " << indexed.body;
+    nlohmann::json source = client.Get("/files/_doc/1").Json()["_source"];
+    EXPECT_EQ(source["attachment"]["content"], "Hello attached world") << what;
+    EXPECT_EQ(source["file"], kHelloBase64) << what;
+  }
+}
+
 }  // namespace
 }  // namespace testbed_es_test

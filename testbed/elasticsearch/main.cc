@@ -60,15 +60,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<testbed::net::TlsContext> tls;
-  if (!options.tls_cert.empty()) {
-    testbed::net::TlsError failure;
-    tls = testbed::net::TlsContext::Create(options.tls_cert, options.tls_key, &failure);
-    if (!tls) {
-      error = testbed::elasticsearch::TlsContextMessage(failure, options.tls_cert, options.tls_key);
-      fprintf(stderr, "testbed-elasticsearch: %s\n", error.c_str());
-      return 1;
-    }
+  std::unique_ptr<testbed::net::TlsContext> tls = testbed::elasticsearch::MakeTlsContext(options, &error);
+  if (!tls && !error.empty()) {
+    fprintf(stderr, "testbed-elasticsearch: %s\n", error.c_str());
+    return 1;
   }
   auto service = std::make_unique<testbed::elasticsearch::Service>(options);
   auto server = std::make_unique<testbed::elasticsearch::Server>(options, tls.get(), service.get());

@@ -75,6 +75,9 @@ std::string UsageText() {
          "                        elastic and changeme)\n"
          "  --api-key ID:KEY      an API key accepted from the start (repeatable; Elasticsearch only)\n"
          "  --tls-cert F --tls-key F  serve HTTPS only, with this PEM certificate chain and key\n"
+         "  --http-ssl on|off     HTTPS; without --tls-cert with a certificate made at start (default\n"
+         "                        on for Elasticsearch 8 with security on)\n"
+         "  --tls-ca-out FILE     write the PEM of the authority made at start to FILE\n"
          "  --request-log-bytes N bytes of request bodies kept for /_testbed/requests (0: off)\n"
          "  --max-content-length N  largest request body accepted (default 104857600)\n"
          "  --gc-deletes-seconds N  how long deletes keep their versions (index.gc_deletes; default 60)\n"
@@ -89,6 +92,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   std::string version_text;
   std::string distribution = "elasticsearch";
   std::string security;
+  std::string http_ssl;
   net::FlagReader flags(argc, argv);
   while (flags.Next()) {
     const std::string& flag = flags.name();
@@ -107,6 +111,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
                                                       "--distribution",
                                                       "--security",
                                                       "--api-key",
+                                                      "--http-ssl",
+                                                      "--tls-ca-out",
                                                       "--plugins",
                                                       "--user",
                                                       "--password",
@@ -141,12 +147,14 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
         return false;
       }
       distribution = value;
-    } else if (flag == "--security") {
+    } else if (flag == "--security" || flag == "--http-ssl") {
       if (value != "on" && value != "off") {
-        *error = "bad value for --security (want on or off): " + value;
+        *error = "bad value for " + flag + " (want on or off): " + value;
         return false;
       }
-      security = value;
+      (flag == "--security" ? security : http_ssl) = value;
+    } else if (flag == "--tls-ca-out") {
+      o.tls_ca_out = value;
     } else if (flag == "--api-key") {
       size_t colon = value.find(':');
       if (colon == 0 || colon == std::string::npos || colon + 1 == value.size()) {
@@ -200,6 +208,17 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
   }
   if (opensearch && !o.api_keys.empty()) {
     *error = "--api-key: OpenSearch has no API keys";
+    return false;
+  }
+  bool https =
+      http_ssl.empty() ? !o.tls_cert.empty() || (o.security && !opensearch && o.version.major >= 8) : http_ssl == "on";
+  if (!https && !o.tls_cert.empty()) {
+    *error = "--http-ssl off contradicts --tls-cert";
+    return false;
+  }
+  o.auto_tls = https && o.tls_cert.empty();
+  if (!o.tls_ca_out.empty() && !o.auto_tls) {
+    *error = "--tls-ca-out needs HTTPS without --tls-cert";
     return false;
   }
   if (o.security && o.user.empty() && o.password.empty()) {

@@ -71,6 +71,12 @@ struct Options {
   // Both set: HTTPS only.
   std::string tls_cert;
   std::string tls_key;
+  // HTTPS without certificate files: the node makes its own authority and
+  // certificate at start, as Elasticsearch 8's security auto-configuration
+  // does (the default there while security is on), and writes the
+  // authority's PEM to tls_ca_out when set.
+  bool auto_tls = false;
+  std::string tls_ca_out;
   bool verbose = false;
   // The request log of /_testbed/requests keeps at most this many body bytes;
   // the oldest entries go first. 0 turns the log off.

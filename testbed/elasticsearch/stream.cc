@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+
+#include "testbed/net/certificates.h"
 
 namespace testbed::elasticsearch {
 
@@ -67,6 +70,36 @@ std::string TlsContextMessage(const net::TlsError& error, const std::string& cer
     case net::TlsError::Step::kKeyMismatch: return "key " + key_file + " does not match certificate " + cert_file;
     default: return Reasons(error);
   }
+}
+
+std::unique_ptr<net::TlsContext> MakeTlsContext(const Options& options, std::string* error) {
+  error->clear();
+  net::TlsError failure;
+  if (!options.tls_cert.empty()) {
+    auto context = net::TlsContext::Create(options.tls_cert, options.tls_key, &failure);
+    if (!context) *error = TlsContextMessage(failure, options.tls_cert, options.tls_key);
+    return context;
+  }
+  if (!options.auto_tls) return nullptr;
+  net::PemPair ca = net::MakeCertificateAuthority("Elasticsearch security auto-configuration HTTP CA");
+  std::vector<std::string> ips = {"127.0.0.1"};
+  if (options.host != "127.0.0.1" && options.host != "0.0.0.0") ips.push_back(options.host);
+  net::PemPair node = ca.error.empty() ? net::MakeServerCertificate(ca, {"localhost"}, ips) : ca;
+  if (!node.error.empty()) {
+    *error = "cannot make the HTTP certificate: " + node.error;
+    return nullptr;
+  }
+  if (!options.tls_ca_out.empty()) {
+    std::ofstream out(options.tls_ca_out, std::ios::binary | std::ios::trunc);
+    out << ca.cert;
+    if (!out.flush()) {
+      *error = "cannot write " + options.tls_ca_out;
+      return nullptr;
+    }
+  }
+  auto context = net::TlsContext::CreateFromPem(node.cert + ca.cert, node.key, &failure);
+  if (!context) *error = TlsContextMessage(failure, "(made at start)", "(made at start)");
+  return context;
 }
 
 std::unique_ptr<TlsStream> TlsStream::Accept(const net::TlsContext& context, int fd, std::string* error) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "testbed/elasticsearch/options.h"
 #include "testbed/net/tls.h"
 
 namespace testbed::elasticsearch {
@@ -39,6 +40,11 @@ class PlainStream : public Stream {
 
 // The node's words for a failure of net::TlsContext::Create.
 std::string TlsContextMessage(const net::TlsError& error, const std::string& cert_file, const std::string& key_file);
+
+// The TLS context the options ask for: from the certificate files, or made
+// at start (writing the authority to tls_ca_out). Null with *error empty
+// when the node serves plain HTTP; null with *error set when it fails.
+std::unique_ptr<net::TlsContext> MakeTlsContext(const Options& options, std::string* error);
 
 class TlsStream : public Stream {
  public:

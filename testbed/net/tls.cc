@@ -1,6 +1,7 @@
 #include "testbed/net/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace testbed::net {
@@ -25,8 +26,26 @@ void Fail(TlsError::Step step, TlsError* error) {
 
 }  // namespace
 
-std::unique_ptr<TlsContext> TlsContext::Create(const std::string& cert_file, const std::string& key_file,
-                                               TlsError* error) {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& text) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+}  // namespace
+
+template <class Load>
+std::unique_ptr<TlsContext> TlsContext::Make(Load load, TlsError* error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
     Fail(TlsError::Step::kContext, error);
@@ -34,19 +53,61 @@ std::unique_ptr<TlsContext> TlsContext::Create(const std::string& cert_file, con
   }
   std::unique_ptr<TlsContext> owner(new TlsContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    Fail(TlsError::Step::kCertificate, error);
-    return nullptr;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    Fail(TlsError::Step::kKey, error);
-    return nullptr;
-  }
+  if (!load(ctx)) return nullptr;
   if (SSL_CTX_check_private_key(ctx) != 1) {
     Fail(TlsError::Step::kKeyMismatch, error);
     return nullptr;
   }
   return owner;
+}
+
+std::unique_ptr<TlsContext> TlsContext::Create(const std::string& cert_file, const std::string& key_file,
+                                               TlsError* error) {
+  return Make(
+      [&](SSL_CTX* ctx) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+          Fail(TlsError::Step::kCertificate, error);
+          return false;
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+          Fail(TlsError::Step::kKey, error);
+          return false;
+        }
+        return true;
+      },
+      error);
+}
+
+std::unique_ptr<TlsContext> TlsContext::CreateFromPem(const std::string& cert_pem, const std::string& key_pem,
+                                                      TlsError* error) {
+  return Make(
+      [&](SSL_CTX* ctx) {
+        auto cert_bio = MemoryBio(cert_pem);
+        std::unique_ptr<X509, CertFree> cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
+                                                      : nullptr);
+        if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
+          Fail(TlsError::Step::kCertificate, error);
+          return false;
+        }
+        while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+          // The context takes ownership of a chain certificate it accepts.
+          if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
+            X509_free(extra);
+            Fail(TlsError::Step::kCertificate, error);
+            return false;
+          }
+        }
+        ERR_clear_error();  // the loop ends on "no start line"
+        auto key_bio = MemoryBio(key_pem);
+        std::unique_ptr<EVP_PKEY, KeyFree> key(
+            key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+          Fail(TlsError::Step::kKey, error);
+          return false;
+        }
+        return true;
+      },
+      error);
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }

@@ -41,6 +41,9 @@ class TlsContext {
   // Loads the PEM chain and key and checks that they belong together.
   // Clients must offer TLS 1.2 or later.
   static std::unique_ptr<TlsContext> Create(const std::string& cert_file, const std::string& key_file, TlsError* error);
+  // The same from PEM text in memory (a certificate, then any chain).
+  static std::unique_ptr<TlsContext> CreateFromPem(const std::string& cert_pem, const std::string& key_pem,
+                                                   TlsError* error);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -48,6 +51,10 @@ class TlsContext {
 
  private:
   explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  // A context for TLS 1.2 and later whose certificate and key `load`
+  // (a bool(SSL_CTX*) that fills `error` when it fails) puts in.
+  template <class Load>
+  static std::unique_ptr<TlsContext> Make(Load load, TlsError* error);
   SSL_CTX* ctx_;
 };
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/certificates.h"
+#include "testbed/net/certificates.h"
 
 namespace conntest {
 
-using testsupport::MakeCertificateAuthority;
-using testsupport::MakeServerCertificate;
-using testsupport::PemPair;
+using testbed::net::MakeCertificateAuthority;
+using testbed::net::MakeServerCertificate;
+using testbed::net::PemPair;
 
 // A fresh temporary directory, removed with its files on destruction.
 // Throws std::runtime_error when it cannot be made.

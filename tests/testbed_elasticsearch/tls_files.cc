@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/support/certificates.h"
+#include "testbed/net/certificates.h"
 
 namespace testbed_es_test {
 namespace {
@@ -19,9 +19,9 @@ bool WriteFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 bool MakeTlsFiles(TlsFiles* files, std::string* error) {
-  testsupport::PemPair ca = testsupport::MakeCertificateAuthority("testbed test CA");
-  testsupport::PemPair server =
-      ca.error.empty() ? testsupport::MakeServerCertificate(ca, {"localhost"}, {"127.0.0.1"}) : ca;
+  testbed::net::PemPair ca = testbed::net::MakeCertificateAuthority("testbed test CA");
+  testbed::net::PemPair server =
+      ca.error.empty() ? testbed::net::MakeServerCertificate(ca, {"localhost"}, {"127.0.0.1"}) : ca;
   if (!server.error.empty()) {
     *error = "certificate creation failed: " + server.error;
     return false;

@@ -1,4 +1,4 @@
-#include "tests/support/certificates.h"
+#include "testbed/net/certificates.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-namespace testsupport {
+namespace testbed::net {
 namespace {
 
 struct KeyFree {
@@ -121,4 +121,4 @@ PemPair MakeServerCertificate(const PemPair& ca, const std::vector<std::string>&
   return ToPem(cert.get(), key.get());
 }
 
-}  // namespace testsupport
+}  // namespace testbed::net

@@ -1,6 +1,7 @@
-// Throw-away certificate authorities and server certificates for TLS tests,
-// made with OpenSSL in memory at test time, so that no key is ever
-// committed.
+// Throw-away certificate authorities and server certificates, made with
+// OpenSSL in memory: for TLS tests, so that no key is ever committed, and
+// for a stand-in that makes its own authority at start as the real server
+// does.
 //
 // Contract: keys are P-256, certificates are valid from an hour ago for a
 // week and signed with SHA-256. Each call makes a new key. When OpenSSL
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace testbed::net {
 
 struct PemPair {
   std::string cert;   // PEM
@@ -26,4 +27,4 @@ PemPair MakeCertificateAuthority(const std::string& common_name);
 PemPair MakeServerCertificate(const PemPair& ca, const std::vector<std::string>& dns_names,
                               const std::vector<std::string>& ip_addresses);
 
-}  // namespace testsupport
+}  // namespace testbed::net

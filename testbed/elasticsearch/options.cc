@@ -221,9 +221,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now, std::
     *error = "--tls-ca-out needs HTTPS without --tls-cert";
     return false;
   }
-  if (o.security && o.user.empty() && o.password.empty()) {
+  // The built-in superuser, as the real node has it.
+  if (o.security && o.user.empty()) {
     o.user = "elastic";
-    o.password = "changeme";
+    if (o.password.empty()) o.password = "changeme";
   }
   if (plugins_given) {
     for (const std::string& name : SplitList(plugins_text)) {

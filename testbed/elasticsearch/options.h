@@ -59,8 +59,9 @@ struct Options {
   // Installed plugins ("ingest-attachment", "mapper-attachments").
   std::set<std::string> plugins;
   // On: every request except /_testbed/ needs HTTP basic authentication
-  // (or, on Elasticsearch, an API key). --user/--password turn it on; on
-  // Elasticsearch 8 it is on by default, as there, with the user elastic.
+  // (or, on Elasticsearch 7 and later, an API key). Credentials turn it on;
+  // Elasticsearch 8 has it on by default. The user is elastic (password
+  // changeme) unless given.
   bool security = false;
   std::string user;
   std::string password;

@@ -1,4 +1,5 @@
-// Basic authentication and HTTPS.
+// Basic authentication, API keys and HTTPS.
+#include "common/base64.h"
 #include "tests/testbed_elasticsearch/node_fixture.h"
 #include "tests/testbed_elasticsearch/tls_files.h"
 
@@ -89,6 +90,107 @@ TEST_F(EsTls, UnreadableOrMismatchedFilesStopStartUp) {
     EXPECT_EQ(p->Stdout().find("listening on"), std::string::npos);
   }
   RemoveTlsFiles(other);
+}
+
+// Elasticsearch 8 out of the box: HTTPS with an authority of its own, the
+// elastic user, and API keys made through the API or given as flags.
+TEST_F(EsTls, EightStartsSecuredWithItsOwnAuthorityAndApiKeys) {
+  const std::string ca = files_.dir + "/http_ca.crt";
+  std::string error;
+  auto node = testsupport::Server::StartElasticsearch(
+      {"--version", "8.15.0", "--password", "s3cret", "--api-key", "fixedid:fixedkey", "--tls-ca-out", ca}, &error);
+  ASSERT_TRUE(node) << error;
+  EsClient client("https://" + node->HostPort(), ca);
+  const std::string basic_challenge = "Basic realm=\"security\" charset=\"UTF-8\"";
+
+  // Without credentials: the 401 of the security layer, both challenges,
+  // and no product header (that is added past authentication).
+  Reply anonymous = client.Get("/");
+  ASSERT_EQ(anonymous.code, CURLE_OK) << anonymous.error;
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.headers["www-authenticate"], basic_challenge + ", ApiKey");
+  EXPECT_EQ(anonymous.headers.count("x-elastic-product"), 0u);
+  EXPECT_EQ(anonymous.Json()["error"]["reason"], "missing authentication credentials for REST request [/]");
+  EXPECT_EQ(anonymous.Json()["error"]["header"]["WWW-Authenticate"],
+            nlohmann::json::array({basic_challenge, "ApiKey"}));
+
+  RequestOptions elastic = RequestOptions().Auth("elastic", "s3cret");
+  Reply root = client.Request("GET", "/", "", elastic);
+  EXPECT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(root.headers["x-elastic-product"], "Elasticsearch");
+
+  Reply created = client.Request("POST", "/_security/api_key", R"({"name":"quorvelle"})", elastic);
+  ASSERT_EQ(created.status, 200) << created.body;
+  nlohmann::json key = created.Json();
+  EXPECT_EQ(key["name"], "quorvelle");
+  EXPECT_EQ(key["encoded"],
+            common::Base64Encode(key["id"].get<std::string>() + ":" + key["api_key"].get<std::string>()));
+  EXPECT_EQ(client.Request("POST", "/_security/api_key", R"({})", elastic).status, 400);
+
+  struct Case {
+    const char* what;
+    std::string authorization;
+    std::string failure;  // additional_unsuccessful_credentials; empty: the key is good
+  };
+  const std::string id = key["id"];
+  const std::vector<Case> cases = {
+      {"created key", "ApiKey " + key["encoded"].get<std::string>(), ""},
+      {"key from the flag", "ApiKey " + common::Base64Encode("fixedid:fixedkey"), ""},
+      {"wrong secret", "ApiKey " + common::Base64Encode(id + ":nope"),
+       "API key: invalid credentials for API key [" + id + "]"},
+      {"unknown id", "ApiKey " + common::Base64Encode("ghost:fixedkey"),
+       "API key: unable to find apikey with id ghost"},
+      {"not id:key", "ApiKey " + common::Base64Encode("garbage"), "API key: invalid ApiKey value"},
+  };
+  for (const Case& c : cases) {
+    Reply r = client.Request("POST", "/secured/_doc", R"({"a":1})",
+                             RequestOptions().Header("Authorization: " + c.authorization));
+    EXPECT_EQ(r.status, c.failure.empty() ? 201 : 401) << c.what << ": " << r.body;
+    if (c.failure.empty()) continue;
+    nlohmann::json e = r.Json()["error"];
+    EXPECT_EQ(e["type"], "security_exception") << c.what;
+    EXPECT_EQ(e["reason"],
+              "unable to authenticate with provided credentials and anonymous access is not allowed for this request")
+        << c.what;
+    EXPECT_EQ(e["additional_unsuccessful_credentials"], c.failure) << c.what;
+    EXPECT_EQ(r.headers["www-authenticate"], basic_challenge + ", ApiKey") << c.what;
+  }
+  Reply wrong_password = client.Request("GET", "/", "", RequestOptions().Auth("elastic", "changeme"));
+  EXPECT_EQ(wrong_password.status, 401);
+  EXPECT_EQ(wrong_password.Json()["error"]["reason"], "unable to authenticate user [elastic] for REST request [/]");
+  EXPECT_EQ(node->Stop(), 0);
+}
+
+TEST(EsSecurityDefaults, OnlyEightIsSecuredByDefaultAndSecurityOffOpensIt) {
+  struct Case {
+    std::vector<std::string> args;
+    bool https;
+    int status;  // of GET / without credentials
+  };
+  const std::vector<Case> cases = {
+      {{"--version", "7.17.22"}, false, 200},
+      {{"--version", "7.17.22", "--security", "on"}, false, 401},
+      {{"--version", "8.15.0", "--security", "off"}, false, 200},
+      {{"--version", "8.15.0", "--http-ssl", "off"}, false, 401},
+      {{"--distribution", "opensearch"}, false, 200},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto node = testsupport::Server::StartElasticsearch(c.args, &error);
+    ASSERT_TRUE(node) << error;
+    EsClient client(std::string(c.https ? "https://" : "http://") + node->HostPort());
+    Reply r = client.Get("/");
+    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args.back();
+  }
+}
+
+TEST_F(EsNode, OpenSearchSecurityAnswersInItsOwnWords) {
+  StartNode({"--distribution", "opensearch", "--user", "admin", "--password", "admin"});
+  Reply r = client_->Get("/");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "Unauthorized");
+  EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"OpenSearch Security\"");
+  EXPECT_EQ(client_->Request("GET", "/", "", RequestOptions().Auth("admin", "admin")).status, 200);
 }
 
 }  // namespace

@@ -37,16 +37,6 @@ TEST_F(EsNode, BasicAuthenticationAnswersLikeTheSecurityPlugin) {
   EXPECT_EQ(client_->Get("/_testbed/requests").status, 200);
 }
 
-class EsTls : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(MakeTlsFiles(&files_, &error)) << error;
-  }
-  void TearDown() override { RemoveTlsFiles(files_); }
-  TlsFiles files_;
-};
-
 TEST_F(EsTls, ServesHttpsOnly) {
   std::string error;
   auto node = testsupport::Server::StartElasticsearch(

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "testbed/net/certificates.h"
@@ -46,10 +47,8 @@ bool MakeTlsFiles(TlsFiles* files, std::string* error) {
 
 void RemoveTlsFiles(const TlsFiles& files) {
   if (files.dir.empty()) return;
-  unlink(files.ca_cert.c_str());
-  unlink(files.server_cert.c_str());
-  unlink(files.server_key.c_str());
-  rmdir(files.dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(files.dir, ignored);
 }
 
 }  // namespace testbed_es_test

@@ -2,6 +2,8 @@
 // that no key is ever committed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace testbed_es_test {
@@ -17,7 +19,19 @@ struct TlsFiles {
 // when OpenSSL fails.
 bool MakeTlsFiles(TlsFiles* files, std::string* error);
 
-// Removes the directory and its files.
+// Removes the directory and every file in it.
 void RemoveTlsFiles(const TlsFiles& files);
+
+// A test with fresh TLS files, removed afterwards; their directory takes
+// other files of the test too.
+class EsTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(MakeTlsFiles(&files_, &error)) << error;
+  }
+  void TearDown() override { RemoveTlsFiles(files_); }
+  TlsFiles files_;
+};
 
 }  // namespace testbed_es_test

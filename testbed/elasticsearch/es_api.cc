@@ -493,7 +493,10 @@ HttpResponse EsApi::GetDocument(const Call& call) {
     return JsonResponse(404, body);
   }
   std::string body = "{\"_index\":" + Quoted(hit.index) + (typeless ? "" : ",\"_type\":" + Quoted(hit.type)) +
-                     ",\"_id\":" + Quoted(hit.id) + ",\"_version\":" + std::to_string(hit.version) + ",\"found\":true";
+                     ",\"_id\":" + Quoted(hit.id) + ",\"_version\":" + std::to_string(hit.version);
+  // From 7.0 a get names the sequence number and primary term of the write.
+  if (options_.version.SevenOrLater()) body += ",\"_seq_no\":" + std::to_string(hit.seq_no) + ",\"_primary_term\":1";
+  body += ",\"found\":true";
   if (call.Param("_source", "true") != "false") {
     body += ",\"_source\":";
     body += hit.source;

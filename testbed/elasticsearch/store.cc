@@ -470,12 +470,14 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
     index.bytes += w->source.size();
     existing->source = std::move(w->source);
     existing->version = next_version;
+    existing->seq_no = index.seq_no + 1;
     out->result = WriteOutcome::Result::kUpdated;
     out->status = 200;
   } else {
     StoredDocument doc;
     doc.source = std::move(w->source);
     doc.version = next_version;
+    doc.seq_no = index.seq_no + 1;
     doc.order = next_order_++;
     index.bytes += doc.source.size();
     type->docs.emplace(w->id, std::move(doc));
@@ -567,6 +569,7 @@ MaybeError Store::Get(const std::string& index_name, const std::string& type, co
     hit->type = type_name;
     hit->id = id;
     hit->version = doc->second.version;
+    hit->seq_no = doc->second.seq_no;
     hit->source = doc->second.source;
     return std::nullopt;
   }

@@ -52,6 +52,7 @@ struct StoredHit {
   std::string type;
   std::string id;
   int64_t version = 0;
+  int64_t seq_no = 0;  // filled by Get
   std::string source;
   // Paths of the "attachment" fields of the document's type.
   std::vector<std::string> attachment_paths;
@@ -116,6 +117,7 @@ class Store {
   struct StoredDocument {
     std::string source;
     int64_t version = 0;
+    int64_t seq_no = 0;
     uint64_t order = 0;
   };
   struct Tombstone {

@@ -133,6 +133,8 @@ TEST_P(EsFlavour, TypelessDocumentsShowDocOnlyWhileTypesLast) {
   ASSERT_EQ(got.status, 200) << got.body;
   expect_type(got.Json(), "get");
   EXPECT_EQ(got.Json()["_source"], nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(got.Json()["_seq_no"], 0);  // the first write of the index
+  EXPECT_EQ(got.Json()["_primary_term"], 1);
   expect_type(client_->Get("/docs/_doc/404").Json(), "missing get");
 
   Reply search = client_->Post("/docs/_search", R"({"query":{"match_all":{}}})");

@@ -141,6 +141,7 @@ TEST_P(EsFlavour, TypelessDocumentsShowDocOnlyWhileTypesLast) {
   ASSERT_EQ(search.status, 200) << search.body;
   nlohmann::json hits = search.Json()["hits"];
   EXPECT_EQ(hits["total"], nlohmann::json({{"value", 3}, {"relation", "eq"}}));
+  EXPECT_EQ(search.Json()["_shards"]["total"], 1);  // one primary shard by default from 7.0
   ASSERT_EQ(hits["hits"].size(), 3u);
   expect_type(hits["hits"][0], "hit");
   EXPECT_EQ(client_->Get("/docs/_search?rest_total_hits_as_int=true").Json()["hits"]["total"], 3);

@@ -827,7 +827,7 @@ HttpResponse EsApi::ClusterHealth(const Call&) {
   int shards = 0;
   store_->Shards("_all", &shards);
   OrderedJson out = OrderedJson::object();
-  out["cluster_name"] = "elasticsearch";
+  out["cluster_name"] = options_.version.opensearch ? "opensearch" : "elasticsearch";
   out["status"] = shards > 0 ? "yellow" : "green";
   out["timed_out"] = false;
   out["number_of_nodes"] = 1;

@@ -9,25 +9,10 @@
 #include <memory>
 #include <random>
 
+#include "testbed/net/openssl_owners.h"
+
 namespace testbed::net {
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct ExtensionFree {
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Extension = std::unique_ptr<X509_EXTENSION, ExtensionFree>;
 
 PemPair Failed(const std::string& what) {
   char reason[256];

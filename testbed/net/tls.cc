@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "testbed/net/openssl_owners.h"
+
 namespace testbed::net {
 
 namespace {
@@ -28,19 +30,7 @@ void Fail(TlsError::Step step, TlsError* error) {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+Bio MemoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 }  // namespace
 
@@ -83,8 +73,7 @@ std::unique_ptr<TlsContext> TlsContext::CreateFromPem(const std::string& cert_pe
   return Make(
       [&](SSL_CTX* ctx) {
         auto cert_bio = MemoryBio(cert_pem);
-        std::unique_ptr<X509, CertFree> cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
-                                                      : nullptr);
+        Cert cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
           Fail(TlsError::Step::kCertificate, error);
           return false;
@@ -99,8 +88,7 @@ std::unique_ptr<TlsContext> TlsContext::CreateFromPem(const std::string& cert_pe
         }
         ERR_clear_error();  // the loop ends on "no start line"
         auto key_bio = MemoryBio(key_pem);
-        std::unique_ptr<EVP_PKEY, KeyFree> key(
-            key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        Key key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
           Fail(TlsError::Step::kKey, error);
           return false;

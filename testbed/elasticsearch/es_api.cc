@@ -754,18 +754,23 @@ HttpResponse EsApi::Search(const Call& call) {
   std::string out =
       "{\"took\":" + std::to_string(took) + ",\"timed_out\":false,\"_shards\":{\"total\":" + std::to_string(shards) +
       ",\"successful\":" + std::to_string(shards) + (options_.version.BeforeFive() ? "" : ",\"skipped\":0") +
-      ",\"failed\":0},\"hits\":{\"total\":" + TotalHits(call, total) +
+      ",\"failed\":0},\"hits\":{\"total\":" + TotalHits(call, body, total) +
       ",\"max_score\":" + (total > 0 && size > 0 ? "1.0" : "null") + ",\"hits\":[" + hits + "]}}";
   return JsonResponse(200, std::move(out));
 }
 
-std::string EsApi::TotalHits(const Call& call, size_t total) const {
+std::string EsApi::TotalHits(const Call& call, const Json& body, size_t total) const {
   if (!options_.version.SevenOrLater() || call.Param("rest_total_hits_as_int", "false") != "false") {
     return std::to_string(total);
   }
   // From 7.0 totals are counted exactly up to track_total_hits (10000 by
-  // default); beyond that the node says "at least".
+  // default; the body's value, else the query's); beyond that the node says
+  // "at least".
   std::string track = call.Param("track_total_hits", "10000");
+  if (body.is_object() && body.contains("track_total_hits")) {
+    const Json& value = body["track_total_hits"];
+    if (value.is_boolean() || value.is_number_integer()) track = Dump(value);
+  }
   int64_t limit = 10000;
   if (track == "true") {
     limit = INT64_MAX;

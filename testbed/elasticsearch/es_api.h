@@ -89,8 +89,8 @@ class EsApi {
   // build, and the quoted message.
   std::string WarningHeader(const std::string& message) const;
   // hits.total: a number before 7.0 (or with rest_total_hits_as_int), then
-  // {"value":N,"relation":"eq"|"gte"}.
-  std::string TotalHits(const Call& call, size_t total) const;
+  // {"value":N,"relation":"eq"|"gte"}; `body` is the search body or null.
+  std::string TotalHits(const Call& call, const Json& body, size_t total) const;
   // Whether mappings in this call are wrapped in type names: always before
   // 7.0, never without types, and on 7.x when include_type_name=true (whose
   // use is deprecated in `what` requests).

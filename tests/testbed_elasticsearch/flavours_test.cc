@@ -145,6 +145,10 @@ TEST_P(EsFlavour, TypelessDocumentsShowDocOnlyWhileTypesLast) {
   ASSERT_EQ(hits["hits"].size(), 3u);
   expect_type(hits["hits"][0], "hit");
   EXPECT_EQ(client_->Get("/docs/_search?rest_total_hits_as_int=true").Json()["hits"]["total"], 3);
+  // Counted exactly up to track_total_hits, from the body or the query.
+  EXPECT_EQ(client_->Post("/docs/_search", R"({"track_total_hits":2})").Json()["hits"]["total"],
+            nlohmann::json({{"value", 2}, {"relation", "gte"}}));
+  EXPECT_EQ(client_->Get("/docs/_search?track_total_hits=2").Json()["hits"]["total"]["relation"], "gte");
 
   EXPECT_EQ(client_->Delete("/docs/_doc/2").status, 200);
   EXPECT_EQ(Count("docs"), 2);

@@ -154,23 +154,21 @@ TEST_F(EsTls, EightStartsSecuredWithItsOwnAuthorityAndApiKeys) {
 TEST(EsSecurityDefaults, OnlyEightIsSecuredByDefaultAndSecurityOffOpensIt) {
   struct Case {
     std::vector<std::string> args;
-    bool https;
-    int status;  // of GET / without credentials
+    int status;  // of GET / over plain HTTP without credentials
   };
   const std::vector<Case> cases = {
-      {{"--version", "7.17.22"}, false, 200},
-      {{"--version", "7.17.22", "--security", "on"}, false, 401},
-      {{"--version", "8.15.0", "--security", "off"}, false, 200},
-      {{"--version", "8.15.0", "--http-ssl", "off"}, false, 401},
-      {{"--distribution", "opensearch"}, false, 200},
+      {{"--version", "7.17.22"}, 200},
+      {{"--version", "7.17.22", "--security", "on"}, 401},
+      {{"--version", "8.15.0", "--security", "off"}, 200},
+      {{"--version", "8.15.0", "--http-ssl", "off"}, 401},
+      {{"--distribution", "opensearch"}, 200},
   };
   for (const Case& c : cases) {
     std::string error;
     auto node = testsupport::Server::StartElasticsearch(c.args, &error);
     ASSERT_TRUE(node) << error;
-    EsClient client(std::string(c.https ? "https://" : "http://") + node->HostPort());
-    Reply r = client.Get("/");
-    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args.back();
+    EsClient client("http://" + node->HostPort());
+    EXPECT_EQ(client.Get("/").status, c.status) << c.args[1] << " " << c.args.back();
   }
 }
 

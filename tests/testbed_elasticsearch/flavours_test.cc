@@ -62,7 +62,9 @@ TEST_P(EsFlavour, RootAnswerAndHeadersNameTheProduct) {
   const nlohmann::json& v = j["version"];
   EXPECT_EQ(v["number"], f.number);
   EXPECT_EQ(v.contains("distribution"), f.opensearch);
-  if (f.opensearch) EXPECT_EQ(v["distribution"], "opensearch");
+  if (f.opensearch) {
+    EXPECT_EQ(v["distribution"], "opensearch");
+  }
   EXPECT_EQ(v.contains("build_flavor"), !f.opensearch);
   EXPECT_EQ(v["build_type"], "tar");
   EXPECT_EQ(v["minimum_wire_compatibility_version"], f.wire);
@@ -75,7 +77,9 @@ TEST_P(EsFlavour, RootAnswerAndHeadersNameTheProduct) {
   for (const char* path : {"/", "/missing/_search"}) {
     Reply any = client_->Get(path);
     EXPECT_EQ(any.headers.count("x-elastic-product"), f.product_header ? 1u : 0u) << path;
-    if (f.product_header) EXPECT_EQ(any.headers["x-elastic-product"], "Elasticsearch");
+    if (f.product_header) {
+      EXPECT_EQ(any.headers["x-elastic-product"], "Elasticsearch");
+    }
   }
 }
 
@@ -109,7 +113,9 @@ TEST_P(EsFlavour, TypelessDocumentsShowDocOnlyWhileTypesLast) {
   const bool doc_type = f.types == Flavour::kDeprecated;
   auto expect_type = [&](const nlohmann::json& j, const char* what) {
     EXPECT_EQ(j.contains("_type"), doc_type) << what << ": " << j;
-    if (doc_type) EXPECT_EQ(j["_type"], "_doc") << what;
+    if (doc_type) {
+      EXPECT_EQ(j["_type"], "_doc") << what;
+    }
   };
 
   nlohmann::json bulk = Bulk(R"({"index":{"_index":"docs","_id":"1"}})"

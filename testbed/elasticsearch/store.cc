@@ -333,6 +333,18 @@ MaybeError Store::GetIndex(const std::string& expression, bool typed, OrderedJso
   });
 }
 
+namespace {
+
+// Type and id as one key, joined by a NUL byte.
+std::string TombstoneKey(const std::string& type, const std::string& id) {
+  std::string key = type;
+  key.push_back('\0');
+  key += id;
+  return key;
+}
+
+}  // namespace
+
 void Store::Write(const std::vector<DocumentWrite*>& writes, std::vector<WriteOutcome>* outcomes) {
   outcomes->assign(writes.size(), WriteOutcome());
   std::lock_guard<std::mutex> lock(mu_);
@@ -381,13 +393,14 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   }
   // A recent delete still counts for versions.
   int64_t tombstone = -1;
-  if (!existing && type) {
-    auto t = type->tombstones.find(w->id);
-    if (t != type->tombstones.end()) {
+  const std::string tombstone_key = TombstoneKey(w->type, w->id);
+  if (!existing) {
+    auto t = index.tombstones.find(tombstone_key);
+    if (t != index.tombstones.end()) {
       if (std::chrono::steady_clock::now() - t->second.at < options_.gc_deletes) {
         tombstone = t->second.version;
       } else {
-        type->tombstones.erase(t);
+        index.tombstones.erase(t);
       }
     }
   }
@@ -451,7 +464,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
       out->result = WriteOutcome::Result::kNotFound;
       out->status = 404;
     }
-    if (type) type->tombstones[w->id] = {next_version, std::chrono::steady_clock::now()};
+    index.tombstones[tombstone_key] = {next_version, std::chrono::steady_clock::now()};
     out->version = next_version;
     out->seq_no = ++index.seq_no;
     return;
@@ -464,7 +477,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
     type = &index.types.emplace(w->type, std::move(fresh)).first->second;
     existing = nullptr;
   }
-  type->tombstones.erase(w->id);
+  index.tombstones.erase(tombstone_key);
   if (existing) {
     index.bytes -= existing->source.size();
     index.bytes += w->source.size();

@@ -127,7 +127,6 @@ class Store {
   struct TypeState {
     TypeMapping mapping;
     std::unordered_map<std::string, StoredDocument> docs;
-    std::unordered_map<std::string, Tombstone> tombstones;
   };
   struct IndexState {
     std::string uuid;
@@ -136,6 +135,10 @@ class Store {
     int replicas = 1;
     OrderedJson settings = OrderedJson::object();
     std::map<std::string, TypeState> types;
+    // Recent deletes by TombstoneKey(type, id). They belong to the index,
+    // not to a type: a delete keeps its version even when the document's
+    // type never existed, as the node's version map does.
+    std::unordered_map<std::string, Tombstone> tombstones;
     int64_t seq_no = -1;
     size_t docs = 0;
     size_t bytes = 0;

@@ -137,6 +137,28 @@ TEST_F(EsNode, ExternalVersionsRefuseOlderWritesAndKeepTheStoredVersion) {
   EXPECT_EQ(newer["_version"], 9);
 }
 
+// A delete with an external version leaves its version behind even when the
+// document, its type or its index did not exist yet, so a write that was
+// made before the delete and arrives after it still loses.
+TEST_F(EsNode, ADeleteOfAnUnknownDocumentStillRefusesOlderWrites) {
+  StartNode();
+  auto item = [&](const std::string& action, const std::string& index, const std::string& type, int version) {
+    std::string meta = R"({")" + action + R"(":{"_index":")" + index + R"(","_type":")" + type +
+                       R"(","_id":"1","version_type":"external_gte","version":)" + std::to_string(version) + "}}\n";
+    if (action == "index") meta += "{\"w\":1}\n";
+    return Bulk(meta)["items"][0][action];
+  };
+  ASSERT_EQ(item("index", "known", "t", 1)["status"], 201);
+  for (const auto& [index, type] : std::vector<std::pair<std::string, std::string>>{
+           {"fresh", "t"},  // no index yet
+           {"known", "u"},  // an index, but not this type (5.x allows several)
+       }) {
+    EXPECT_EQ(item("delete", index, type, 9)["status"], 404) << index;
+    nlohmann::json older = item("index", index, type, 5);
+    EXPECT_EQ(older["status"], 409) << index << " " << older;
+  }
+}
+
 struct MalformedCase {
   const char* what;
   std::string body;

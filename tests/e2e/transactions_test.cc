@@ -178,6 +178,162 @@ TEST_P(TransactionsTest, DeleteManyAndTtlExpiriesLeaveElasticsearch) {
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
 }
 
+// The chain and prepare handling does not differ between releases.
+class HeldTransactionsTest : public StackTest {
+ protected:
+  HeldTransactionsTest() { mongod_args_ = {"--version", "8.0", "--transaction-entry-limit-bytes", "2000"}; }
+
+  // The reply of an admin command, which must succeed.
+  Json Admin(const std::string& json) {
+    bson_t reply;
+    bson_error_t error;
+    const bool ok =
+        mongoc_client_command_simple(mongo_.client(), "admin", FromJson(json).get(), nullptr, &reply, &error);
+    EXPECT_TRUE(ok) << json << ": " << error.message;
+    char* text = bson_as_relaxed_extended_json(&reply, nullptr);
+    Json answer = Json::parse(text);
+    bson_free(text);
+    bson_destroy(&reply);
+    return answer;
+  }
+};
+
+TEST_F(HeldTransactionsTest, AChainKilledWhileHandedOnIsReadAgainWholeAfterResume) {
+  auto first = StartTailingDaemon({"-resume", "-elasticsearch-max-docs", "10"});
+  ASSERT_TRUE(first);
+  mongo_.InsertInts("shop", "items", 1, 5);
+  ASSERT_TRUE(WaitUntil([&] { return elastic_.Documents("shop.items").size() == 5; }, Ms(20000)));
+  // Slow bulk answers keep the chain in flight long enough to kill it there.
+  elastic_.Http("POST", "/_testbed/faults/delay", R"({"path": "/_bulk", "ms": 150})");
+
+  // Another client writes on while the transaction runs and commits.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(mongoc_client_new(mongo_.Url().c_str()),
+                                                                              mongoc_client_destroy);
+    common::MongoCollection c(mongoc_client_get_collection(client.get(), "shop", "other"));
+    for (int n = 1; !stop.load() && n < 100000; ++n) {
+      common::BsonDoc doc;
+      BSON_APPEND_INT32(doc.get(), "_id", n);
+      bson_error_t error;
+      if (!mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error)) break;
+      std::this_thread::sleep_for(Ms(5));
+    }
+  });
+  {
+    Transaction tx(mongo_.client());
+    for (int n = 1000; n < 1200; ++n)
+      tx.Insert("shop", "items", R"({"_id": )" + std::to_string(n) + R"(, "pad": "0123456789012345678901234567890"})");
+    tx.Update("shop", "items", R"({"_id": 1})", R"({"$set": {"changed": true}})");
+    tx.Delete("shop", "items", R"({"_id": 2})");
+    tx.Commit();
+  }
+  const int64_t start =
+      mongo_.OplogTimestamp(R"({"o.partialTxn": true, "prevOpTime.ts": {"$timestamp": {"t": 0, "i": 0}}})");
+  const int64_t commit = mongo_.OplogTimestamp(R"({"o.count": {"$exists": true}})");
+  ASSERT_GT(start, 0);
+  ASSERT_GT(commit, start);
+  ASSERT_GT(
+      mongo_.OplogTimestamp(R"({"o.partialTxn": true, "prevOpTime.ts": {"$gt": {"$timestamp": {"t": 0, "i": 0}}}})"),
+      start)
+      << "the transaction should be a chain of several entries";
+  // Killed with part of the chain in Elasticsearch.
+  EXPECT_TRUE(WaitUntil([&] { return elastic_.Documents("shop.items").size() >= 20; }, Ms(20000)));
+  first->Kill();
+  stop = true;
+  other.join();
+  EXPECT_LT(elastic_.Documents("shop.items").size(), 200u) << "the chain was handed on before the kill";
+  const int64_t saved = mongo_.SavedTimestamp("default");
+  EXPECT_TRUE(saved < start || saved >= commit) << "saved " << saved << " inside the chain " << start << ".." << commit;
+
+  elastic_.Http("DELETE", "/_testbed/faults");
+  auto second = StartDaemon(mongo_, elastic_, {"-resume", "-verbose"});
+  ASSERT_TRUE(second);
+  mongo_.InsertInts("shop", "other", 200000, 200000);
+  for (const char* coll : {"items", "other"}) {
+    testsupport::Diff diff = Converge(mongo_, elastic_, "shop", coll);
+    EXPECT_TRUE(diff.clean()) << coll << ": " << diff;
+  }
+  EXPECT_EQ(elastic_.Documents("shop.items").count("1200"), 0u);
+  for (int n = 1000; n < 1200; ++n) EXPECT_TRUE(elastic_.Documents("shop.items").count(std::to_string(n))) << n;
+  EXPECT_TRUE(second->WaitForStdout("released from", Ms(5000))) << second->Stdout();
+  EXPECT_EQ(second->Terminate(), 0) << second->Stderr();
+}
+
+TEST_F(HeldTransactionsTest, PreparedArrivesAtTheCommitAndNothingOfAnAbort) {
+  auto daemon = StartTailingDaemon({"-resume"});
+  ASSERT_TRUE(daemon);
+  mongo_.InsertInts("shop", "items", 2, 3);
+  Json prepared = Admin(R"({"testbedFault": "prepareTransaction", "operations": [
+      {"op": "i", "ns": "shop.items", "o": {"_id": 1, "n": 1}},
+      {"op": "u", "ns": "shop.items", "o2": {"_id": 2}, "o": {"_id": 2, "replaced": true}},
+      {"op": "d", "ns": "shop.items", "o": {"_id": 3}}]})");
+  mongo_.InsertInts("shop", "items", 50, 50);
+  ASSERT_TRUE(WaitUntil([&] { return elastic_.Source("shop.items", "items", "50").has_value(); }, Ms(20000)));
+  EXPECT_FALSE(elastic_.Source("shop.items", "items", "1").has_value());
+  EXPECT_TRUE(elastic_.Source("shop.items", "items", "3").has_value());
+  const int64_t prepare_ts = (int64_t{prepared["prepareTimestamp"]["$timestamp"]["t"].get<int64_t>()} << 32) |
+                             prepared["prepareTimestamp"]["$timestamp"]["i"].get<int64_t>();
+  // While it is open, nothing saved passes it.
+  EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") != 0; }, Ms(10000)));
+  EXPECT_LT(mongo_.SavedTimestamp("default"), prepare_ts);
+
+  Admin(R"({"testbedFault": "commitPreparedTransaction", "txnNumber": )" + prepared["txnNumber"].dump() + "}");
+  testsupport::Diff diff = Converge(mongo_, elastic_, "shop", "items");
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(diff.documents, 3u);
+
+  Json aborted = Admin(R"({"testbedFault": "prepareTransaction", "operations": [
+      {"op": "i", "ns": "shop.items", "o": {"_id": 4}}, {"op": "d", "ns": "shop.items", "o": {"_id": 50}}]})");
+  Admin(R"({"testbedFault": "abortPreparedTransaction", "txnNumber": )" + aborted["txnNumber"].dump() + "}");
+  mongo_.InsertInts("shop", "items", 51, 51);
+  ASSERT_TRUE(WaitUntil([&] { return elastic_.Source("shop.items", "items", "51").has_value(); }, Ms(20000)));
+  diff = Converge(mongo_, elastic_, "shop", "items");
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(diff.documents, 4u);
+  const int64_t last = mongo_.OplogTimestamp(R"({"op": "i", "o._id": 51})");
+  EXPECT_TRUE(WaitUntil([&] { return mongo_.SavedTimestamp("default") == last; }, Ms(10000)));
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+// Every worker reads every transaction; each inner document is indexed by
+// exactly one of them.
+TEST_F(HeldTransactionsTest, ThreeWorkersIndexEachInnerDocumentOnce) {
+  testsupport::ConfigFile config("workers = [\"a\", \"b\", \"c\"]\n");
+  std::vector<std::unique_ptr<Process>> workers;
+  // Replay: each reads the whole oplog, however late it starts.
+  for (const char* name : {"a", "b", "c"})
+    workers.push_back(StartDaemon(mongo_, elastic_, {"-f", config.path(), "-worker", name, "-replay"}));
+  for (int t = 0; t < 3; ++t) {
+    Transaction tx(mongo_.client());
+    for (int n = 0; n < 50; ++n) tx.Insert("shop", "items", R"({"_id": )" + std::to_string(t * 100 + n) + "}");
+    tx.Commit();
+  }
+  {
+    Transaction tx(mongo_.client());
+    for (int n = 0; n < 10; ++n) tx.Delete("shop", "items", R"({"_id": )" + std::to_string(n) + "}");
+    tx.Commit();
+  }
+  testsupport::Diff diff = Converge(mongo_, elastic_, "shop", "items");
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(diff.documents, 140u);
+  // An insert whose document was deleted before it was read sends nothing;
+  // everything else is sent, by one worker.
+  std::map<std::string, int> actions;
+  WaitUntil(
+      [&] {
+        actions.clear();
+        for (const BulkAction& a : elastic_.BulkActions("shop.items")) ++actions[a.action + " " + a.id];
+        return actions.size() >= 150u;
+      },
+      Ms(10000));
+  for (const auto& [action, count] : actions) EXPECT_EQ(count, 1) << action;
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(actions.count("delete " + std::to_string(n)), 1u) << n;
+  for (int t = 0; t < 3; ++t)
+    for (int n = t == 0 ? 10 : 0; n < 50; ++n) EXPECT_EQ(actions.count("index " + std::to_string(t * 100 + n)), 1u);
+  for (auto& worker : workers) EXPECT_EQ(worker->Terminate(), 0) << worker->Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, TransactionsTest, ::testing::Values("6.0", "7.0", "8.0"),
                          [](const auto& info) { return "MongoDB" + info.param.substr(0, 1); });
 

@@ -104,12 +104,18 @@ bool FindLast(const bson_t* doc, const char* key, bson_iter_t* found) {
 
 }  // namespace
 
-bool Op::ParseLogEntry(const bson_t* entry) {
+bool Op::ParseLogEntry(const bson_t* entry) { return Parse(entry, nullptr); }
+
+bool Op::ParseInnerOperation(const bson_t* inner, MongoTimestamp position) { return Parse(inner, &position); }
+
+bool Op::Parse(const bson_t* entry, const MongoTimestamp* position) {
   Id = common::BsonValue::Utf8("");
   Operation.clear();
   Namespace.clear();
   Data.reset();
   Timestamp = 0;
+  OpenTxnStart = 0;
+  MoreInEntry = false;
   if (entry == nullptr) return false;
 
   EntryMembers m;
@@ -119,6 +125,11 @@ bool Op::ParseLogEntry(const bson_t* entry) {
   if (m.has_op) Operation.assign(m.op);
   if (m.has_ns) Namespace.assign(m.ns);
   if (m.has_ts) Timestamp = m.ts;
+  if (position) {
+    // The operation of an applyOps array has no position of its own.
+    m.has_ts = true;
+    Timestamp = *position;
+  }
   if (!intact || !m.has_op || !m.has_ns || !m.has_ts) return false;
 
   if (IsInsert() || IsDelete() || IsUpdate()) {

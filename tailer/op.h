@@ -16,6 +16,17 @@
 //    entries that are corrupt, lack "op", "ts" or "ns", lack the "o" (or
 //    "o2") document, or name a dropped collection with anything but text.
 //    A member given twice counts with its later value.
+//  - ParseInnerOperation does the same for one operation of an applyOps
+//    array, which carries no "ts": Timestamp is the given position (the
+//    enclosing entry's) whatever the operation holds.
+//  - OpenTxnStart is 0 unless a transaction was still being held back when
+//    the tailer handed the Op on: then the position of that transaction's
+//    first entry (the oldest, when several were open). A position saved
+//    for the Op must stay below it, so a restart reads the transaction
+//    again from its start.
+//  - MoreInEntry is true when the tailer hands on further operations of
+//    the same oplog entry (and so of the same Timestamp) after this one:
+//    the entry's position is reached only with its last operation.
 //  - An Op belongs to one thread at a time; it is passed on by moving it.
 #pragma once
 
@@ -48,12 +59,15 @@ struct Op {
   std::string Namespace;
   std::optional<common::BsonDoc> Data;
   MongoTimestamp Timestamp = 0;
+  MongoTimestamp OpenTxnStart = 0;
+  bool MoreInEntry = false;
 
   Op() = default;
   Op(Op&&) = default;
   Op& operator=(Op&&) = default;
 
   bool ParseLogEntry(const bson_t* entry);
+  bool ParseInnerOperation(const bson_t* inner, MongoTimestamp position);
 
   bool IsInsert() const { return Operation == "i"; }
   bool IsUpdate() const { return Operation == "u"; }
@@ -79,6 +93,10 @@ struct Op {
   // leaves Data as it was; a failed find reports MongoError's status. The
   // client is used by this thread alone for the call.
   common::Status FetchData(mongoc_client_t* client);
+
+ private:
+  // `position` replaces the entry's "ts" when given.
+  bool Parse(const bson_t* entry, const MongoTimestamp* position);
 };
 
 // The status of a failed libmongoc call: the client's message, with the

@@ -50,6 +50,9 @@ struct Options {
   // own. Below 1 means kDefaultFetchBatchSize.
   int FetchBatchSize = 0;
 
+  // Writes one information line per applyOps entry and transaction end.
+  bool LogTransactions = false;
+
   // Absent: a fatal text is posted on the error channel and tailing ends,
   // while the rest of the tailer keeps running.
   FatalHandler OnFatal;

@@ -130,8 +130,10 @@ void Tailer::Fatal(const Options& options, const std::string& text) {
 
 Tailer::Check Tailer::ControlCheck(MongoTimestamp& current, bool* paused) {
   *paused = false;
+  // From a new position every transaction is read again from its start.
   if (auto seek = seek_slot_.TryTake()) {
     current = *seek;
+    expander_.Clear();
     return Check::kSeeked;
   }
   if (pause_slot_.TryTake()) {
@@ -139,6 +141,7 @@ Tailer::Check Tailer::ControlCheck(MongoTimestamp& current, bool* paused) {
     if (!resume_slot_.WaitTake()) return Check::kStopped;
     if (auto seek = seek_slot_.TryTake()) {
       current = *seek;
+      expander_.Clear();
       return Check::kSeeked;
     }
   }
@@ -166,12 +169,27 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
     const bson_t* entry = nullptr;
     if (mongoc_cursor_next(cursor.get(), &entry)) {
       read_any = true;
-      Op op;
-      const bool include = op.ParseLogEntry(entry);
-      const MongoTimestamp entry_ts = op.Timestamp;
-      if (include && (!options.Filter || options.Filter(op))) {
-        if (!SendUnlessStopping(*in_op_, op)) return CursorEnd::kStopped;
+      const EntryOutcome outcome = expander_.Feed(entry);
+      const MongoTimestamp entry_ts = outcome.position;
+      if (!outcome.problem.empty()) {
+        common::Status problem = common::Status::Error(outcome.problem);
+        if (!SendUnlessStopping(*in_err_, problem)) return CursorEnd::kStopped;
       }
+      if (options.LogTransactions && outcome.kind != EntryOutcome::Kind::kPlain)
+        common::infoLog.Print(DescribeOutcome(outcome));
+      // One operation is kept back, so the last of the entry that passes
+      // is known and marked.
+      Op op;
+      std::optional<Op> kept;
+      while (expander_.Next(op)) {
+        if (options.Filter && !options.Filter(op)) continue;
+        if (kept) {
+          kept->MoreInEntry = true;
+          if (!SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
+        }
+        kept = std::move(op);
+      }
+      if (kept && !SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
       bool paused = false;
       switch (ControlCheck(current, &paused)) {
         case Check::kSeeked: return CursorEnd::kReopen;

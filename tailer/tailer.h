@@ -10,6 +10,13 @@
 //    client for ever, and must outlive the Tailer. A pool that hands out
 //    no client (a session closed by a shutdown that came first) ends the
 //    tasks at once, quietly.
+//  - Each entry goes through an ApplyOpsExpander (tailer/apply_ops.h)
+//    before the filter: the filter sees, and the fetch task reads the
+//    documents of, every inner operation of applyOps entries and
+//    transactions as of plain entries. A transaction still open when a
+//    seek is taken is forgotten and read again from the new position. Problems
+//    it meets (a transaction whose start was not read) go to Errors(); with
+//    LogTransactions each expanded entry is logged on the information log.
 //  - The tailing task reads a tailable awaitData cursor from a position
 //    `current` (After(...) at start) and advances `current` over every entry
 //    it reads, also entries ParseLogEntry rejects and operations the filter
@@ -72,6 +79,7 @@
 #include "common/channel.h"
 #include "common/client_pool.h"
 #include "common/status.h"
+#include "tailer/apply_ops.h"
 #include "tailer/control_slot.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
@@ -143,6 +151,9 @@ class Tailer {
   // Sends [first, last) in order, several at a time; false when stopping.
   template <class T, class It>
   bool SendAllUnlessStopping(common::Channel<T>& channel, It first, It last);
+
+  // The tailing task's alone.
+  ApplyOpsExpander expander_;
 
   std::unique_ptr<common::Channel<Op>> in_op_, out_op_;
   std::unique_ptr<common::Channel<common::Status>> in_err_, out_err_;

@@ -134,6 +134,7 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   if (!c.MongoCursorTimeout.empty()) options.CursorTimeout = c.MongoCursorTimeout;
   options.ChannelSize = static_cast<int>(c.ChannelSize);
   options.FetchBatchSize = static_cast<int>(c.FetchBatchSize);
+  options.LogTransactions = c.Verbose;
   options.OnFatal = [](const std::string& text) {
     StartupFailures none;
     none.Abort(text);
@@ -211,7 +212,7 @@ void Daemon::Route(tailer::Op& op) {
     indexer_.FlushQueued();
     if (!delivery_.WaitAllDone([this] { return indexer_.Stopped(); })) return;
   }
-  delivery_.Begin(ts);
+  delivery_.Begin(ts, op.OpenTxnStart, op.MoreInEntry);
   HandlerResult result;
   if (op.IsDrop()) {
     result = DoDrop(*elastic_, op,

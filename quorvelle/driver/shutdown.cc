@@ -16,9 +16,11 @@ tailer::MongoTimestamp ReadNewestOperationTimestamp(mongoc_client_t* client, tai
   if (!tailer::FillEmptyOptions(client, oplog).ok()) return 0;
   common::MongoCollection coll(
       mongoc_client_get_collection(client, oplog.OpLogDatabaseName->c_str(), oplog.OpLogCollectionName->c_str()));
-  common::BsonDoc filter(BCON_NEW("$or", "[", "{", "op", "{", "$in", "[", "i", "u", "d", "]", "}", "}", "{", "o.drop",
-                                  "{", "$exists", BCON_BOOL(true), "}", "}", "{", "o.dropDatabase", "{", "$exists",
-                                  BCON_BOOL(true), "}", "}", "]"));
+  common::BsonDoc filter(BCON_NEW(
+      "$or", "[", "{", "op", "{", "$in", "[", "i", "u", "d", "]", "}", "}", "{", "o.drop", "{", "$exists",
+      BCON_BOOL(true), "}", "}", "{", "o.dropDatabase", "{", "$exists", BCON_BOOL(true), "}", "}", "{", "o.applyOps",
+      "{", "$exists", BCON_BOOL(true), "}", "o.partialTxn", "{", "$ne", BCON_BOOL(true), "}", "o.prepare", "{", "$ne",
+      BCON_BOOL(true), "}", "}", "{", "o.commitTransaction", "{", "$exists", BCON_BOOL(true), "}", "}", "]"));
   common::BsonDoc opts(BCON_NEW("sort", "{", "$natural", BCON_INT32(-1), "}", "limit", BCON_INT64(1), "singleBatch",
                                 BCON_BOOL(true), "maxTimeMS", BCON_INT64(2000)));
   common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));

@@ -11,8 +11,9 @@
 
 namespace quorvelle {
 
-// The "ts" of the newest oplog entry the tailer makes an operation of (an
-// insert, update, delete or drop), read on a client of its own from
+// The "ts" of the newest oplog entry the tailer makes operations of (an
+// insert, update, delete or drop, an applyOps entry that is not held, the
+// commit of a prepared transaction), read on a client of its own from
 // `session`; none when it cannot be found or has not been read by
 // `deadline`. An unreachable MongoDB would hold the query for the client's
 // whole server-selection time, so the query runs aside and is left to

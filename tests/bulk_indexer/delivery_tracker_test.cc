@@ -17,6 +17,8 @@ using tailer::MongoTimestamp;
 
 // One step on the tracker, then what SavePosition answers (0: nothing).
 struct Step {
+  // 'm' Begin of an operation with more of its entry to follow, 'h' Begin
+  // holding below ts[1],
   char what;  // 'b' Begin, 'q' ActionQueued, 'f' Finish handed on, 'x' Finish not handed on, 'd' ActionsDone
   std::vector<MongoTimestamp> ts;
   MongoTimestamp position;
@@ -72,6 +74,19 @@ TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
         {'f', {5}, 0},
         {'d', {5}, 0},
         {'d', {10}, 5}}},
+      {"operations of one entry: the position waits for the last, even if the first settles before it began",
+       {{'m', {5}, 0},
+        {'q', {5}, 0},
+        {'f', {5}, 0},
+        {'d', {5}, 0},
+        {'b', {5}, 0},
+        {'q', {5}, 0},
+        {'f', {5}, 0},
+        {'d', {5}, 5}}},
+      {"the last operation of an entry not handed on: the one before it ends the entry",
+       {{'m', {5}, 0}, {'q', {5}, 0}, {'f', {5}, 0}, {'b', {5}, 0}, {'x', {5}, 0}, {'d', {5}, 5}}},
+      {"an operation handed on while a transaction is open saves just below the transaction's start",
+       {{'h', {7, 4}, 0}, {'f', {7}, 3}, {'b', {9}, 0}, {'f', {9}, 9}}},
       {"one call settles a whole batch",
        {{'b', {1}, 0}, {'q', {1}, 0}, {'f', {1}, 0}, {'b', {2}, 0}, {'q', {2}, 0}, {'f', {2}, 0}, {'d', {1, 2}, 2}}},
   };
@@ -83,6 +98,8 @@ TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
       SCOPED_TRACE("step " + std::to_string(++n));
       switch (step.what) {
         case 'b': tracker.Begin(step.ts[0]); break;
+        case 'm': tracker.Begin(step.ts[0], 0, true); break;
+        case 'h': tracker.Begin(step.ts[0], step.ts[1]); break;
         case 'q': tracker.ActionQueued(step.ts[0]); break;
         case 'f': tracker.Finish(step.ts[0], true); break;
         case 'x': tracker.Finish(step.ts[0], false); break;

@@ -1,6 +1,7 @@
 #include "quorvelle/pipeline/bulk/delivery_tracker.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace quorvelle {
 
@@ -27,10 +28,10 @@ DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTime
 
 void DeliveryTracker::BecameDoneLocked() { --undone_; }
 
-void DeliveryTracker::Begin(tailer::MongoTimestamp ts) {
+void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!entries_.empty() && ts < entries_.back().ts) in_order_ = false;
-  entries_.push_back(Entry{ts, 0, true});
+  entries_.push_back(Entry{ts, hold_below, 0, true, more_follow});
   ++undone_;
 }
 
@@ -46,6 +47,8 @@ void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   if (e == entries_.end()) return;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
+    // The last operation of an entry hands that role to the one before.
+    if (!e->more_follow && e != entries_.begin() && std::prev(e)->ts == ts) std::prev(e)->more_follow = false;
     entries_.erase(e);
     if (entries_.empty()) in_order_ = true;
     BecameDoneLocked();
@@ -93,8 +96,11 @@ std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
   ApplySettledLocked();
   std::optional<tailer::MongoTimestamp> position;
   while (!entries_.empty() && entries_.front().done()) {
-    position = entries_.front().ts;
+    const Entry done = entries_.front();
     entries_.pop_front();
+    // Operations of the same entry still to come hold its position back.
+    if (done.more_follow) continue;
+    position = done.hold_below != 0 && done.hold_below <= done.ts ? done.hold_below - 1 : done.ts;
   }
   if (entries_.empty()) in_order_ = true;
   return position;

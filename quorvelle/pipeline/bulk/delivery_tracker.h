@@ -14,7 +14,15 @@
 //    (drops, ingest requests) or with nothing to send are done at Finish.
 //  - SavePosition answers the highest timestamp T such that every
 //    operation begun up to T (in Begin order) is done, each time that
-//    moves; otherwise nothing. An action that is never settled (discarded
+//    moves; otherwise nothing. Several operations may share a timestamp
+//    (the inner operations of one oplog entry): each but the last is begun
+//    with `more_follow`, and T reaches their timestamp only once the last
+//    is done too, so a restart after T never skips one of them. When the
+//    last is not handed on, the one before it takes its place.
+//  - An operation begun with `hold_below` (not 0) never lets the answer
+//    reach that position: when it would be the answer, the answer is the
+//    position just below it instead, so the entry at `hold_below` (the
+//    start of a transaction still open) is read again by the next run. An action that is never settled (discarded
 //    at shutdown, given up on) holds T back for good, so its operation and
 //    everything after it are read again by the next run.
 //  - Progress() receives a value (capacity 1, never blocking the sender)
@@ -48,7 +56,7 @@ class DeliveryTracker {
   DeliveryTracker(const DeliveryTracker&) = delete;
   DeliveryTracker& operator=(const DeliveryTracker&) = delete;
 
-  void Begin(tailer::MongoTimestamp ts);
+  void Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below = 0, bool more_follow = false);
   // The operation `ts` queued one more action; unknown timestamps are
   // ignored.
   void ActionQueued(tailer::MongoTimestamp ts);
@@ -74,8 +82,10 @@ class DeliveryTracker {
  private:
   struct Entry {
     tailer::MongoTimestamp ts = 0;
-    int outstanding = 0;  // actions queued and not yet settled
-    bool open = true;     // the handler is still running
+    tailer::MongoTimestamp hold_below = 0;
+    int outstanding = 0;       // actions queued and not yet settled
+    bool open = true;          // the handler is still running
+    bool more_follow = false;  // operations of the same entry follow
     bool done() const { return !open && outstanding == 0; }
   };
 

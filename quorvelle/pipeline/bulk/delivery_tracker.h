@@ -22,9 +22,10 @@
 //  - An operation begun with `hold_below` (not 0) never lets the answer
 //    reach that position: when it would be the answer, the answer is the
 //    position just below it instead, so the entry at `hold_below` (the
-//    start of a transaction still open) is read again by the next run. An action that is never settled (discarded
-//    at shutdown, given up on) holds T back for good, so its operation and
-//    everything after it are read again by the next run.
+//    start of a transaction still open) is read again by the next run.
+//  - An action that is never settled (discarded at shutdown, given up on)
+//    holds T back for good, so its operation and everything after it are
+//    read again by the next run.
 //  - Progress() receives a value (capacity 1, never blocking the sender)
 //    when ActionsDone reports settlements while none are waiting, so the
 //    loop can wake up and save while no new operation arrives. The wake

@@ -69,8 +69,9 @@ class Transaction {
   }
 
  private:
-  void Run(const std::string& db, const std::string& coll,
-           const std::function<bool(mongoc_collection_t*, const bson_t*, bson_error_t*)>& write) {
+  // `write(collection, opts, error)` makes one write inside the session.
+  template <class Write>
+  void Run(const std::string& db, const std::string& coll, const Write& write) {
     common::MongoCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
     common::BsonDoc opts;
     bson_error_t error;
@@ -335,7 +336,7 @@ TEST_F(HeldTransactionsTest, ThreeWorkersIndexEachInnerDocumentOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, TransactionsTest, ::testing::Values("6.0", "7.0", "8.0"),
-                         [](const auto& info) { return "MongoDB" + info.param.substr(0, 1); });
+                         [](const auto& release) { return "MongoDB" + release.param.substr(0, 1); });
 
 }  // namespace
 }  // namespace e2e

@@ -23,5 +23,7 @@ using MongoReadPrefs =
     std::unique_ptr<mongoc_read_prefs_t, MongocDeleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
 using MongoUri = std::unique_ptr<mongoc_uri_t, MongocDeleter<mongoc_uri_t, mongoc_uri_destroy>>;
 using MongoDatabase = std::unique_ptr<mongoc_database_t, MongocDeleter<mongoc_database_t, mongoc_database_destroy>>;
+using MongoClientSession =
+    std::unique_ptr<mongoc_client_session_t, MongocDeleter<mongoc_client_session_t, mongoc_client_session_destroy>>;
 
 }  // namespace common

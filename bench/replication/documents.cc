@@ -1,5 +1,6 @@
 #include "bench/replication/documents.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -88,7 +89,8 @@ common::BsonDoc DocumentMaker::Make(int64_t seq) const {
 std::string CollectionName(int64_t seq, int64_t collections) { return "c" + std::to_string(seq % collections); }
 
 std::optional<std::string> LoadDocuments(mongoc_client_t* client, const DocumentMaker& maker, int64_t count,
-                                         int64_t collections) {
+                                         int64_t collections, const char* db, size_t per_transaction) {
+  const size_t batch = per_transaction > 0 ? std::min(per_transaction, kInsertBatch) : kInsertBatch;
   std::vector<std::vector<common::BsonDoc>> pending(static_cast<size_t>(collections));
   const auto flush = [&](int64_t c) -> std::optional<std::string> {
     std::vector<common::BsonDoc>& docs = pending[static_cast<size_t>(c)];
@@ -99,17 +101,33 @@ std::optional<std::string> LoadDocuments(mongoc_client_t* client, const Document
     size_t n = 0;
     for (const common::BsonDoc& doc : docs) pointers[n++] = doc.get();
     const std::string name = "c" + std::to_string(c);
-    common::MongoCollection collection(mongoc_client_get_collection(client, kBenchDatabase, name.c_str()));
+    const std::string failed = std::string("loading ") + db + "." + name + ": ";
+    common::MongoCollection collection(mongoc_client_get_collection(client, db, name.c_str()));
     bson_error_t error;
-    const bool ok = mongoc_collection_insert_many(collection.get(), pointers, n, nullptr, nullptr, &error);
-    docs.clear();
-    if (!ok) return std::string("loading ") + kBenchDatabase + "." + name + ": " + error.message;
+    // The pointers are good until the documents go, after the write.
+    struct Cleared {
+      std::vector<common::BsonDoc>& docs;
+      ~Cleared() { docs.clear(); }
+    } cleared{docs};
+    if (per_transaction == 0) {
+      if (!mongoc_collection_insert_many(collection.get(), pointers, n, nullptr, nullptr, &error))
+        return failed + error.message;
+      return std::nullopt;
+    }
+    common::MongoClientSession session(mongoc_client_start_session(client, nullptr, &error));
+    if (!session) return failed + error.message;
+    common::BsonDoc opts;
+    if (!mongoc_client_session_start_transaction(session.get(), nullptr, &error) ||
+        !mongoc_client_session_append(session.get(), opts.get(), &error) ||
+        !mongoc_collection_insert_many(collection.get(), pointers, n, opts.get(), nullptr, &error) ||
+        !mongoc_client_session_commit_transaction(session.get(), nullptr, &error))
+      return failed + error.message;
     return std::nullopt;
   };
   for (int64_t seq = 0; seq < count; ++seq) {
     const int64_t c = seq % collections;
     pending[static_cast<size_t>(c)].push_back(maker.Make(seq));
-    if (pending[static_cast<size_t>(c)].size() >= kInsertBatch) {
+    if (pending[static_cast<size_t>(c)].size() >= batch) {
       if (auto error = flush(c)) return error;
     }
   }

@@ -40,9 +40,15 @@ class DocumentMaker {
 
 std::string CollectionName(int64_t seq, int64_t collections);
 
-// Inserts documents [0, count) through `client`, a thousand at a time per
-// collection. The error of the first failed insert, if any.
+// The database of the transaction-heavy load.
+inline constexpr const char* kTransactionDatabase = "benchtx";
+
+// Inserts documents [0, count) through `client` into `db`, a thousand at a
+// time per collection, or, with `per_transaction` above 0, in multi-document
+// transactions of that many inserts each (one collection per transaction).
+// The error of the first failed insert or commit, if any.
 std::optional<std::string> LoadDocuments(mongoc_client_t* client, const DocumentMaker& maker, int64_t count,
-                                         int64_t collections);
+                                         int64_t collections, const char* db = kBenchDatabase,
+                                         size_t per_transaction = 0);
 
 }  // namespace bench

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/replication/bench_options.h"
@@ -43,6 +44,8 @@ using testsupport::Server;
 constexpr double kFlushPeriodMs = 5000;
 constexpr int kElasticConnections = 10;
 constexpr int64_t kLimitFindSize = 100;
+// Inserts per transaction of the transaction-heavy load.
+constexpr size_t kOpsPerTransaction = 100;
 
 void Row(const std::string& what, const std::string& value) {
   std::printf("  %-58s %s\n", what.c_str(), value.c_str());
@@ -127,11 +130,17 @@ class Bench {
 
  private:
   std::optional<std::string> StartStores();
+  // A run of quorvelle -replay until every document of `db` arrived.
   std::optional<std::string> Replay(const std::string& name, std::vector<std::string> flags, bool steady,
-                                    DaemonRun* run);
+                                    DaemonRun* run, const std::string& db = kBenchDatabase);
+  // The same documents written again in transactions into their own
+  // database, then two replays of the same oplog: one for the plain
+  // writes, one for the transactions.
+  std::optional<std::string> CompareTransactions(mongoc_client_t* client);
   void PrintReport();
-  // Whether the last document arrived as it should look; an error if not.
-  std::optional<std::string> CheckSample();
+  // Whether the last document of `db` arrived as it should look; an error
+  // if not.
+  std::optional<std::string> CheckSample(const std::string& db);
 
   BenchOptions options_;
   DocumentMaker maker_;
@@ -140,11 +149,13 @@ class Bench {
   double load_seconds_ = 0;
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
   std::vector<DaemonRun> runs_;
+  std::optional<DaemonRun> plain_, transactions_;  // of CompareTransactions
 };
 
 std::optional<std::string> Bench::StartStores() {
   // The oplog must keep every entry of the run, steady writes included.
-  const double entries = static_cast<double>(options_.docs) + options_.steady_rate * options_.steady_seconds;
+  const double entries =
+      static_cast<double>(options_.docs) * (options_.compare ? 2 : 1) + options_.steady_rate * options_.steady_seconds;
   const double oplog_mib =
       std::max(192.0, std::ceil(entries * (static_cast<double>(options_.doc_size) + 256) * 1.5 / (1 << 20)) + 64);
   std::string error;
@@ -158,12 +169,13 @@ std::optional<std::string> Bench::StartStores() {
 }
 
 std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
-                                         DaemonRun* run) {
+                                         DaemonRun* run, const std::string& db) {
   run->name = name;
   {
     // Every run starts from empty indexes.
     HttpClient elastic(stores_.elastic_url, kRequestTimeout);
-    elastic.Send("DELETE", std::string("/") + kBenchDatabase + ".*");
+    for (const char* each : {kBenchDatabase, kTransactionDatabase})
+      elastic.Send("DELETE", std::string("/") + each + ".*");
   }
   flags.insert(flags.begin(), "-replay");
   if (transform_) {
@@ -178,10 +190,10 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   const Clock::time_point started = Clock::now();
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
   if (!daemon) return "cannot start quorvelle: " + error;
-  const std::string pattern = std::string(kBenchDatabase) + ".c*";
+  const std::string pattern = db + ".c*";
   std::optional<std::string> failure =
       WatchReplay(daemon->pid(), stores_.elastic_url, pattern, options_.docs, started, &run->replay);
-  if (!failure) failure = CheckSample();
+  if (!failure) failure = CheckSample(db);
   if (!failure && steady) {
     SteadyFigures figures;
     const auto drain = std::chrono::milliseconds(static_cast<int64_t>(2 * kFlushPeriodMs) + 5000);
@@ -196,14 +208,14 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   return std::nullopt;
 }
 
-std::optional<std::string> Bench::CheckSample() {
+std::optional<std::string> Bench::CheckSample(const std::string& db) {
   const int64_t seq = options_.docs - 1;
   const bson_oid_t id = DocumentMaker::IdOf(seq);
   char hex[25];
   bson_oid_to_string(&id, hex);
   const std::string coll = CollectionName(seq, options_.collections);
   HttpClient elastic(stores_.elastic_url, kRequestTimeout);
-  const std::string path = std::string("/") + kBenchDatabase + "." + coll + "/" + coll + "/" + hex;
+  const std::string path = "/" + db + "." + coll + "/" + coll + "/" + hex;
   HttpAnswer answer = elastic.Send("GET", path);
   nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
   const nlohmann::json* source = doc.is_object() && doc.contains("_source") ? &doc["_source"] : nullptr;
@@ -285,9 +297,33 @@ int Bench::Run() {
         return 1;
       }
     }
+    if (auto error = CompareTransactions(client)) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
   }
   PrintReport();
   return 0;
+}
+
+std::optional<std::string> Bench::CompareTransactions(mongoc_client_t* client) {
+  std::printf("loading the documents again in transactions of %zu inserts\n", kOpsPerTransaction);
+  std::fflush(stdout);
+  if (auto error =
+          LoadDocuments(client, maker_, options_.docs, options_.collections, kTransactionDatabase, kOpsPerTransaction))
+    return error;
+  // Both replays read the whole oplog, plain entries and transactions
+  // alike; each indexes one database's share.
+  for (auto [name, db, run] : {std::tuple{"plain writes", kBenchDatabase, &plain_},
+                               std::tuple{"transactions", kTransactionDatabase, &transactions_}}) {
+    std::printf("running quorvelle on the %s\n", name);
+    std::fflush(stdout);
+    run->emplace();
+    std::vector<std::string> flags = QuorvelleFlags(options_);
+    flags.insert(flags.end(), {"-namespace-regex", std::string("^") + db + "\\."});
+    if (auto error = Replay(name, flags, false, &**run, db)) return error;
+  }
+  return std::nullopt;
 }
 
 void Bench::PrintReport() {
@@ -349,6 +385,21 @@ void Bench::PrintReport() {
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
 
+  double versus_plain = 0;
+  if (plain_ && transactions_) {
+    versus_plain =
+        plain_->replay.DocsPerSecond() > 0 ? transactions_->replay.DocsPerSecond() / plain_->replay.DocsPerSecond() : 0;
+    std::printf("\nquorvelle %s over an oplog of both loads\n", settings.c_str());
+    for (const DaemonRun* run : {&*plain_, &*transactions_}) {
+      Row(run->name == "plain writes"
+              ? "plain writes (bench.*)"
+              : "transactions of " + std::to_string(kOpsPerTransaction) + " inserts (benchtx.*)",
+          Rate(run->replay.DocsPerSecond(), "docs/s") + "  (all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
+      Row("  exit status, error lines", std::to_string(run->exit_status) + ", " +
+                                            std::to_string(std::count(run->errors.begin(), run->errors.end(), '\n')));
+    }
+  }
+
   std::printf("\ntargets\n");
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
   Row("throughput >= 0.7 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.7));
@@ -358,6 +409,10 @@ void Bench::PrintReport() {
     const double resume_share = r.DocsPerSecond() > 0 ? runs_[2].replay.DocsPerSecond() / r.DocsPerSecond() : 0;
     Row("throughput >= 5x that of -fetch-batch-size 1", Fixed(versus_one, 1) + "x  " + verdict(versus_one >= 5));
     Row("-resume throughput >= 0.5 of resume off", Fixed(resume_share, 2) + "  " + verdict(resume_share >= 0.5));
+  }
+  if (plain_ && transactions_) {
+    Row("transactions' throughput >= 0.8 of plain writes'",
+        Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
   }
   Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
@@ -371,6 +426,10 @@ void Bench::PrintReport() {
   }
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);
+  if (plain_ && transactions_) {
+    std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s)\n",
+                transactions_->replay.DocsPerSecond(), versus_plain, plain_->replay.DocsPerSecond());
+  }
 }
 
 }  // namespace

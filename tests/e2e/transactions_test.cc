@@ -20,10 +20,6 @@
 namespace e2e {
 namespace {
 
-struct SessionDeleter {
-  void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); }
-};
-
 common::BsonDoc FromJson(const std::string& json) {
   bson_error_t error;
   bson_t* doc =
@@ -79,7 +75,7 @@ class Transaction {
   }
 
   mongoc_client_t* client_;
-  std::unique_ptr<mongoc_client_session_t, SessionDeleter> session_;
+  common::MongoClientSession session_;
 };
 
 // db.coll in Elasticsearch against MongoDB, once they agree or after 30 s.

@@ -5,15 +5,13 @@
 // write through testbedFault.
 #include <functional>
 
+#include "common/mongoc_handles.h"
 #include "tests/testbed_mongod/fixture.h"
 
 namespace testbed_mongod_test {
 namespace {
 
-struct SessionDeleter {
-  void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); }
-};
-using MongoSession = std::unique_ptr<mongoc_client_session_t, SessionDeleter>;
+using MongoSession = common::MongoClientSession;
 
 class Transactions : public MongodTest {
  protected:

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/stack.h"
 #include "tests/support/compare.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_file.h"
 
 namespace e2e {
 namespace {
@@ -189,6 +192,76 @@ TEST_P(FlavourTest, ShutdownFlushesAndTheNextRunResumesWithExactlyTheMissedWrite
   ExpectNoTypeAnywhere();
   ExpectNothingRefused(*second);
   EXPECT_EQ(second->Terminate(), 0) << second->Stderr();
+}
+
+// Elasticsearch 8 as it first starts: HTTPS with a certificate authority
+// of its own, security on, here with one API key.
+class SecuredElasticsearchTest : public StackTest {
+ protected:
+  SecuredElasticsearchTest() : ca_("/tmp/", "es-http-ca", ".pem", "") {
+    elastic_args_ = {"--version", "8.15.0", "--api-key", "kid:secret", "--tls-ca-out", ca_.path()};
+  }
+  std::string HttpsUrl() const { return "https" + elastic_.Url().substr(4); }
+  std::vector<std::string> Flags(const std::string& key) const {
+    return {"-elasticsearch-pem-file", ca_.path(), "-elasticsearch-api-key", key};
+  }
+
+  const std::string key_ = "a2lkOnNlY3JldA==";  // base64 of kid:secret
+  testsupport::TempFile ca_;
+};
+
+TEST_F(SecuredElasticsearchTest, HttpsWithItsOwnAuthorityAndAnApiKeyReplicates) {
+  auto daemon = StartDaemon(mongo_.Url(), HttpsUrl(), Flags(key_));
+  ASSERT_TRUE(daemon);
+  testsupport::HttpClient client(HttpsUrl(), ca_.path(), "ApiKey " + key_);
+  auto ids = [&] {
+    std::set<std::string> found;
+    Json hits = client.Send("GET", "/shop.items/_search?size=1000").json();
+    if (hits.is_object() && hits["hits"]["hits"].is_array())
+      for (const Json& hit : hits["hits"]["hits"]) found.insert(hit["_id"].get<std::string>());
+    return found;
+  };
+  // Writes made before the tailer takes its start position are never
+  // delivered: one write at a time until one arrives.
+  int next = 1;
+  bool tailing = false;
+  for (; next < 20 && !tailing && daemon->Running(); ++next) {
+    mongo_.InsertInts("shop", "items", next, next);
+    tailing = WaitUntil([&] { return ids().count(std::to_string(next)) > 0; }, Ms(2500));
+  }
+  ASSERT_TRUE(tailing) << daemon->Stderr();
+  mongo_.InsertInts("shop", "items", 100, 104);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::set<std::string> found = ids();
+        for (const char* id : {"100", "101", "102", "103", "104"})
+          if (!found.count(id)) return false;
+        return true;
+      },
+      Ms(20000)))
+      << daemon->Stderr();
+  EXPECT_EQ(daemon->Stderr().find(key_), std::string::npos);
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+TEST_F(SecuredElasticsearchTest, AWrongApiKeyStopsStartUpWithThe401) {
+  auto daemon = StartDaemon(mongo_.Url(), HttpsUrl(), Flags("a2lkOndyb25n"));  // kid:wrong
+  ASSERT_TRUE(daemon);
+  EXPECT_GT(daemon->Wait(std::chrono::seconds(20)), 0);
+  const std::string err = daemon->Stderr();
+  EXPECT_NE(err.find("Unable to validate connection to elasticsearch using https://127.0.0.1:"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Status [401]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("a2lkOndyb25n"), std::string::npos) << err;
+}
+
+TEST_F(SecuredElasticsearchTest, AnApiKeyWithCredentialsInTheUrlStopsStartUpNamingBoth) {
+  auto daemon = StartDaemon(mongo_.Url(), "https://elastic:changeme@" + HttpsUrl().substr(8), Flags(key_));
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->Wait(std::chrono::seconds(20)), 2);
+  EXPECT_NE(daemon->Stderr().find("elasticsearch-api-key and credentials in elasticsearch-url were both given"),
+            std::string::npos)
+      << daemon->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, FlavourTest, ::testing::ValuesIn(kFlavours),

@@ -26,6 +26,8 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.String("elasticsearch-url", &ElasticUrl, "", "ElasticSearch connection URL");
   flags.String("elasticsearch-pem-file", &ElasticPemFile, "",
                "Path to a PEM file for secure connections to elasticsearch");
+  flags.String("elasticsearch-api-key", &ElasticApiKey, "",
+               "API key sent as 'Authorization: ApiKey <value>' to elasticsearch (the encoded form: base64 of id:key)");
   flags.Int64("elasticsearch-max-conns", &ElasticMaxConns, 0, "ElasticSearch max connections");
   flags.Int64("elasticsearch-retry-seconds", &ElasticRetrySeconds, 0,
               "Number of seconds before retrying ElasticSearch requests");

@@ -37,6 +37,7 @@ const FileField kFileFields[] = {
     {"mongo-cursor-timeout", &configOptions::MongoCursorTimeout},
     {"elasticsearch-url", &configOptions::ElasticUrl},
     {"elasticsearch-pem-file", &configOptions::ElasticPemFile},
+    {"elasticsearch-api-key", &configOptions::ElasticApiKey},
     {"resume-name", &configOptions::ResumeName},
     {"namespace-regex", &configOptions::NsRegex},
     {"namespace-exclude-regex", &configOptions::NsExcludeRegex},
@@ -414,6 +415,7 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   text(&flags->MongoCursorTimeout, file->MongoCursorTimeout);
   text(&flags->ElasticUrl, file->ElasticUrl);
   text(&flags->ElasticPemFile, file->ElasticPemFile);
+  text(&flags->ElasticApiKey, file->ElasticApiKey);
   integer(&flags->ElasticMaxConns, file->ElasticMaxConns);
   integer(&flags->ElasticRetrySeconds, file->ElasticRetrySeconds);
   integer(&flags->ElasticMaxDocs, file->ElasticMaxDocs);

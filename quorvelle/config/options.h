@@ -5,8 +5,9 @@
 // at Version (before any file is read), LoadConfigFile, the transforms of
 // the file's script list, LoadIndexTypes, SetDefaults and CheckValues.
 //
-// After that the record is only read, except ElasticMajorVersion, which the
-// Elasticsearch connection test fills in once before the tailer starts.
+// After that the record is only read, except ElasticMajorVersion,
+// ElasticDistribution and ElasticDialect, which the Elasticsearch connection
+// test fills in once before the tailer starts.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "quorvelle/config/engine_dialect.h"
 #include "quorvelle/config/flags.h"
 
 namespace quorvelle {
@@ -53,6 +55,7 @@ struct configOptions {
   std::string MongoCursorTimeout;        // mongo-cursor-timeout
   std::string ElasticUrl;                // elasticsearch-url
   std::string ElasticPemFile;            // elasticsearch-pem-file
+  std::string ElasticApiKey;             // elasticsearch-api-key; a secret: never logged
   std::string ResumeName;                // resume-name
   std::string NsRegex;                   // namespace-regex
   std::string NsExcludeRegex;            // namespace-exclude-regex
@@ -79,6 +82,8 @@ struct configOptions {
   // elasticsearch-hosts; no flag. Present-but-empty differs from absent.
   std::optional<std::vector<std::string>> ElasticHosts;
   int64_t ElasticMajorVersion = 0;  // set by the connection test, never by the user
+  std::string ElasticDistribution;  // likewise: version.distribution, empty for Elasticsearch
+  EngineDialect ElasticDialect;     // likewise: derived from the two above (engine_dialect.h)
   int64_t ChannelSize = 0;          // tailer-channel-size
   int64_t FetchBatchSize = 0;       // fetch-batch-size
   int64_t MaxFileSize = 0;          // max-file-size

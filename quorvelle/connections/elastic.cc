@@ -218,7 +218,7 @@ void ElasticConnection::SetTransferOptions(void* curl_handle, const std::string&
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
 
-  if (!User.empty() || !Password.empty()) {
+  if (ApiKey.empty() && (!User.empty() || !Password.empty())) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(h, CURLOPT_USERNAME, User.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
@@ -263,6 +263,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   SetTransferOptions(h, url, &answer.body);
 
   CurlHeaders headers;
+  if (!ApiKey.empty()) headers.Add(("Authorization: ApiKey " + ApiKey).c_str());
   BodyReader reader{wire_body};
   SetMethodAndBody(h, method, body.has_value(), Gzip, &reader, &headers);
 

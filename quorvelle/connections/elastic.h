@@ -14,9 +14,9 @@
 // Headers: "Accept: application/json" and
 // "User-Agent: elasticSearch/0.0.2 (linux-amd64)" on every request; with a
 // body and Gzip also "Content-Encoding: gzip" and "Accept-Charset: utf-8".
-// No content type is declared. Basic authentication when User or Password is
-// set. A gzip body declares its compressed length; a plain body is streamed
-// chunked.
+// No content type is declared. "Authorization: ApiKey <ApiKey>" when ApiKey
+// is set, else basic authentication when User or Password is set. A gzip body declares its compressed length; a plain
+// body is streamed chunked.
 //
 // Answers: no HTTP answer gives the transfer's error and sets the host aside
 // (host_pool.h); 404 is "record not found"; 305 and above are errors as
@@ -67,6 +67,9 @@ class ElasticConnection {
   std::string Port = "9200";
   std::string User;
   std::string Password;
+  // Sent as "Authorization: ApiKey <ApiKey>" when set, instead of basic
+  // authentication; never traced.
+  std::string ApiKey;
   // "host" or "host:port" entries; when non-empty they replace Domain:Port.
   std::vector<std::string> Hosts;
   bool Gzip = false;

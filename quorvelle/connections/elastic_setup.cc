@@ -111,11 +111,12 @@ void ConfigureElasticConnection(const ElasticSettings& settings, ElasticConnecti
     }
   }
   conn->Hosts = settings.hosts;
+  conn->ApiKey = settings.api_key;
   if (settings.verbose) conn->Tracer = TraceRequest;
   conn->Gzip = settings.gzip;
 }
 
-common::Result<std::optional<int64_t>> ProbeElasticVersion(ElasticConnection& conn, bool verbose) {
+common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool verbose) {
   ElasticAnswer answer = conn.Request("GET", "/");
   if (!answer.error.ok()) return answer.error;
   common::Result<common::BsonDoc> doc = ParseJsonObject(answer.body);
@@ -131,7 +132,17 @@ common::Result<std::optional<int64_t>> ProbeElasticVersion(ElasticConnection& co
   std::string version_number(text, len);
   if (version_number.empty()) return undetermined;
 
-  if (verbose) common::infoLog.Print("Successfully connected to elasticsearch version " + version_number);
+  ElasticVersion found;
+  bson_iter_t distribution;
+  if (bson_iter_recurse(&version, &distribution) && bson_iter_find(&distribution, "distribution") &&
+      BSON_ITER_HOLDS_UTF8(&distribution)) {
+    const char* name = bson_iter_utf8(&distribution, &len);
+    found.distribution.assign(name, len);
+  }
+
+  if (verbose)
+    common::infoLog.Print("Successfully connected to elasticsearch version " + version_number +
+                          (found.distribution.empty() ? "" : " (" + found.distribution + ")"));
 
   // A leading piece that is not a decimal integer leaves the version unknown
   // (0) without failing: start-up goes on.
@@ -142,9 +153,10 @@ common::Result<std::optional<int64_t>> ProbeElasticVersion(ElasticConnection& co
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.size() > 18 || !AllDigits(digits)) return std::optional<int64_t>();
+  if (digits.empty() || digits.size() > 18 || !AllDigits(digits)) return found;
   int64_t value = std::stoll(std::string(digits));
-  return std::optional<int64_t>(negative ? -value : value);
+  found.major = negative ? -value : value;
+  return found;
 }
 
 std::string ElasticHostForMessage(const ElasticConnection& conn) {

@@ -34,6 +34,7 @@ std::optional<ElasticUrlParts> ParseElasticUrl(std::string_view url);
 struct ElasticSettings {
   std::string url;                 // elasticsearch-url
   std::vector<std::string> hosts;  // elasticsearch-hosts
+  std::string api_key;             // elasticsearch-api-key
   bool verbose = false;
   bool gzip = false;
 };
@@ -44,13 +45,22 @@ struct ElasticSettings {
 // verbose mode, and gzip.
 void ConfigureElasticConnection(const ElasticSettings& settings, ElasticConnection* conn);
 
-// GET "/" and the major version of the answer's version.number: on success
-// the major version when the number's first dotted piece is a decimal
-// integer, none otherwise (as for "abc"). Errors: the request's, the JSON
+// What the probe reads from the root answer.
+struct ElasticVersion {
+  // The first dotted piece of version.number when it is a decimal integer,
+  // none otherwise (as for "abc").
+  std::optional<int64_t> major;
+  // version.distribution when it is a text ("opensearch"); empty when
+  // absent, as Elasticsearch answers.
+  std::string distribution;
+};
+
+// GET "/" and what its answer says of the version (ElasticVersion). Errors: the request's, the JSON
 // parser's, or "Unable to determine elasticsearch version" when
 // version.number is missing, not a string or empty. In verbose mode writes
-// "Successfully connected to elasticsearch version <number>".
-common::Result<std::optional<int64_t>> ProbeElasticVersion(ElasticConnection& conn, bool verbose);
+// "Successfully connected to elasticsearch version <number>", with
+// " (<distribution>)" after it when the answer names one.
+common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool verbose);
 
 // The host shown in the start-up failure line: the first host-list entry as
 // written, else the connection's host.

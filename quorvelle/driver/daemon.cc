@@ -71,6 +71,7 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   s.max_bytes = static_cast<int>(c.ElasticMaxBytes);
   s.flush_period = std::chrono::seconds(c.ElasticMaxSeconds);
   s.retry_wait = std::chrono::seconds(c.ElasticRetrySeconds > 0 ? c.ElasticRetrySeconds : 0);
+  s.typeless = c.ElasticDialect.typeless;
   // Every action is followed to Elasticsearch's answer, so that the saved
   // position never passes one it has not settled.
   s.action_queued = [this](tailer::MongoTimestamp ts) { delivery_.ActionQueued(ts); };
@@ -149,7 +150,7 @@ void Daemon::PrepareFileContent(StartupFailures& failures) {
     StartupFailures::LogAndExit("File indexing is ON but no file namespaces are configured");
   for (const std::string& ns : *c.FileNamespaces) {
     if (common::Status error = EnsureFileMapping(*elastic_, ns, c); !error.ok()) failures.Abort(error.message());
-    if (c.ElasticMajorVersion >= 5) break;  // one pipeline serves every namespace
+    if (c.ElasticDialect.ingest_attachment) break;  // one pipeline serves every namespace
   }
 }
 
@@ -224,7 +225,7 @@ void Daemon::Route(tailer::Op& op) {
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    result = DoIndex(indexer_, *elastic_, op, IndexRoute{ingest, sync_retry_});
+    result = DoIndex(indexer_, *elastic_, op, IndexRoute{ingest, sync_retry_, configuration_.ElasticDialect.typeless});
     if (!result.error.ok()) Report(result.error.message());
   }
   if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);

@@ -1,6 +1,7 @@
 #include "quorvelle/driver/startup.h"
 
 #include "common/log.h"
+#include "quorvelle/config/index_types.h"
 #include "quorvelle/connections/elastic_setup.h"
 #include "quorvelle/connections/http_transport.h"
 #include "quorvelle/driver/daemon.h"
@@ -30,6 +31,18 @@ common::Status LoadConfiguration(configOptions& configuration) {
   // told apart.
   if (!configuration.ElasticUrl.empty() && !ParseElasticUrl(configuration.ElasticUrl))
     return common::Status::Error(kElasticUrlUnreadable, 2);
+  return CheckElasticApiKey(configuration);
+}
+
+common::Status CheckElasticApiKey(const configOptions& configuration) {
+  const std::string& key = configuration.ElasticApiKey;
+  if (key.empty()) return common::Status();
+  // The value goes into a header line as it is: a line break would end the
+  // header and start another. The value itself is never shown.
+  for (char c : key)
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) return common::Status::Error(kElasticApiKeyUnusable, 2);
+  std::optional<ElasticUrlParts> parts = ParseElasticUrl(configuration.ElasticUrl);
+  if (parts && (parts->user || parts->password)) return common::Status::Error(kElasticApiKeyWithUrlCredentials, 2);
   return common::Status();
 }
 
@@ -73,6 +86,7 @@ void BuildElasticConnection(const configOptions& configuration, ElasticConnectio
   if (configuration.ElasticHosts) settings.hosts = *configuration.ElasticHosts;
   settings.verbose = configuration.Verbose;
   settings.gzip = configuration.Gzip;
+  settings.api_key = configuration.ElasticApiKey;
   ConfigureElasticConnection(settings, conn);
 }
 
@@ -81,9 +95,9 @@ namespace {
 // The probe through each configured host in turn, until one answers: a
 // cluster with one node down still starts. The answer of the first host
 // is the one shown when none does.
-common::Result<std::optional<int64_t>> ProbeSomeHost(ElasticConnection& conn, bool verbose) {
+common::Result<ElasticVersion> ProbeSomeHost(ElasticConnection& conn, bool verbose) {
   if (conn.Hosts.size() < 2) return ProbeElasticVersion(conn, verbose);
-  std::optional<common::Result<std::optional<int64_t>>> first;
+  std::optional<common::Result<ElasticVersion>> first;
   for (const std::string& host : conn.Hosts) {
     ElasticConnection one;
     one.Protocol = conn.Protocol;
@@ -91,12 +105,13 @@ common::Result<std::optional<int64_t>> ProbeSomeHost(ElasticConnection& conn, bo
     one.Port = conn.Port;
     one.User = conn.User;
     one.Password = conn.Password;
+    one.ApiKey = conn.ApiKey;
     one.Hosts = {host};
     one.Gzip = conn.Gzip;
     one.Tracer = conn.Tracer;
     one.ConnectTimeout = conn.ConnectTimeout;
     one.AnswerTimeout = conn.AnswerTimeout;
-    common::Result<std::optional<int64_t>> major = ProbeElasticVersion(one, verbose);
+    common::Result<ElasticVersion> major = ProbeElasticVersion(one, verbose);
     if (major.ok()) return major;
     if (!first) first = std::move(major);
   }
@@ -105,14 +120,31 @@ common::Result<std::optional<int64_t>> ProbeSomeHost(ElasticConnection& conn, bo
 
 }  // namespace
 
+std::optional<std::string> IgnoredMappingTypesWarning() {
+  if (!mapIndexTypes || mapIndexTypes->empty()) return std::nullopt;
+  std::string names;
+  for (const auto& [ns, entry] : *mapIndexTypes) {
+    if (!names.empty()) names += ", ";
+    names += ns;
+  }
+  return "Warning: the search engine has no mapping types, so the type of these [[mapping]] entries is ignored "
+         "(their index names stay as configured): " +
+         names;
+}
+
 common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration) {
-  common::Result<std::optional<int64_t>> major = ProbeSomeHost(conn, configuration.Verbose);
+  common::Result<ElasticVersion> major = ProbeSomeHost(conn, configuration.Verbose);
   if (!major.ok()) {
     return major.status().Prefixed(
         common::Sprintf("Unable to validate connection to elasticsearch using %s://%s:%s: ", conn.Protocol.c_str(),
                         ElasticHostForMessage(conn).c_str(), conn.Port.c_str()));
   }
-  if (*major) configuration.ElasticMajorVersion = **major;
+  if (major->major) configuration.ElasticMajorVersion = *major->major;
+  configuration.ElasticDistribution = major->distribution;
+  configuration.ElasticDialect = DialectOf(configuration.ElasticMajorVersion, configuration.ElasticDistribution);
+  if (configuration.ElasticDialect.typeless) {
+    if (std::optional<std::string> warning = IgnoredMappingTypesWarning(); warning) common::errorLog.Print(*warning);
+  }
   return common::Status();
 }
 

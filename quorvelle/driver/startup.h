@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/status.h"
@@ -34,12 +35,23 @@ common::Status ParseCommandLine(int argc, const char* const* argv, configOptions
 // the file named by -f, the transforms of its [[script]] list (before the
 // [[mapping]] table, so a broken script is the error shown when both are
 // broken), the mapping table, the defaults and the value checks, and
-// refuses an elasticsearch-url that does not parse (kElasticUrlUnreadable).
+// refuses an elasticsearch-url that does not parse (kElasticUrlUnreadable) and
+// an elasticsearch-api-key CheckElasticApiKey refuses.
 // An error is the line to write on standard error; exit status 2.
 common::Status LoadConfiguration(configOptions& configuration);
 
 inline constexpr const char kElasticUrlUnreadable[] =
     "elasticsearch-url is not a URL of the form http[s]://[user[:password]@]host[:port][/]";
+
+inline constexpr const char kElasticApiKeyWithUrlCredentials[] =
+    "elasticsearch-api-key and credentials in elasticsearch-url were both given: choose one way to authenticate";
+inline constexpr const char kElasticApiKeyUnusable[] =
+    "elasticsearch-api-key holds a control character and cannot be sent in a header";
+
+// Refuses (status 2) an API key that cannot go into a header line, and one
+// given together with user information in elasticsearch-url: the two would
+// authenticate as different principals and only one can be sent.
+common::Status CheckElasticApiKey(const configOptions& configuration);
 
 // Installs the trust roots of https requests (elasticsearch-pem-file).
 common::Status ConfigureHttpTransport(const configOptions& configuration);
@@ -56,8 +68,14 @@ void BuildElasticConnection(const configOptions& configuration, ElasticConnectio
 
 // The version probe, through each elasticsearch-hosts entry in turn until
 // one answers; on success configuration.ElasticMajorVersion holds the major
-// version when it could be read. When none answers, the error is the first
+// version when it could be read, ElasticDistribution the distribution, and
+// ElasticDialect what the two make of the engine (engine_dialect.h). When none answers, the error is the first
 // host's.
+// On a typeless engine: the one warning line naming the [[mapping]]
+// namespaces whose type goes unused (ValidateElasticConnection writes it on
+// the error log); none without entries.
+std::optional<std::string> IgnoredMappingTypesWarning();
+
 common::Status ValidateElasticConnection(ElasticConnection& conn, configOptions& configuration);
 
 // The URL as it may be shown: no password, whichever way the URL hides its

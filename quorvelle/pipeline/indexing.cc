@@ -54,7 +54,8 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
   }
   RemoveReservedKeys(*op.Data);
   std::optional<common::Status> error =
-      IngestAttachment(elastic, names.Index, names.Type, id, op.Data->get(), op.Timestamp, route.retry);
+      IngestAttachment(elastic, names.Index, route.typeless ? kTypelessDocumentPath : names.Type, id, op.Data->get(),
+                       op.Timestamp, route.retry);
   if (!error) {
     HandlerResult given_up(true, common::Status());
     given_up.given_up = true;

@@ -45,6 +45,9 @@ struct HandlerResult {
 struct IndexRoute {
   bool ingest_attachment = false;
   RetryPolicy retry;
+  // The engine has no types (engine_dialect.h): the ingest request goes to
+  // the "_doc" path instead of the mapping's type.
+  bool typeless = false;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops

@@ -77,6 +77,7 @@ struct ActionCase {
   const char* name;
   std::function<void(BulkIndexer&)> queue;
   std::string expected;
+  bool typeless = false;
 };
 
 TEST(BulkIndexerLines, ActionLinesAreExact) {
@@ -104,12 +105,21 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
       {"names are escaped", [&](BulkIndexer& ix) { ix.QueueDelete("a\"b", "t<", "x\ny\\", 1); },
        R"({"delete":{"_index":"a\"b","_type":"t\u003c","_id":"x\ny\\","version":1,"version_type":"external_gte"}})"
        "\n"},
+      {"typeless: an index line names no type", [&](BulkIndexer& ix) { (void)ix.QueueIndex("db.c", "c", "42", d, 3); },
+       R"({"index":{"_index":"db.c","_id":"42","version":3,"version_type":"external_gte"}})"
+       "\n{\"a\":1,\"b\":\"x\"}\n",
+       true},
+      {"typeless: nor a delete line", [&](BulkIndexer& ix) { ix.QueueDelete("db.c", "c", "42", 3); },
+       R"({"delete":{"_index":"db.c","_id":"42","version":3,"version_type":"external_gte"}})"
+       "\n",
+       true},
   };
   for (const ActionCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBulk fake;
     BulkIndexerSettings s = FakeSettings(fake);
     s.max_docs = 1;
+    s.typeless = c.typeless;
     BulkIndexer indexer(s);
     indexer.Start();
     c.queue(indexer);

@@ -267,6 +267,8 @@ TEST(CommandLine, UsageListsEveryFlagInNameOrderAsGoPrintsDefaults) {
       "    \tTrue to delete indexes from dropped collections (default true)\n"
       "  -dropped-databases\n"
       "    \tTrue to delete indexes from dropped databases (default true)\n"
+      "  -elasticsearch-api-key string\n"
+      "    \tAPI key sent as 'Authorization: ApiKey <value>' to elasticsearch (the encoded form: base64 of id:key)\n"
       "  -elasticsearch-max-bytes int\n"
       "    \tNumber of bytes to hold before flushing to ElasticSearch\n"
       "  -elasticsearch-max-conns int\n"

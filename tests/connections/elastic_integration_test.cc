@@ -46,17 +46,37 @@ void CannedAnswer(const Server& server, const std::string& method, const std::st
 }
 
 TEST(ElasticIntegrationTest, VersionProbeOfRealAndOddAnswers) {
-  for (auto [version, major] : {std::pair{"2.4.1", 2}, std::pair{"5.1.2", 5}, std::pair{"6.8.23", 6}}) {
-    auto server = StartElasticsearch({"--version", version});
-    ASSERT_TRUE(server);
+  // The number alone would take OpenSearch 2.11 for Elasticsearch 2: the
+  // distribution decides.
+  struct Release {
+    const char* version;
+    const char* distribution;
+    int64_t major;
+    bool typeless, ingest;
+  } releases[] = {
+      {"2.4.1", "", 2, false, false},          {"5.1.2", "", 5, false, true}, {"6.8.23", "", 6, false, true},
+      {"7.17.22", "", 7, true, true},          {"8.15.0", "", 8, true, true}, {"1.3.19", "opensearch", 1, true, true},
+      {"2.11.0", "opensearch", 2, true, true},
+  };
+  for (const Release& r : releases) {
+    std::vector<std::string> flags{"--version", r.version};
+    if (*r.distribution) flags.insert(flags.end(), {"--distribution", r.distribution});
+    if (r.major == 8) flags.insert(flags.end(), {"--security", "off"});
+    auto server = StartElasticsearch(flags);
+    ASSERT_TRUE(server) << r.version;
     ElasticConnection conn;
     PointAt(*server, &conn);
     conntest::LogCapture logs;
-    common::Result<std::optional<int64_t>> got = quorvelle::ProbeElasticVersion(conn, true);
-    ASSERT_TRUE(got.ok()) << version;
-    EXPECT_EQ(got->value_or(0), major);
-    EXPECT_EQ(logs.InfoLines(),
-              std::vector<std::string>{std::string("Successfully connected to elasticsearch version ") + version});
+    common::Result<quorvelle::ElasticVersion> got = quorvelle::ProbeElasticVersion(conn, true);
+    ASSERT_TRUE(got.ok()) << r.version;
+    EXPECT_EQ(got->major.value_or(0), r.major) << r.version;
+    EXPECT_EQ(got->distribution, r.distribution) << r.version;
+    quorvelle::EngineDialect dialect = quorvelle::DialectOf(r.major, got->distribution);
+    EXPECT_EQ(dialect.typeless, r.typeless) << r.version;
+    EXPECT_EQ(dialect.ingest_attachment, r.ingest) << r.version;
+    std::string line = std::string("Successfully connected to elasticsearch version ") + r.version;
+    if (*r.distribution) line += std::string(" (") + r.distribution + ")";
+    EXPECT_EQ(logs.InfoLines(), std::vector<std::string>{line});
   }
 
   auto server = StartElasticsearch();
@@ -73,10 +93,10 @@ TEST(ElasticIntegrationTest, VersionProbeOfRealAndOddAnswers) {
     CannedAnswer(*server, "GET", "/", 200, c.root);
     ElasticConnection conn;
     PointAt(*server, &conn);
-    common::Result<std::optional<int64_t>> got = quorvelle::ProbeElasticVersion(conn, false);
+    common::Result<quorvelle::ElasticVersion> got = quorvelle::ProbeElasticVersion(conn, false);
     EXPECT_EQ(got.ok() ? std::nullopt : std::optional<std::string>(got.status().message()), c.error) << c.root.dump();
     if (!c.error) {
-      EXPECT_FALSE(got.ok() && got->has_value()) << "abc leaves the major version unset";
+      EXPECT_FALSE(got.ok() && got->major.has_value()) << "abc leaves the major version unset";
     }
   }
 }
@@ -110,6 +130,38 @@ TEST(ElasticIntegrationTest, BasicAuthOnEveryRequestAndNeverInTheTracedAddress) 
   ElasticAnswer refused = anonymous.Request("GET", "/");
   EXPECT_EQ(refused.status, 401);
   EXPECT_FALSE(refused.error.ok());
+}
+
+TEST(ElasticIntegrationTest, ApiKeyOnEveryRequestInsteadOfBasicAuthAndNeverTraced) {
+  // Elasticsearch 8 with security on, over plain HTTP.
+  auto server = StartElasticsearch({"--version", "8.15.0", "--http-ssl", "off", "--api-key", "kid:secret"});
+  ASSERT_TRUE(server);
+  const std::string encoded = "a2lkOnNlY3JldA==";  // base64 of kid:secret
+  ElasticConnection conn;
+  quorvelle::ElasticSettings settings;
+  settings.url = "http://127.0.0.1:" + std::to_string(server->port());
+  settings.api_key = encoded;
+  quorvelle::ConfigureElasticConnection(settings, &conn);
+  std::vector<std::string> traced;
+  conn.Tracer = [&](const std::string&, const std::string& url, std::string_view body) {
+    traced.push_back(url + " " + std::string(body));
+  };
+  EXPECT_TRUE(quorvelle::ProbeElasticVersion(conn, false).ok());
+  EXPECT_TRUE(conn.Request("PUT", "/keyed").error.ok());
+  EXPECT_TRUE(conn.Exists("/keyed"));
+  EXPECT_TRUE(conn.DeleteIndex("keyed").error.ok());
+  for (const auto& line : traced) EXPECT_EQ(line.find(encoded), std::string::npos) << line;
+  json log = Testbed(*server, "GET", "/_testbed/requests");
+  ASSERT_EQ(log["requests"].size(), 4u);
+  for (const auto& r : log["requests"]) EXPECT_EQ(r["headers"]["authorization"], "ApiKey " + encoded);
+
+  ElasticConnection wrong;
+  settings.api_key = "a2lkOndyb25n";  // kid:wrong
+  quorvelle::ConfigureElasticConnection(settings, &wrong);
+  common::Result<quorvelle::ElasticVersion> refused = quorvelle::ProbeElasticVersion(wrong, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("Status [401]"), std::string::npos) << refused.status().message();
+  EXPECT_NE(refused.status().message().find("security_exception"), std::string::npos) << refused.status().message();
 }
 
 TEST(ElasticIntegrationTest, GzipBodiesAreDecodedByTheServer) {

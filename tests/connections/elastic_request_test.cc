@@ -354,14 +354,14 @@ TEST(ElasticSetupTest, VersionProbe) {
     ElasticConnection conn;
     PointAt(server, &conn);
     conntest::LogCapture logs;
-    common::Result<std::optional<int64_t>> probed = quorvelle::ProbeElasticVersion(conn, true);
+    common::Result<quorvelle::ElasticVersion> probed = quorvelle::ProbeElasticVersion(conn, true);
     if (c.error) {
       ASSERT_FALSE(probed.ok()) << c.body;
       EXPECT_EQ(probed.status().message().rfind(*c.error, 0), 0u) << c.body << " -> " << probed.status().message();
       EXPECT_TRUE(logs.InfoLines().empty()) << c.body;
     } else {
       EXPECT_TRUE(probed.ok()) << c.body << " -> " << probed.status().message();
-      EXPECT_EQ(probed.ok() ? probed->value_or(0) : -1, c.major) << c.body;
+      EXPECT_EQ(probed.ok() ? probed->major.value_or(0) : -1, c.major) << c.body;
       std::vector<std::string> lines = logs.InfoLines();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].rfind("Successfully connected to elasticsearch version ", 0), 0u) << lines[0];
@@ -372,9 +372,9 @@ TEST(ElasticSetupTest, VersionProbe) {
   ElasticConnection conn;
   PointAt(server, &conn);
   conntest::LogCapture logs;
-  common::Result<std::optional<int64_t>> probed = quorvelle::ProbeElasticVersion(conn, false);
+  common::Result<quorvelle::ElasticVersion> probed = quorvelle::ProbeElasticVersion(conn, false);
   EXPECT_TRUE(probed.ok());
-  EXPECT_EQ(probed.ok() ? probed->value_or(0) : -1, 6);
+  EXPECT_EQ(probed.ok() ? probed->major.value_or(0) : -1, 6);
   EXPECT_TRUE(logs.InfoLines().empty());
 }
 

@@ -33,7 +33,7 @@ class StackTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(mongo_.Start(&error, mongod_args_)) << error;
-    ASSERT_TRUE(elastic_.Start(&error)) << error;
+    ASSERT_TRUE(elastic_.Start(&error, elastic_args_)) << error;
   }
 
   // The daemon, once it is tailing; null (with a failure) when it did not
@@ -52,6 +52,8 @@ class StackTest : public ::testing::Test {
 
   // Flags for testbed-mongod; a test may set them in its constructor.
   std::vector<std::string> mongod_args_;
+  // Flags for testbed-elasticsearch (the release it behaves as); likewise.
+  std::vector<std::string> elastic_args_;
   Mongo mongo_;
   Elastic elastic_;
 

@@ -28,6 +28,13 @@ HttpClient::HttpClient(std::string base_url, std::chrono::seconds timeout)
   curl_.reset(curl_easy_init());
 }
 
+HttpClient::HttpClient(std::string base_url, std::string ca_file, std::string authorization,
+                       std::chrono::seconds timeout)
+    : HttpClient(std::move(base_url), timeout) {
+  ca_file_ = std::move(ca_file);
+  authorization_ = std::move(authorization);
+}
+
 HttpClient::~HttpClient() = default;
 
 HttpAnswer HttpClient::Send(const std::string& method, const std::string& path, std::string_view body) {
@@ -41,6 +48,9 @@ HttpAnswer HttpClient::Send(const std::string& method, const std::string& path, 
   curl_easy_reset(curl);
   const std::string url = base_url_ + path;
   std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!authorization_.empty())
+    headers.reset(curl_slist_append(headers.release(), ("Authorization: " + authorization_).c_str()));
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());

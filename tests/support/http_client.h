@@ -39,6 +39,10 @@ class HttpClient {
  public:
   // `base_url` is "http://127.0.0.1:PORT"; paths are appended to it.
   explicit HttpClient(std::string base_url, std::chrono::seconds timeout = std::chrono::seconds(20));
+  // For "https://..." with `ca_file` as the only trusted authority, and
+  // `authorization` (the header's value) on every request when not empty.
+  HttpClient(std::string base_url, std::string ca_file, std::string authorization,
+             std::chrono::seconds timeout = std::chrono::seconds(20));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -53,6 +57,7 @@ class HttpClient {
   };
   std::string base_url_;
   std::chrono::seconds timeout_;
+  std::string ca_file_, authorization_;
   std::unique_ptr<CURL, CurlDeleter> curl_;
 };
 

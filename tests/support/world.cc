@@ -303,7 +303,8 @@ bool WaitTailing(Process& daemon, mongoc_client_t* client, const Elastic& elasti
     }
     // A probe written before the tailer took its start position is never
     // delivered, so each one is watched only for a little over a flush.
-    if (WaitUntil([&] { return elastic.Source(index, kProbeCollection, hex).has_value(); }, Ms(2500))) return true;
+    // Read by search, which every release answers alike, typed or not.
+    if (WaitUntil([&] { return elastic.Documents(index).count(hex) > 0; }, Ms(2500))) return true;
   }
   return false;
 }

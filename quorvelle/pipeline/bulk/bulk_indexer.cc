@@ -94,14 +94,17 @@ std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
   return found;
 }
 
-void AppendActionLine(std::string_view action, std::string_view index, std::string_view type, std::string_view id,
-                      bool with_id, tailer::MongoTimestamp version, std::string* out) {
+// Without a type (a typeless engine) the line names none.
+void AppendActionLine(std::string_view action, std::string_view index, std::optional<std::string_view> type,
+                      std::string_view id, bool with_id, tailer::MongoTimestamp version, std::string* out) {
   out->append("{\"");
   out->append(action);
   out->append("\":{\"_index\":");
   AppendJsonString(index, out);
-  out->append(",\"_type\":");
-  AppendJsonString(type, out);
+  if (type) {
+    out->append(",\"_type\":");
+    AppendJsonString(*type, out);
+  }
   if (with_id) {
     out->append(",\"_id\":");
     AppendJsonString(id, out);
@@ -120,8 +123,8 @@ void AppendActionLine(std::string_view action, std::string_view index, std::stri
 // An index action: its action line and the document's line. `doc` is a
 // bson_t* or a common::Document.
 template <class Doc>
-common::Status WriteIndexItem(std::string_view index, std::string_view type, std::string_view id, const Doc& doc,
-                              tailer::MongoTimestamp version, std::string* out) {
+common::Status WriteIndexItem(std::string_view index, std::optional<std::string_view> type, std::string_view id,
+                              const Doc& doc, tailer::MongoTimestamp version, std::string* out) {
   AppendActionLine("index", index, type, id, !id.empty(), version, out);
   // A document line never carries Elasticsearch's metadata keys: the id
   // travels in the action line, and the node refuses them in a body.
@@ -213,7 +216,8 @@ void BulkIndexer::Start() {
 common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
                                        const bson_t* doc, tailer::MongoTimestamp timestamp, std::string_view ns) {
   Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, false)};
-  if (common::Status error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes); !error.ok()) return error;
+  if (common::Status error = WriteIndexItem(index, TypeWritten(type), id, doc, timestamp, &item.bytes); !error.ok())
+    return error;
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
   return common::Status();
@@ -223,7 +227,8 @@ common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view 
                                        const common::Document& doc, tailer::MongoTimestamp timestamp,
                                        std::string_view ns) {
   Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, false)};
-  if (common::Status error = WriteIndexItem(index, type, id, doc, timestamp, &item.bytes); !error.ok()) return error;
+  if (common::Status error = WriteIndexItem(index, TypeWritten(type), id, doc, timestamp, &item.bytes); !error.ok())
+    return error;
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
   return common::Status();
@@ -232,9 +237,14 @@ common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view 
 void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std::string_view id,
                               tailer::MongoTimestamp timestamp, std::string_view ns) {
   Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, true)};
-  AppendActionLine("delete", index, type, id, true, timestamp, &item.bytes);
+  AppendActionLine("delete", index, TypeWritten(type), id, true, timestamp, &item.bytes);
   if (settings_.action_queued) settings_.action_queued(timestamp);
   Enqueue(std::move(item));
+}
+
+std::optional<std::string_view> BulkIndexer::TypeWritten(std::string_view type) const {
+  if (settings_.typeless) return std::nullopt;
+  return type;
 }
 
 BulkIndexer::Origin BulkIndexer::OriginOf(std::string_view ns, std::string_view id, bool is_delete) const {

@@ -130,6 +130,9 @@ struct BulkIndexerSettings {
   std::chrono::milliseconds report_wait{1000};
   // How long Stop waits for the closed batches to be delivered.
   std::chrono::milliseconds stop_wait{5000};
+  // Action lines without "_type" (engine_dialect.h): the `type` given to
+  // QueueIndex and QueueDelete is then not written.
+  bool typeless = false;
 
   // Called on the caller's thread for every action QueueIndex or QueueDelete
   // accepts, before it is queued; also for actions discarded because the
@@ -275,6 +278,8 @@ class BulkIndexer {
     bool abandoned_ = false;
   };
 
+  // The type an action line names: none when typeless.
+  std::optional<std::string_view> TypeWritten(std::string_view type) const;
   // The origin an item keeps: empty unless settings_.refused is set.
   Origin OriginOf(std::string_view ns, std::string_view id, bool is_delete) const;
   void Enqueue(Item item);

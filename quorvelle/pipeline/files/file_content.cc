@@ -57,7 +57,8 @@ bool HasFileText(const bson_t* doc) {
 
 common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& ns,
                                  const configOptions& configuration) {
-  if (configuration.ElasticMajorVersion > 4) return EnsureFileMappingIngestAttachment(elastic, ns, configuration);
+  if (configuration.ElasticDialect.ingest_attachment)
+    return EnsureFileMappingIngestAttachment(elastic, ns, configuration);
   return EnsureFileMappingMapperAttachment(elastic, ns, configuration);
 }
 
@@ -84,7 +85,7 @@ common::Status EnsureFileMappingMapperAttachment(ElasticConnection& elastic, con
 FileContentResult DoFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration) {
   if (!configuration.IndexFiles || !op.Data || !IsFileNamespace(op.Namespace)) return {};
   common::Status error = AddFileContent(client, op, configuration);
-  const bool ingest = configuration.ElasticMajorVersion > 4 && op.Data && HasFileText(op.Data->get());
+  const bool ingest = configuration.ElasticDialect.ingest_attachment && op.Data && HasFileText(op.Data->get());
   return {ingest, std::move(error)};
 }
 

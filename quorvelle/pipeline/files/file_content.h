@@ -2,14 +2,16 @@
 // start-up, and the base64 content added to files documents before they are
 // indexed.
 //
-// Two modes, by Elasticsearch's major version (0, an unreadable version,
-// counts as old):
+// Two modes, by the engine's dialect (engine_dialect.h; an unreadable
+// Elasticsearch version counts as old):
 //  - 4 and earlier, mapper-attachments: each file namespace's type maps
 //    "file" as an "attachment"; the content travels in "file" through the
 //    ordinary bulk indexing.
-//  - 5 and later, ingest-attachment: one pipeline named "attachment" serves
-//    every namespace; a files document with content is sent at once on its
-//    own through it (IngestAttachment), not through the bulk indexer.
+//  - 5 and later and every OpenSearch, ingest-attachment: one pipeline named
+//    "attachment" serves every namespace; a files document with content is
+//    sent at once on its own through it (IngestAttachment), not through the
+//    bulk indexer. No mapping is sent, so nothing here names a type but
+//    the ingest path, which is "_doc" on a typeless engine.
 //
 // "file" is always a text at the top level of the files document: the whole
 // content in padded base64 on one line, or empty when there is none to send
@@ -35,8 +37,9 @@
 
 namespace quorvelle {
 
-// Start-up for one file namespace: EnsureFileMappingIngestAttachment from
-// Elasticsearch 5 on, EnsureFileMappingMapperAttachment below. The error
+// Start-up for one file namespace: EnsureFileMappingIngestAttachment when
+// the dialect takes the ingest pipeline, EnsureFileMappingMapperAttachment
+// otherwise. The error
 // stops start-up.
 common::Status EnsureFileMapping(ElasticConnection& elastic, const std::string& ns, const configOptions& configuration);
 
@@ -55,7 +58,7 @@ common::Status EnsureFileMappingMapperAttachment(ElasticConnection& elastic, con
                                                  const configOptions& configuration);
 
 // What DoFileContent answers: whether the document takes the ingest path
-// (Elasticsearch 5 or later and a non-empty "file"), and AddFileContent's
+// (the ingest dialect and a non-empty "file"), and AddFileContent's
 // error, which the caller reports before indexing the document all the same.
 struct FileContentResult {
   bool ingest = false;
@@ -75,6 +78,9 @@ FileContentResult DoFileContent(mongoc_client_t* client, tailer::Op& op, const c
 // missing files document or a failed read is an error naming the file; in
 // every such case "file" stays empty.
 common::Status AddFileContent(mongoc_client_t* client, tailer::Op& op, const configOptions& configuration);
+
+// The path segment of documents on a typeless engine, in place of a type.
+inline constexpr std::string_view kTypelessDocumentPath = "_doc";
 
 // PUT "/<index>/<type>/<id>?pipeline=attachment&version=<version>&
 // version_type=external_gte" with the document's JSON (json_writer.h); the

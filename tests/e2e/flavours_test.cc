@@ -265,7 +265,9 @@ TEST_F(SecuredElasticsearchTest, AnApiKeyWithCredentialsInTheUrlStopsStartUpNami
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, FlavourTest, ::testing::ValuesIn(kFlavours),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Flavour>& flavour) {
+                           return std::string(flavour.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

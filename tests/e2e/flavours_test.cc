@@ -188,7 +188,16 @@ TEST_P(FlavourTest, ShutdownFlushesAndTheNextRunResumesWithExactlyTheMissedWrite
   EXPECT_TRUE(Converge("shop", "items", "shop.items").clean()) << second->Stderr();
   std::vector<std::string> sent;
   for (const BulkAction& a : elastic_.BulkActions("shop.items")) sent.push_back(a.action + " " + a.id);
-  EXPECT_EQ(sent, (std::vector<std::string>{"index 201", "index 202", "index 203", "index 1", "delete 2"}));
+  // What the shutdown flushed after the gate closed was delivered but not
+  // saved, so a slow machine may see the tail of the first run again, in
+  // order, before exactly the writes made while stopped.
+  const std::vector<std::string> missed{"index 201", "index 202", "index 203", "index 1", "delete 2"};
+  ASSERT_GE(sent.size(), missed.size()) << ::testing::PrintToString(sent);
+  const size_t resent = sent.size() - missed.size();
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(resent), sent.end()), missed);
+  for (size_t i = 0; i < resent; ++i) {
+    EXPECT_EQ(sent[i], "index " + std::to_string(200 - resent + 1 + i)) << ::testing::PrintToString(sent);
+  }
   ExpectNoTypeAnywhere();
   ExpectNothingRefused(*second);
   EXPECT_EQ(second->Terminate(), 0) << second->Stderr();

@@ -24,19 +24,13 @@ std::set<std::string, std::less<>> ConfiguredIndexesOf(const std::function<bool(
   return indexes;
 }
 
-HandlerResult GivenUp() {
-  HandlerResult result;
-  result.given_up = true;
-  return result;
-}
-
 // Deletes the one index `name`; an index already gone is fine when
 // `missing_ok`.
 HandlerResult DeleteExactly(ElasticConnection& elastic, const std::string& name, bool missing_ok,
                             const RetryPolicy& retry) {
   std::optional<ElasticAnswer> answer = SendWithRetry(
       "Deleting index " + name, [&] { return elastic.DeleteIndex(name); }, retry);
-  if (!answer) return GivenUp();
+  if (!answer) return HandlerResult::GivenUp();
   if (!answer->error.ok() && !(missing_ok && answer->error.message() == kNotFound)) return {false, answer->error};
   return {true, common::Status()};
 }
@@ -75,7 +69,7 @@ HandlerResult DeleteIndexes(ElasticConnection& elastic, const std::string& db, c
         return elastic.Request("GET", "/_cat/indices", {{"format", "json"}});
       },
       retry);
-  if (!listed) return GivenUp();
+  if (!listed) return HandlerResult::GivenUp();
   if (!listed->error.ok()) return {false, listed->error};
   common::Result<std::vector<std::string>> names = CatIndexNames(listed->body);
   if (!names.ok())

@@ -56,11 +56,7 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
   std::optional<common::Status> error =
       IngestAttachment(elastic, names.Index, route.typeless ? kTypelessDocumentPath : names.Type, id, op.Data->get(),
                        op.Timestamp, route.retry);
-  if (!error) {
-    HandlerResult given_up(true, common::Status());
-    given_up.given_up = true;
-    return given_up;
-  }
+  if (!error) return HandlerResult::GivenUp();
   if (!error->ok()) return Refused(op, id, std::move(*error));
   return {true, common::Status()};
 }

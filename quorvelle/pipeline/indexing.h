@@ -31,6 +31,11 @@ struct HandlerResult {
   // shutdown): its outcome is unknown, so the operation must never count
   // as done.
   bool given_up = false;
+  static HandlerResult GivenUp() {
+    HandlerResult result;
+    result.given_up = true;
+    return result;
+  }
   // The record of an operation refused for good before anything was sent
   // (an empty id, a failed transform, a document without a JSON form, a
   // refused ingest request), for the dead-letter file; `error` says the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace common {
 
@@ -28,13 +29,11 @@ std::string Backoff::AgainLine(std::string_view what, std::string_view error) co
 
 std::string ShortText(std::string_view text) {
   constexpr size_t kLimit = 160;
-  size_t cut = std::min(text.size(), kLimit);
-  // Never split a UTF-8 sequence.
-  while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(utf8::CutAt(text, kLimit));
+  const bool cut = out.size() < text.size();
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
-  if (cut < text.size()) out += "...";
+  if (cut) out += "...";
   return out;
 }
 

@@ -62,6 +62,15 @@ inline void Append(char32_t cp, std::string* out) {
   }
 }
 
+// The longest start of `text` of at most `cap` bytes that splits no UTF-8
+// sequence: a cut never lands before a continuation byte.
+inline std::string_view CutAt(std::string_view text, size_t cap) {
+  if (text.size() <= cap) return text;
+  size_t cut = cap;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 // The Unicode 14.0 simple lower-case mapping of one code point (the full
 // table; U+0130 "İ" becomes "i"); code points without one map to themselves.
 char32_t SimpleLower(char32_t cp);

@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 
 namespace quorvelle {
@@ -29,14 +30,6 @@ void AppendUtcTime(std::chrono::system_clock::time_point now, std::string* out) 
   std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
   out->append(text);
-}
-
-// The first `cap` bytes of `text`, or fewer so that no UTF-8 sequence is
-// split.
-std::string_view CutAt(std::string_view text, size_t cap) {
-  size_t cut = cap;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 void AppendBody(const RefusedAction& refused, size_t body_cap, std::string* out) {
@@ -59,7 +52,7 @@ void AppendBody(const RefusedAction& refused, size_t body_cap, std::string* out)
     }
     return;
   }
-  const std::string_view kept = CutAt(text, body_cap);
+  const std::string_view kept = common::utf8::CutAt(text, body_cap);
   AppendJsonString(kept, out);
   out->append(",\"body_encoding\":\"");
   out->append(encoding);

@@ -116,10 +116,8 @@ void ConfigureElasticConnection(const ElasticSettings& settings, ElasticConnecti
   conn->Gzip = settings.gzip;
 }
 
-common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool verbose) {
-  ElasticAnswer answer = conn.Request("GET", "/");
-  if (!answer.error.ok()) return answer.error;
-  common::Result<common::BsonDoc> doc = ParseJsonObject(answer.body);
+common::Result<ElasticVersion> ReadElasticVersion(std::string_view answer) {
+  common::Result<common::BsonDoc> doc = ParseJsonObject(answer);
   if (!doc.ok()) return doc.status();
 
   const common::Status undetermined = common::Status::Error("Unable to determine elasticsearch version");
@@ -129,10 +127,10 @@ common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool
     return undetermined;
   uint32_t len = 0;
   const char* text = bson_iter_utf8(&number, &len);
-  std::string version_number(text, len);
-  if (version_number.empty()) return undetermined;
-
   ElasticVersion found;
+  found.number.assign(text, len);
+  if (found.number.empty()) return undetermined;
+
   bson_iter_t distribution;
   if (bson_iter_recurse(&version, &distribution) && bson_iter_find(&distribution, "distribution") &&
       BSON_ITER_HOLDS_UTF8(&distribution)) {
@@ -140,13 +138,9 @@ common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool
     found.distribution.assign(name, len);
   }
 
-  if (verbose)
-    common::infoLog.Print("Successfully connected to elasticsearch version " + version_number +
-                          (found.distribution.empty() ? "" : " (" + found.distribution + ")"));
-
   // A leading piece that is not a decimal integer leaves the version unknown
   // (0) without failing: start-up goes on.
-  std::string major = version_number.substr(0, version_number.find('.'));
+  std::string major = found.number.substr(0, found.number.find('.'));
   std::string_view digits = major;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -156,6 +150,16 @@ common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool
   if (digits.empty() || digits.size() > 18 || !AllDigits(digits)) return found;
   int64_t value = std::stoll(std::string(digits));
   found.major = negative ? -value : value;
+  return found;
+}
+
+common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool verbose) {
+  ElasticAnswer answer = conn.Request("GET", "/");
+  if (!answer.error.ok()) return answer.error;
+  common::Result<ElasticVersion> found = ReadElasticVersion(answer.body);
+  if (found.ok() && verbose)
+    common::infoLog.Print("Successfully connected to elasticsearch version " + found->number +
+                          (found->distribution.empty() ? "" : " (" + found->distribution + ")"));
   return found;
 }
 

@@ -53,11 +53,17 @@ struct ElasticVersion {
   // version.distribution when it is a text ("opensearch"); empty when
   // absent, as Elasticsearch answers.
   std::string distribution;
+  // version.number as written.
+  std::string number;
 };
 
-// GET "/" and what its answer says of the version (ElasticVersion). Errors: the request's, the JSON
+// What a root answer says of the version (ElasticVersion). Errors: the JSON
 // parser's, or "Unable to determine elasticsearch version" when
-// version.number is missing, not a string or empty. In verbose mode writes
+// version.number is missing, not a string or empty.
+common::Result<ElasticVersion> ReadElasticVersion(std::string_view answer);
+
+// GET "/" and what its answer says of the version (ReadElasticVersion).
+// Errors: the request's, or the reader's. In verbose mode writes
 // "Successfully connected to elasticsearch version <number>", with
 // " (<distribution>)" after it when the answer names one.
 common::Result<ElasticVersion> ProbeElasticVersion(ElasticConnection& conn, bool verbose);

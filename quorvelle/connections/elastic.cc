@@ -98,21 +98,6 @@ void SetMethodAndBody(CURL* h, const std::string& method, bool has_body, bool gz
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 }
 
-// "host:port" gives both; anything else is a bare host on `default_port`.
-// A bracketed IPv6 address keeps its colons.
-std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, const std::string& default_port) {
-  if (!entry.empty() && entry.front() == '[') {
-    size_t close = entry.find(']');
-    if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':')
-      return {entry.substr(0, close + 1), entry.substr(close + 2)};
-    return {entry, default_port};
-  }
-  size_t colon = entry.find(':');
-  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos)
-    return {entry.substr(0, colon), entry.substr(colon + 1)};
-  return {entry, default_port};
-}
-
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -139,6 +124,21 @@ std::string QueryEscape(std::string_view text) {
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, const std::string& default_port) {
+  if (!entry.empty() && entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':')
+      return {entry.substr(0, close + 1), entry.substr(close + 2)};
+    return {entry, default_port};
+  }
+  size_t colon = entry.find(':');
+  if (colon == std::string::npos) return {entry, default_port};
+  if (entry.find(':', colon + 1) == std::string::npos) return {entry.substr(0, colon), entry.substr(colon + 1)};
+  // Colons without brackets: a bare IPv6 address, which a URL can carry
+  // only in brackets.
+  return {"[" + entry + "]", default_port};
+}
 
 // Idle transfer handles and the host pool. A handle keeps its connections
 // alive between requests, so taking a recently used one reuses them.

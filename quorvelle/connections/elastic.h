@@ -120,6 +120,12 @@ class ElasticConnection {
 // '*' (an index pattern) is left as is.
 std::string EscapePathSegment(std::string_view segment);
 
+// A host-list entry as host and port: "host:port" gives both, a bracketed
+// IPv6 address keeps its colons ("[::1]:9201"), a bare one gets its
+// brackets ("::1" is "[::1]"), anything else is a bare host on
+// `default_port`.
+std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, const std::string& default_port);
+
 // URL query encoding of the parameters, in their order ("a=1&b=x+y").
 std::string EncodeQuery(const QueryParams& query);
 

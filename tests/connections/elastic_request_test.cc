@@ -230,6 +230,25 @@ TEST(ElasticRequestTest, HostEntriesBringTheirOwnPort) {
   EXPECT_EQ(server.Requests().size(), 2u);
 }
 
+// What a request addresses for each host-list entry; a bare IPv6 address
+// gets the brackets a URL needs, or the request would name another host.
+TEST(ElasticRequestTest, HostEntriesSplitIntoTheAddressARequestReaches) {
+  const struct {
+    const char* entry;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"es1", "es1", "9200"},     {"es1:9201", "es1", "9201"}, {"[::1]:9201", "[::1]", "9201"},
+      {"[::1]", "[::1]", "9200"}, {"::1", "[::1]", "9200"},    {"fe80::1:2", "[fe80::1:2]", "9200"},
+      {"::", "[::]", "9200"},  // found by fuzzing: the URL was "http://:::9200/"
+  };
+  for (const auto& c : cases) {
+    auto [host, port] = quorvelle::SplitHostEntry(c.entry, "9200");
+    EXPECT_EQ(host, c.host) << c.entry;
+    EXPECT_EQ(port, c.port) << c.entry;
+  }
+}
+
 TEST(ElasticRequestTest, ExistsAndDeleteIndex) {
   CannedHttpServer server([](const RecordedRequest& r) {
     if (r.target == "/present") return CannedAnswer{200, "application/json", ""};

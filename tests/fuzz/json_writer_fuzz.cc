@@ -4,8 +4,7 @@
 //    (same text, or both fail), and reject exactly the corrupt input;
 //  - the text parses back as JSON, with one member per distinct key;
 //  - Document -> BSON -> Document gives the same document again.
-// Run: build with -DQUORVELLE_FUZZ=ON and clang, then
-//   build/tests/fuzz/json_writer_fuzz -max_len=4096 [corpus dir]
+// Run: scripts/fuzz [seconds] json_writer
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,8 @@
 //    never fails on malformed input);
 //  - a plain entry releases exactly what ParseLogEntry makes of it: the
 //    same kind, namespace, timestamp and _id, or nothing (and nothing for a
-//    chunk migration's entry, fromMigrate: true);
+//    chunk migration's entry, fromMigrate: true); a commit or abort entry
+//    is not plain, even with a drop among its members;
 //  - every operation an entry releases carries that entry's "ts";
 //  - an expander never holds more operations than the entries carried, and
 //    an entry releases no more than it carried plus what was held.
@@ -61,7 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (released == 1) first = Describe(op);
       if (released > outcome.inner + held_before + 1) fuzz::Fault("more released than carried", Describe(op));
     }
-    if (outcome.kind == tailer::EntryOutcome::Kind::kPlain) {
+    // A commit or abort that names no transaction held is no plain entry,
+    // whatever else its command document holds.
+    bson_iter_t member;
+    const bool ends_transaction = plain.IsCommand() && plain.Data &&
+                                  (bson_iter_init_find(&member, plain.Data->get(), "commitTransaction") ||
+                                   bson_iter_init_find(&member, plain.Data->get(), "abortTransaction"));
+    if (outcome.kind == tailer::EntryOutcome::Kind::kPlain && !ends_transaction) {
       if (released != (parsed ? 1u : 0u)) fuzz::Fault("a plain entry released otherwise than parsed", Describe(plain));
       if (parsed && first != Describe(plain))
         fuzz::Fault("a plain entry changed on its way", first + " | " + Describe(plain));

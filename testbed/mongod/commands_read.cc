@@ -51,6 +51,10 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   if (!(s = Projection::Compile(has_projection ? &projection_doc : nullptr, &projection)).ok()) return s;
   SortOrder sort;
   if (!(s = SortOrder::Compile(has_sort ? &sort_doc : nullptr, &sort)).ok()) return s;
+  IdBounds bounds;
+  if (!(s = IdBounds::Read(req.body, &bounds)).ok()) return s;
+  // Bounds walk the _id index, so its order is the scan's unless a sort says otherwise.
+  if (bounds.present() && sort.keys.empty()) sort.keys.push_back(SortOrder::Key{"_id", 1});
 
   std::string ns = req.db + "." + name;
   Collection* c = ctx.store.Find(req.db, name);
@@ -107,6 +111,7 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   }
   struct Hit {
     const bson_t* doc;
+    size_t order = 0;  // position in the scan
   };
   std::vector<Hit> hits;
   bool field_sort = !sort.keys.empty();
@@ -114,13 +119,26 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
       (!field_sort && has_limit && limit > 0) ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
   if (field_sort) {
     if (matcher->id_keys()) {
-      for (const auto& r : MatchingRecords(*c, *matcher, SIZE_MAX)) hits.push_back(Hit{r.doc});
+      for (const auto& r : MatchingRecords(*c, *matcher, SIZE_MAX))
+        if (bounds.Holds(r.doc)) hits.push_back(Hit{r.doc, hits.size()});
     } else {
       for (const auto& [id, doc] : c->records)
-        if (matcher->Matches(doc.get())) hits.push_back(Hit{doc.get()});
+        if (bounds.Holds(doc.get()) && matcher->Matches(doc.get())) hits.push_back(Hit{doc.get(), hits.size()});
     }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
+    // Ties keep the scan's order; with a limit only the first ones need
+    // ordering, so reading a large collection a batch at a time stays cheap.
+    auto before = [&](const Hit& a, const Hit& b) {
+      const int c = sort.Compare(a.doc, b.doc);
+      return c != 0 ? c < 0 : a.order < b.order;
+    };
+    const size_t wanted = has_limit && limit > 0 ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
+    if (wanted < hits.size()) {
+      std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(wanted), hits.end(), before);
+      hits.resize(wanted);
+    } else {
+      std::stable_sort(hits.begin(), hits.end(),
+                       [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
+    }
   } else if (matcher->id_keys() || sort.natural_direction == 1) {
     for (const auto& r : MatchingRecords(*c, *matcher, matcher->id_keys() ? SIZE_MAX : want))
       hits.push_back(Hit{r.doc});

@@ -301,6 +301,38 @@ Status Store::Drop(const std::string& db, const std::string& name, int* indexes_
   return Status::Ok();
 }
 
+Status Store::Rename(const std::string& db, const std::string& from, const std::string& to, bool drop_target) {
+  Collection* c = Find(db, from);
+  if (!c) return Status(kNamespaceNotFound, "Source collection " + db + "." + from + " does not exist");
+  if (c == oplog_ || !Logged(c)) return Status(kIllegalOperation, "can't rename live oplog while replicating");
+  if (from == to) return Status(kIllegalOperation, "Can't rename a collection to itself");
+  Collection* target = Find(db, to);
+  if (target && !drop_target) return Status(kNamespaceExists, "target namespace exists");
+  DoomWritersOf(db, from, c);
+  common::BsonDoc o;
+  const std::string from_ns = db + "." + from, to_ns = db + "." + to;
+  bson_append_utf8(o.get(), "renameCollection", 16, from_ns.data(), static_cast<int>(from_ns.size()));
+  bson_append_utf8(o.get(), "to", 2, to_ns.data(), static_cast<int>(to_ns.size()));
+  bson_append_bool(o.get(), "stayTemp", 8, false);
+  if (target) {
+    DoomWritersOf(db, to, target);
+    bson_append_binary(o.get(), "dropTarget", 10, BSON_SUBTYPE_UUID, target->uuid, 16);
+  } else {
+    bson_append_bool(o.get(), "dropTarget", 10, false);
+  }
+  LogOp("c", db + ".$cmd", c->uuid, o.get(), nullptr, nullptr);
+  // Cursors on either name see the change on their next getMore.
+  ++tail_version_;
+  oplog_cv_.notify_all();
+  auto& collections = databases_.find(db)->second;
+  std::unique_ptr<Collection> moved = std::move(collections.find(from)->second);
+  collections.erase(from);
+  moved->name = to;
+  moved->ns = to_ns;
+  collections[to] = std::move(moved);
+  return Status::Ok();
+}
+
 void Store::DropDatabase(const std::string& db) {
   if (db == "local") {
     // The live oplog stays; everything else of local goes.

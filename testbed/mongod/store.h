@@ -136,6 +136,13 @@ class Store {
   // Drops every collection of `db` (one "drop" entry each) and logs
   // {dropDatabase: 1}; a missing database is no error.
   void DropDatabase(const std::string& db);
+  // Renames `db.from` to `db.to` within one database, keeping its uuid and
+  // documents, and logs one {renameCollection, to, stayTemp: false,
+  // dropTarget} entry: dropTarget the uuid of a target it replaced, else
+  // false. The documents write no entries of their own. NamespaceNotFound
+  // for a missing source, NamespaceExists for an existing target without
+  // `drop_target`, IllegalOperation for the oplog or a rename onto itself.
+  Status Rename(const std::string& db, const std::string& from, const std::string& to, bool drop_target);
 
   // --- documents
   // Stores a new document (its _id already first) and logs "i".

@@ -7,6 +7,7 @@
 #include "common/mongoc_handles.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/pipeline/transform/transform.h"
 #include "tailer/oplog.h"
 
 namespace quorvelle {
@@ -118,8 +119,14 @@ bool IndexDocument(CopierContext& c, const std::string& ns, tailer::MongoTimesta
   if (c.documents && !c.documents(op)) return true;
   auto [ingest, file_error] = DoFileContent(c.client, op, *c.configuration);
   if (!file_error.ok()) c.report(file_error.message());
-  HandlerResult result =
-      DoIndex(*c.indexer, *c.elastic, op, IndexRoute{ingest, c.retry, c.configuration->ElasticDialect.typeless});
+  const IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
+  HandlerResult result;
+  if (c.transforms && mapEnvs) {
+    std::lock_guard<std::mutex> lock(*c.transforms);
+    result = DoIndex(*c.indexer, *c.elastic, op, route);
+  } else {
+    result = DoIndex(*c.indexer, *c.elastic, op, route);
+  }
   if (!result.error.ok()) c.report(result.error.message());
   if (result.refused && c.dead_letters) c.dead_letters->Append(*result.refused);
   return !result.given_up;

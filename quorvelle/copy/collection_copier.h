@@ -32,6 +32,7 @@
 #include <mongoc/mongoc.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "quorvelle/config/options.h"
@@ -63,6 +64,9 @@ struct CopierContext {
   std::function<bool()> stopping;
   std::function<void(const std::string&)> report;  // run-time errors
   int batch_documents = kCopyBatchDocuments;
+  // Held around the transforms, which run on one thread at a time: the
+  // driver's thread takes it too. Null: no lock.
+  std::mutex* transforms = nullptr;
 };
 
 enum class CopyEnd { kDone, kStopped, kCancelled };

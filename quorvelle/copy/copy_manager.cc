@@ -181,6 +181,7 @@ void CopyManager::Work() {
   context.retry.sleep = [this](std::chrono::milliseconds wait) { return Sleep(wait); };
   context.stopping = [this] { return stopping_.load(); };
   context.report = settings_.report;
+  context.transforms = settings_.transforms;
   while (true) {
     CopyRecord record;
     std::shared_ptr<Running> running;

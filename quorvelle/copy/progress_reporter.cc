@@ -1,7 +1,7 @@
 #include "quorvelle/copy/progress_reporter.h"
 
-#include "common/log.h"
 #include "common/bson.h"
+#include "common/log.h"
 #include "common/mongoc_handles.h"
 
 namespace quorvelle {

@@ -10,6 +10,7 @@
 #include "quorvelle/pipeline/drop.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
 #include "tailer/oplog.h"
@@ -102,6 +103,7 @@ CopyManagerSettings Daemon::CopySettings() {
   s.workers = static_cast<int>(c.CopyWorkers > 0 ? c.CopyWorkers : kDefaultCopyWorkers);
   s.again = c.CopyAgain;
   s.report = [this](const std::string& error) { Report(error); };
+  s.transforms = &transforms_;
   return s;
 }
 
@@ -286,7 +288,13 @@ void Daemon::Route(tailer::Op& op) {
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    result = DoIndex(indexer_, *elastic_, op, IndexRoute{ingest, sync_retry_, configuration_.ElasticDialect.typeless});
+    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless};
+    if (mapEnvs) {
+      std::lock_guard<std::mutex> lock(transforms_);
+      result = DoIndex(indexer_, *elastic_, op, route);
+    } else {
+      result = DoIndex(indexer_, *elastic_, op, route);
+    }
     if (!result.error.ok()) Report(result.error.message());
   }
   if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -181,6 +182,9 @@ class Daemon {
   // Null without MongoDB. Built here, before the shutdown task starts, so
   // the task only reads it.
   std::unique_ptr<CopyManager> copy_;
+  // The transforms run on one thread at a time: the driver's and the
+  // copiers' take turns.
+  std::mutex transforms_;
 };
 
 }  // namespace quorvelle

@@ -73,6 +73,34 @@ TEST_F(CopyTest, KilledAtRandomMomentsItFinishesExactlyWithoutStartingOver) {
   EXPECT_EQ(again->Terminate(), 0) << again->Stderr();
 }
 
+TEST_F(CopyTest, ASigtermStopsTheCopyAtABatchBoundaryWithItsProgressSaved) {
+  constexpr int kDocs = 6000;
+  Fill("shop", "items", 1, kDocs);
+  SlowBulks(100);
+  const std::vector<std::string> args = {"-resume", "-copy", "-elasticsearch-max-conns", "1"};
+  auto first = testsupport::StartDaemon(mongo_, elastic_, args);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return Copied("shop.items") > 0; }, Ms(30000))) << first->Stderr();
+  const int64_t at_signal = Copied("shop.items");
+  EXPECT_EQ(first->Terminate(std::chrono::seconds(30)), 0) << first->Stderr();
+  // The batch in flight was settled and saved before the exit.
+  const int64_t saved = Copied("shop.items");
+  EXPECT_GT(saved, at_signal);
+  ASSERT_FALSE(Done({"shop.items"}));
+  const int64_t last = LastId(Record("shop.items"));
+  EXPECT_EQ(last, saved);
+  elastic_.ClearRequests();
+  auto second = testsupport::StartDaemon(mongo_, elastic_, args);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitUntil([&] { return Done({"shop.items"}); }, Ms(60000))) << second->Stderr();
+  std::optional<std::string> resumed = FirstIndexed(elastic_, "shop.items");
+  ASSERT_TRUE(resumed);
+  EXPECT_GT(std::stoll(*resumed), last);
+  testsupport::Diff diff = Converge("shop", "items");
+  EXPECT_TRUE(diff.clean()) << diff;
+  EXPECT_EQ(second->Terminate(), 0) << second->Stderr();
+}
+
 // One document of each kind of _id in the server's order (numbers,
 // strings, documents, ObjectIds), many of each, each with a unique "k".
 void FillMixed(Mongo& mongo, int per_kind) {

@@ -108,8 +108,8 @@ enum class BatchEnd { kIndexed, kEmpty, kGivenUp };
 
 // Hands one document to the indexing path; false when a request was given
 // up on at shutdown.
-bool IndexDocument(CopierContext& c, const std::string& ns, tailer::MongoTimestamp t0, const bson_t* doc,
-                   const bson_value_t* id) {
+bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, tailer::MongoTimestamp t0,
+                   const bson_t* doc, const bson_value_t* id) {
   tailer::Op op;
   op.Operation = "i";
   op.Namespace = ns;
@@ -123,18 +123,20 @@ bool IndexDocument(CopierContext& c, const std::string& ns, tailer::MongoTimesta
   HandlerResult result;
   if (c.transforms && mapEnvs) {
     std::lock_guard<std::mutex> lock(*c.transforms);
-    result = DoIndex(*c.indexer, *c.elastic, op, route);
+    result = DoIndex(indexer, *c.elastic, op, route);
   } else {
-    result = DoIndex(*c.indexer, *c.elastic, op, route);
+    result = DoIndex(indexer, *c.elastic, op, route);
   }
   if (!result.error.ok()) c.report(result.error.message());
   if (result.refused && c.dead_letters) c.dead_letters->Append(*result.refused);
   return !result.given_up;
 }
 
-// Reads and indexes one batch; `read` counts the new documents and `last`
-// holds the batch's last _id.
-BatchEnd CopyBatch(CopierContext& c, const CopyRecord& record, std::optional<common::BsonValue>* last, int64_t* read) {
+// Reads and indexes the batch after `from` through `indexer`; `read`
+// counts the new documents and `last` holds the batch's last _id.
+BatchEnd CopyBatch(CopierContext& c, BulkIndexer& indexer, const CopyRecord& record,
+                   const std::optional<common::BsonValue>& from, std::optional<common::BsonValue>* last,
+                   int64_t* read) {
   *read = 0;
   auto [db, coll] = Split(record.ns);
   BatchEnd end = BatchEnd::kEmpty;
@@ -142,7 +144,7 @@ BatchEnd CopyBatch(CopierContext& c, const CopyRecord& record, std::optional<com
     *read = 0;
     end = BatchEnd::kEmpty;
     common::MongoCollection collection(mongoc_client_get_collection(c.client, db.c_str(), coll.c_str()));
-    common::BsonDoc filter, opts = BatchOptions(record.last_id, c.batch_documents);
+    common::BsonDoc filter, opts = BatchOptions(from, c.batch_documents);
     common::MongoCursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
     bool first = true;
@@ -151,10 +153,10 @@ BatchEnd CopyBatch(CopierContext& c, const CopyRecord& record, std::optional<com
       if (!bson_iter_init_find(&it, doc, "_id")) continue;
       const bson_value_t* id = bson_iter_value(&it);
       // min is inclusive: the document the last batch ended with comes again.
-      const bool repeated = first && record.last_id && SameValue(id, record.last_id->get());
+      const bool repeated = first && from && SameValue(id, from->get());
       first = false;
       if (repeated) continue;
-      if (!IndexDocument(c, record.ns, record.t0, doc, id)) {
+      if (!IndexDocument(c, indexer, record.ns, record.t0, doc, id)) {
         end = BatchEnd::kGivenUp;
         return common::Status();
       }
@@ -171,11 +173,10 @@ BatchEnd CopyBatch(CopierContext& c, const CopyRecord& record, std::optional<com
   return fetched ? end : BatchEnd::kGivenUp;
 }
 
-bool WaitSettled(CopierContext& c) {
-  c.indexer->FlushQueued();
+bool WaitSettled(CopierContext& c, const CopierContext::Lane& lane) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  return c.acks->WaitAllSettled([&] {
-    if (c.indexer->Stopped()) return true;
+  return lane.acks->WaitAllSettled([&] {
+    if (lane.indexer->Stopped()) return true;
     if (!c.stopping()) return false;
     if (!deadline) deadline = std::chrono::steady_clock::now() + kStopSettleLimit;
     return std::chrono::steady_clock::now() >= *deadline;
@@ -204,18 +205,40 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     progress.estimated = record.copied + estimated;
   progress.copied = record.copied;
   progress.copied_at_start = record.copied;
+  // The batch read and queued but not yet settled, if any.
+  struct Pending {
+    int lane = 0;
+    std::optional<common::BsonValue> last;
+    int64_t read = 0;
+  };
+  std::optional<Pending> pending;
+  // Saves the pending batch once settled; false when it was not.
+  auto settle = [&]() {
+    if (!pending) return true;
+    if (!WaitSettled(c, c.lanes[pending->lane])) return false;
+    record.last_id = std::move(pending->last);
+    record.copied += pending->read;
+    progress.copied = record.copied;
+    pending.reset();
+    Save(c, record);
+    return true;
+  };
+  int lane = 0;
   while (true) {
     if (cancelled()) {
+      if (!settle()) return CopyEnd::kStopped;
       record.done = true;
       Save(c, record);
       return CopyEnd::kCancelled;
     }
-    if (c.stopping()) return CopyEnd::kStopped;
+    if (c.stopping()) return settle(), CopyEnd::kStopped;
+    const std::optional<common::BsonValue>& from = pending ? pending->last : record.last_id;
     std::optional<common::BsonValue> last;
     int64_t read = 0;
-    const BatchEnd end = CopyBatch(c, record, &last, &read);
-    if (end == BatchEnd::kGivenUp) return CopyEnd::kStopped;
+    const BatchEnd end = CopyBatch(c, *c.lanes[lane].indexer, record, from, &last, &read);
+    if (end == BatchEnd::kGivenUp) return settle(), CopyEnd::kStopped;
     if (end == BatchEnd::kEmpty) {
+      if (!settle()) return CopyEnd::kStopped;
       bool exists = true;
       (void)CollectionExists(c.client, record.ns, &exists);
       if (!exists)
@@ -225,11 +248,10 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
       Save(c, record);
       return CopyEnd::kDone;
     }
-    if (!WaitSettled(c)) return CopyEnd::kStopped;
-    record.last_id = std::move(last);
-    record.copied += read;
-    progress.copied = record.copied;
-    Save(c, record);
+    c.lanes[lane].indexer->FlushQueued();
+    if (!settle()) return CopyEnd::kStopped;
+    pending = Pending{lane, std::move(last), read};
+    lane ^= 1;
   }
 }
 

@@ -18,7 +18,8 @@
 //    order the two reach Elasticsearch. Refusals go to the dead-letter file.
 //  - The record (last _id, count) is saved only after Elasticsearch settled
 //    every action of the batch; a batch not settled is read again by the
-//    next run.
+//    next run. The next batch is read while the one before is delivered
+//    (at most two in flight), and records are saved in batch order.
 //  - A failed read is retried with a back-off (1 s doubling up to 30 s).
 //    An empty batch ends the copy: done, or, when the collection no longer
 //    exists, ended with one line.
@@ -54,8 +55,14 @@ struct CopierContext {
   mongoc_client_t* client = nullptr;  // the copier's own
   const configOptions* configuration = nullptr;
   ElasticConnection* elastic = nullptr;
-  BulkIndexer* indexer = nullptr;  // the copier's own, whose settlements `acks` counts
-  AckCounter* acks = nullptr;
+  // Two bulk indexers of the copier's own, each with the counter of its
+  // settlements: batches alternate between them, so one is read and
+  // queued while the one before is still being delivered.
+  struct Lane {
+    BulkIndexer* indexer = nullptr;
+    AckCounter* acks = nullptr;
+  };
+  Lane lanes[2];
   DeadLetterFile* dead_letters = nullptr;  // may be null
   tailer::OpFilter documents;              // the worker's share; null passes all
   tailer::Options oplog;                   // names filled

@@ -167,12 +167,11 @@ void CopyManager::Report() {
 
 void CopyManager::Work() {
   std::optional<common::PooledClient> client;
-  AckCounter acks;
-  std::optional<BulkIndexer> indexer;
+  AckCounter acks[2];
+  std::optional<BulkIndexer> indexers[2];
   CopierContext context;
   context.configuration = settings_.configuration;
   context.elastic = settings_.elastic;
-  context.acks = &acks;
   context.dead_letters = settings_.dead_letters;
   context.documents = settings_.documents;
   context.store = &store_;
@@ -199,15 +198,20 @@ void CopyManager::Work() {
     // with nothing to copy holds neither.
     if (!client) {
       client.emplace(*settings_.mongo);
-      BulkIndexerSettings s = settings_.indexer;
-      s.action_queued = [&acks](tailer::MongoTimestamp) { acks.Queued(); };
-      s.batch_done = [&acks](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
-        acks.Settled(static_cast<int64_t>(timestamps.size()));
-      };
-      indexer.emplace(std::move(s));
-      indexer->Start();
+      for (int lane = 0; lane < 2; ++lane) {
+        BulkIndexerSettings s = settings_.indexer;
+        // The two lanes share the connections one indexer would have.
+        s.senders = std::max(1, s.senders / 2);
+        AckCounter* counter = &acks[lane];
+        s.action_queued = [counter](tailer::MongoTimestamp) { counter->Queued(); };
+        s.batch_done = [counter](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
+          counter->Settled(static_cast<int64_t>(timestamps.size()));
+        };
+        indexers[lane].emplace(std::move(s));
+        indexers[lane]->Start();
+        context.lanes[lane] = CopierContext::Lane{&*indexers[lane], counter};
+      }
       context.client = client->get();
-      context.indexer = &*indexer;
       context.oplog = settings_.oplog;
       if (context.client) (void)tailer::FillEmptyOptions(context.client, context.oplog);
     }
@@ -227,7 +231,8 @@ void CopyManager::Work() {
     }
     cv_.notify_all();
   }
-  if (indexer) indexer->Stop();
+  for (auto& indexer : indexers)
+    if (indexer) indexer->Stop();
 }
 
 }  // namespace quorvelle

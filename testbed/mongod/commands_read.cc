@@ -117,7 +117,34 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   bool field_sort = !sort.keys.empty();
   size_t want =
       (!field_sort && has_limit && limit > 0) ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
-  if (field_sort) {
+  // The copy's read: everything from a bound on in _id order, through the
+  // kept _id order, so each batch costs its own size.
+  const bool id_walk = bounds.present() && sort.keys.size() == 1 && sort.keys[0].path == "_id" &&
+                       sort.keys[0].direction == 1 && matcher->matches_everything() && !matcher->id_keys();
+  if (id_walk) {
+    Collection::IdOrder& order = c->id_order;
+    if (order.version != c->membership_version) {
+      order.entries.clear();
+      for (auto it = c->records.begin(); it != c->records.end(); ++it) {
+        bson_iter_t id;
+        if (bson_iter_init_find(&id, it->second.get(), "_id"))
+          order.entries.emplace_back(common::BsonValue(bson_iter_value(&id)), it);
+      }
+      std::stable_sort(order.entries.begin(), order.entries.end(),
+                       [](const auto& a, const auto& b) { return CompareValues(*a.first.get(), *b.first.get()) < 0; });
+      order.version = c->membership_version;
+    }
+    auto it = order.entries.begin();
+    if (bounds.has_min)
+      it = std::lower_bound(
+          order.entries.begin(), order.entries.end(), bounds.min,
+          [](const auto& entry, const bson_value_t& min) { return CompareValues(*entry.first.get(), min) < 0; });
+    const size_t wanted = has_limit && limit > 0 ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
+    for (; it != order.entries.end() && hits.size() < wanted; ++it) {
+      if (bounds.has_max && CompareValues(*it->first.get(), bounds.max) >= 0) break;
+      hits.push_back(Hit{it->second->second.get(), hits.size()});
+    }
+  } else if (field_sort) {
     if (matcher->id_keys()) {
       for (const auto& r : MatchingRecords(*c, *matcher, SIZE_MAX))
         if (bounds.Holds(r.doc)) hits.push_back(Hit{r.doc, hits.size()});

@@ -220,6 +220,7 @@ void Store::AppendNoop(const char* message) {
 
 Records::iterator Store::AddRecord(Collection* c, uint64_t id, common::BsonDoc doc) {
   c->data_bytes += doc.get()->len;
+  ++c->membership_version;
   auto rec = c->records.emplace(id, std::move(doc)).first;
   if (id >= c->next_record_id) c->next_record_id = id + 1;
   return rec;
@@ -237,6 +238,7 @@ void Store::TrimCapped(Collection* c) {
     for (auto& index : c->indexes)
       if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, oldest->second.get()));
     c->records.erase(oldest);
+    ++c->membership_version;
   }
 }
 
@@ -513,6 +515,7 @@ void Store::EraseRecord(Collection* c, Records::iterator rec) {
     if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, doc));
   c->data_bytes -= doc->len;
   c->records.erase(rec);
+  ++c->membership_version;
 }
 
 void Store::Put(Collection* c, const std::string& id_key, const DocumentImage& image) {

@@ -10,15 +10,6 @@ class CopyReads : public MongodTest {
  protected:
   void SetUp() override { StartServer(); }
 
-  void Insert(const std::string& db, const std::string& name, const std::vector<std::string>& docs) {
-    auto coll = Collection(db, name);
-    for (const auto& json : docs) {
-      bson_error_t error;
-      ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), Json(json).get(), nullptr, nullptr, &error))
-          << json << ": " << error.message;
-    }
-  }
-
   // The "k" of every document the find returns, in order.
   std::vector<std::string> Keys(const std::string& opts) {
     std::vector<std::string> keys;

@@ -149,7 +149,7 @@ bool Op::Parse(const bson_t* entry, const MongoTimestamp* position) {
     bson_t* command = bson_new_from_data(m.o, m.o_len);
     if (command == nullptr) return false;
     Data.emplace(command);
-    return IsDrop();
+    return IsDrop() || IsRename();
   }
   return false;
 }
@@ -168,6 +168,18 @@ std::pair<std::string, bool> Op::IsDropCollection() const {
 }
 
 bool Op::IsDrop() const { return IsDropDatabase().second || IsDropCollection().second; }
+
+std::optional<Op::Rename> Op::IsRename() const {
+  bson_iter_t from, to, target;
+  if (!IsCommand() || !Data || !FindLast(Data->get(), "renameCollection", &from) || !BSON_ITER_HOLDS_UTF8(&from) ||
+      !FindLast(Data->get(), "to", &to) || !BSON_ITER_HOLDS_UTF8(&to))
+    return std::nullopt;
+  Rename rename;
+  rename.from = std::string(Utf8Of(&from));
+  rename.to = std::string(Utf8Of(&to));
+  rename.dropped_target = FindLast(Data->get(), "dropTarget", &target) && BSON_ITER_HOLDS_BINARY(&target);
+  return rename;
+}
 
 std::vector<std::string> Op::ParseNamespace() const {
   const size_t dot = Namespace.find('.');

@@ -11,8 +11,8 @@
 //    deliver; a member missing or of another type stays empty / 0. It
 //    answers true for inserts, updates and deletes (Id from "o", or "o2" for
 //    updates; absent when that document has no "_id"; Data stays absent)
-//    and for drop commands (Data = the command document, Id the empty
-//    text). It answers false for every other command, no-op entries, and
+//    and for drop and renameCollection commands (Data = the command
+//    document, Id the empty text). It answers false for every other command, no-op entries, and
 //    entries that are corrupt, lack "op", "ts" or "ns", lack the "o" (or
 //    "o2") document, or name a dropped collection with anything but text.
 //    A member given twice counts with its later value.
@@ -79,6 +79,14 @@ struct Op {
   // (collection, true) for a drop command, else ("", false).
   std::pair<std::string, bool> IsDropCollection() const;
   bool IsDrop() const;
+
+  // A renameCollection command: the source and target namespaces, and
+  // whether it replaced an existing target (dropTarget a uuid).
+  struct Rename {
+    std::string from, to;
+    bool dropped_target = false;
+  };
+  std::optional<Rename> IsRename() const;
 
   // Namespace split at its first '.', into at most two pieces.
   std::vector<std::string> ParseNamespace() const;

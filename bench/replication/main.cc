@@ -130,9 +130,11 @@ class Bench {
 
  private:
   std::optional<std::string> StartStores();
-  // A run of quorvelle -replay until every document of `db` arrived.
+  // A run of quorvelle -replay (or with `mode` instead) until every
+  // document of `db` arrived.
   std::optional<std::string> Replay(const std::string& name, std::vector<std::string> flags, bool steady,
-                                    DaemonRun* run, const std::string& db = kBenchDatabase);
+                                    DaemonRun* run, const std::string& db = kBenchDatabase,
+                                    const std::string& mode = "-replay");
   // The same documents written again in transactions into their own
   // database, then two replays of the same oplog: one for the plain
   // writes, one for the transactions.
@@ -150,6 +152,8 @@ class Bench {
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
   std::vector<DaemonRun> runs_;
   std::optional<DaemonRun> plain_, transactions_;  // of CompareTransactions
+  // quorvelle -copy of the same documents, which are already in MongoDB.
+  std::optional<DaemonRun> copy_;
 };
 
 std::optional<std::string> Bench::StartStores() {
@@ -169,7 +173,7 @@ std::optional<std::string> Bench::StartStores() {
 }
 
 std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
-                                         DaemonRun* run, const std::string& db) {
+                                         DaemonRun* run, const std::string& db, const std::string& mode) {
   run->name = name;
   {
     // Every run starts from empty indexes.
@@ -177,7 +181,7 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
     for (const char* each : {kBenchDatabase, kTransactionDatabase})
       elastic.Send("DELETE", std::string("/") + each + ".*");
   }
-  flags.insert(flags.begin(), "-replay");
+  flags.insert(flags.begin(), mode);
   if (transform_) {
     flags.push_back("-f");
     flags.push_back(transform_->path());
@@ -283,6 +287,17 @@ int Bench::Run() {
     return 1;
   }
   const bool defaults = !options_.resume && options_.fetch_batch_size == 0 && options_.daemon_args.empty();
+  if (defaults) {
+    // The copy reads the collections themselves, not the oplog: a fresh
+    // start tails from the newest entry and copies every document.
+    std::printf("running quorvelle -copy\n");
+    std::fflush(stdout);
+    copy_.emplace();
+    if (auto error = Replay("-copy", QuorvelleFlags(options_), false, &*copy_, kBenchDatabase, "-copy")) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
+  }
   if (options_.compare && defaults) {
     BenchOptions one = options_;
     one.fetch_batch_size = 1;
@@ -385,6 +400,20 @@ void Bench::PrintReport() {
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
 
+  double copy_ratio = 0;
+  if (copy_) {
+    const ReplayFigures& c = copy_->replay;
+    copy_ratio = bulk_.PerSecond() > 0 ? c.DocsPerSecond() / bulk_.PerSecond() : 0;
+    std::printf("\nquorvelle -copy of the documents already in MongoDB\n");
+    Row("throughput", Rate(c.DocsPerSecond(), "docs/s") + "  (all in " + Fixed(c.seconds_to_all, 2) + " s)");
+    Row("ratio of the bulk intake limit", Fixed(copy_ratio, 2));
+    Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
+    Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
+    Row("exit status, error lines", std::to_string(copy_->exit_status) + ", " +
+                                        std::to_string(std::count(copy_->errors.begin(), copy_->errors.end(), '\n')));
+    if (!copy_->errors.empty()) std::printf("%s", ErrorLines(copy_->errors, 5).c_str());
+  }
+
   double versus_plain = 0;
   if (plain_ && transactions_) {
     versus_plain =
@@ -419,6 +448,14 @@ void Bench::PrintReport() {
   const double growth = r.rss_end_mib - r.rss_half_mib;
   Row("no RSS growth over the second half (within 2 MiB)",
       (growth >= 0 ? "+" : "") + Fixed(growth, 1) + " MiB  " + verdict(growth <= 2));
+  if (copy_) {
+    const ReplayFigures& c = copy_->replay;
+    Row("copy throughput >= 0.8 of the bulk intake limit", Fixed(copy_ratio, 2) + "  " + verdict(copy_ratio >= 0.8));
+    Row("copy peak RSS < 64 MiB", Fixed(c.peak_rss_mib, 1) + " MiB  " + verdict(c.peak_rss_mib < 64));
+    const double copy_growth = c.rss_end_mib - c.rss_half_mib;
+    Row("copy: no RSS growth over the second half (within 2 MiB)",
+        (copy_growth >= 0 ? "+" : "") + Fixed(copy_growth, 1) + " MiB  " + verdict(copy_growth <= 2));
+  }
   if (main.steady) {
     const double bound = kFlushPeriodMs + 100;
     Row("p99 delay < flush period + 100 ms (" + Fixed(bound, 0) + " ms)",
@@ -426,6 +463,10 @@ void Bench::PrintReport() {
   }
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);
+  if (copy_) {
+    std::printf("copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB\n",
+                copy_->replay.DocsPerSecond(), copy_ratio, copy_->replay.peak_rss_mib);
+  }
   if (plain_ && transactions_) {
     std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s)\n",
                 transactions_->replay.DocsPerSecond(), versus_plain, plain_->replay.DocsPerSecond());

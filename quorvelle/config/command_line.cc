@@ -38,6 +38,7 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.Int64("tailer-channel-size", &ChannelSize, 0, "Size of tailer channels");
   flags.Int64("fetch-batch-size", &FetchBatchSize, 0,
               "Number of queued operations whose documents are fetched from MongoDB with one query per collection");
+  flags.Int64("copy-workers", &CopyWorkers, 0, "Number of collections copied at once by -copy (default 4)");
   flags.Int64("max-file-size", &MaxFileSize, 0,
               "GridFs file content exceeding this limit in bytes will not be indexed in ElasticSearch");
   flags.String("f", &ConfigFile, "", "Location of configuration file");
@@ -52,6 +53,10 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.Bool("resume-write-unsafe", &ResumeWriteUnsafe, false,
              "True to speedup writes of the last timestamp synched for resuming at the cost of error checking");
   flags.Bool("replay", &Replay, false, "True to replay all events from the oplog and index them in elasticsearch");
+  flags.Bool("copy", &Copy, false,
+             "True to copy the documents already in every collection the namespace filters let through, while "
+             "the oplog is tailed");
+  flags.Bool("copy-again", &CopyAgain, false, "True to copy even the collections whose copy has completed");
   flags.Bool("index-files", &IndexFiles, false,
              "True to index gridfs files into elasticsearch. Requires the elasticsearch mapper-attachments "
              "(deprecated) or ingest-attachment plugin");

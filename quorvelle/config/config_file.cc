@@ -53,6 +53,8 @@ const FileField kFileFields[] = {
     {"dropped-collections", &configOptions::DroppedCollections},
     {"index-files", &configOptions::IndexFiles},
     {"file-highlighting", &configOptions::FileHighlighting},
+    {"copy", &configOptions::Copy},
+    {"copy-again", &configOptions::CopyAgain},
     {"elasticsearch-max-conns", &configOptions::ElasticMaxConns},
     {"elasticsearch-retry-seconds", &configOptions::ElasticRetrySeconds},
     {"elasticsearch-max-docs", &configOptions::ElasticMaxDocs},
@@ -63,10 +65,12 @@ const FileField kFileFields[] = {
     {"tailer-channel-size", &configOptions::ChannelSize},
     {"fetch-batch-size", &configOptions::FetchBatchSize},
     {"max-file-size", &configOptions::MaxFileSize},
+    {"copy-workers", &configOptions::CopyWorkers},
     {"ConfigFile", &configOptions::ConfigFile},
     {"Script", &configOptions::Script},
     {"Mapping", &configOptions::Mapping},
     {"file-namespaces", &configOptions::FileNamespaces},
+    {"copy-namespaces", &configOptions::CopyNamespaces},
     {"Workers", &configOptions::Workers},
     {"Worker", &configOptions::Worker},
 };
@@ -424,6 +428,7 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   integer(&flags->ChannelSize, file->ChannelSize);
   integer(&flags->FetchBatchSize, file->FetchBatchSize);
   integer(&flags->MaxFileSize, file->MaxFileSize);
+  integer(&flags->CopyWorkers, file->CopyWorkers);
   flags->DroppedDatabases = flags->DroppedDatabases && file->DroppedDatabases;
   flags->DroppedCollections = flags->DroppedCollections && file->DroppedCollections;
   flags->Gzip = flags->Gzip || file->Gzip;
@@ -431,6 +436,9 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   flags->IndexFiles = flags->IndexFiles || file->IndexFiles;
   flags->FileHighlighting = flags->FileHighlighting || file->FileHighlighting;
   flags->Replay = flags->Replay || file->Replay;
+  flags->Copy = flags->Copy || file->Copy;
+  flags->CopyAgain = flags->CopyAgain || file->CopyAgain;
+  flags->CopyNamespaces = std::move(file->CopyNamespaces);
   flags->Resume = flags->Resume || file->Resume;
   flags->ResumeWriteUnsafe = flags->ResumeWriteUnsafe || file->ResumeWriteUnsafe;
   if (flags->ResumeName.empty() && flags->Resume) flags->ResumeName = file->ResumeName;

@@ -28,12 +28,14 @@ configOptions& configOptions::SetDefaults() {
   if (ElasticMaxConns == 0) ElasticMaxConns = kDefaultElasticMaxConns;
   if (ChannelSize == 0) ChannelSize = kDefaultChannelSize;
   if (FetchBatchSize == 0) FetchBatchSize = kDefaultFetchBatchSize;
+  if (CopyWorkers == 0) CopyWorkers = kDefaultCopyWorkers;
   return *this;
 }
 
 common::Status configOptions::CheckValues() const {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
   constexpr int64_t kMaxConns = 1000;
+  constexpr int64_t kMaxCopyWorkers = 64;  // a MongoDB client and a bulk indexer each
   struct Limit {
     const char* option;
     int64_t value;
@@ -49,6 +51,7 @@ common::Status configOptions::CheckValues() const {
       {"tailer-channel-size", ChannelSize, std::numeric_limits<int64_t>::min(), kInt32Max},
       {"fetch-batch-size", FetchBatchSize, 0, kInt32Max},
       {"max-file-size", MaxFileSize, 0, std::numeric_limits<int64_t>::max()},
+      {"copy-workers", CopyWorkers, 0, kMaxCopyWorkers},
   };
   for (const Limit& limit : limits) {
     if (limit.value < limit.min) {
@@ -60,6 +63,11 @@ common::Status configOptions::CheckValues() const {
                                                    static_cast<long long>(limit.max),
                                                    static_cast<long long>(limit.value)));
     }
+  }
+  for (const std::string& ns : CopyNamespaces.value_or(std::vector<std::string>{})) {
+    const size_t dot = ns.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == ns.size())
+      return common::Status::Error("copy-namespaces entries must be \"db.collection\" or \"db.*\", got \"" + ns + "\"");
   }
   return common::Status();
 }

@@ -45,6 +45,7 @@ inline constexpr const char* kDefaultResumeName = "default";
 inline constexpr int64_t kDefaultElasticMaxConns = 10;
 inline constexpr int64_t kDefaultChannelSize = 100;
 inline constexpr int64_t kDefaultFetchBatchSize = 100;
+inline constexpr int64_t kDefaultCopyWorkers = 4;
 
 struct configOptions {
   // Texts: empty means not given.
@@ -73,6 +74,11 @@ struct configOptions {
   bool DroppedCollections = false;  // dropped-collections; the flag's default is true
   bool IndexFiles = false;          // index-files
   bool FileHighlighting = false;    // file-highlighting
+  // copy: copy the existing documents of every namespace the filters let
+  // through (quorvelle/copy/); copy-again: copy namespaces whose copy has
+  // completed once more.
+  bool Copy = false;
+  bool CopyAgain = false;  // copy-again
   // Integers: 0 means not given.
   int64_t ElasticMaxConns = 0;      // elasticsearch-max-conns
   int64_t ElasticRetrySeconds = 0;  // elasticsearch-retry-seconds
@@ -87,6 +93,7 @@ struct configOptions {
   int64_t ChannelSize = 0;          // tailer-channel-size
   int64_t FetchBatchSize = 0;       // fetch-batch-size
   int64_t MaxFileSize = 0;          // max-file-size
+  int64_t CopyWorkers = 0;          // copy-workers: collections copied at once
   std::string ConfigFile;           // flag f
   // The file's [[script]] and [[mapping]] lists, kept after loading for
   // inspection only: the start-up tables built from them are what counts.
@@ -94,6 +101,9 @@ struct configOptions {
   std::optional<std::vector<indexTypeMapping>> Mapping;
   // file-namespaces; taken from the file only when index-files is on.
   std::optional<std::vector<std::string>> FileNamespaces;
+  // copy-namespaces; no flag: exact "db.coll" or "db.*", copied even
+  // without copy.
+  std::optional<std::vector<std::string>> CopyNamespaces;
   // workers; its presence, even empty, asks for multi-worker mode.
   std::optional<std::vector<std::string>> Workers;
   std::string Worker;
@@ -130,14 +140,15 @@ struct configOptions {
   // Defaults for what is still unset: MongoUrl the loopback host; with a
   // cluster name, ResumeName "<cluster>" or "<cluster>:<worker>" and Resume
   // on; else an empty ResumeName becomes the worker name or "default";
-  // ElasticMaxConns 10; ChannelSize 100; FetchBatchSize 100.
+  // ElasticMaxConns 10; ChannelSize 100; FetchBatchSize 100; CopyWorkers 4.
   configOptions& SetDefaults();
 
   // Rejects numbers the process cannot act on, naming the option:
   // negative counts, sizes and periods (tailer-channel-size below 1 keeps
   // its meaning: the tailer's own size), elasticsearch-max-conns above 1000
   // (one thread each), and values that do not fit the 32-bit limits of the
-  // bulk indexer and the tailer.
+  // bulk indexer and the tailer; copy-workers above 64; copy-namespaces
+  // entries that are not "db.coll" or "db.*".
   common::Status CheckValues() const;
 };
 

@@ -10,6 +10,7 @@
 #include "quorvelle/pipeline/drop.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
 #include "tailer/oplog.h"
@@ -21,6 +22,15 @@ namespace {
 constexpr std::chrono::seconds kCatchUpLimit{10};
 constexpr std::chrono::seconds kCloseGateLimit{5};
 constexpr std::chrono::seconds kSyncRetryWaitMax{30};
+
+// Whether dropping or renaming away what `op` names reaches namespace `ns`.
+bool DropReaches(const tailer::Op& op, const std::string& ns) {
+  if (std::optional<tailer::Op::Rename> rename = op.IsRename())
+    return ns == rename->from || (rename->dropped_target && ns == rename->to);
+  if (auto [db, is_db] = op.IsDropDatabase(); is_db) return ns.compare(0, db.size() + 1, db + ".") == 0;
+  if (auto [coll, is_coll] = op.IsDropCollection(); is_coll) return ns == op.GetDatabase() + "." + coll;
+  return false;
+}
 
 tailer::Options OplogNames(const configOptions& c) {
   tailer::Options names;
@@ -54,6 +64,47 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
     (void)stopping_wake_.ReceiveFor(wait);
     return !stopping_.load();
   };
+  if (mongo_) copy_ = std::make_unique<CopyManager>(CopySettings());
+}
+
+CopyManagerSettings Daemon::CopySettings() {
+  const configOptions& c = configuration_;
+  // The tailer's chain without the worker filter judges namespaces; the
+  // whole chain judges each copied document. A chain that cannot be built
+  // stops the start-up before anything is copied.
+  FilterSettings by_namespace;
+  by_namespace.ns_regex = c.NsRegex;
+  by_namespace.ns_exclude_regex = c.NsExcludeRegex;
+  FilterSettings whole = by_namespace;
+  whole.worker = c.Worker;
+  whole.workers = c.Workers;
+  common::Result<tailer::OpFilter> ns_filter = BuildOpFilter(by_namespace);
+  common::Result<tailer::OpFilter> doc_filter = BuildOpFilter(whole);
+  if (ns_filter.ok()) namespaces_ = std::move(ns_filter).value();
+  CopyManagerSettings s;
+  s.configuration = &configuration_;
+  s.mongo = mongo_.get();
+  s.elastic = elastic_.get();
+  s.dead_letters = dead_letters_.get();
+  s.indexer = IndexerSettings(nullptr);
+  s.indexer.action_queued = nullptr;
+  s.indexer.batch_done = nullptr;
+  s.scope.all = c.Copy;
+  s.scope.namespaces = c.CopyNamespaces.value_or(std::vector<std::string>{});
+  s.scope.admits = [filter = namespaces_](const std::string& ns) {
+    tailer::Op op;
+    op.Operation = "i";
+    op.Namespace = ns;
+    return !filter || filter(op);
+  };
+  if (doc_filter.ok()) s.documents = std::move(doc_filter).value();
+  s.oplog = oplog_names_;
+  s.resume_name = c.ResumeName;
+  s.workers = static_cast<int>(c.CopyWorkers > 0 ? c.CopyWorkers : kDefaultCopyWorkers);
+  s.again = c.CopyAgain;
+  s.report = [this](const std::string& error) { Report(error); };
+  s.transforms = &transforms_;
+  return s;
 }
 
 // Members go in reverse: the tailer's tasks end before the indexer's, whose
@@ -86,7 +137,9 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
 
 int Daemon::MongoClientsHeld(const configOptions& configuration) {
   const int driver = 1, catch_up = 1, role_release = configuration.ClusterName.empty() ? 0 : 1;
-  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release;
+  const int copy =
+      1 + static_cast<int>(configuration.CopyWorkers > 0 ? configuration.CopyWorkers : kDefaultCopyWorkers);
+  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy;
 }
 
 void Daemon::StartIndexer() { indexer_.Start(); }
@@ -98,6 +151,9 @@ void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
   tailer::Options options = BuildTailerOptions(failures);
   JoinCluster(failures);
   tail_.Start(*mongo_, std::move(options));
+  // The copy begins once tailing has: every change after a copy's T0 is
+  // then read from the oplog.
+  if (copy_ && enabled_) copy_->Start();
 }
 
 tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
@@ -120,8 +176,10 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   tailer::OpFilter filter = std::move(built).value();
   // The tailing task reports how far it has read, so the shutdown can tell
   // when the loop has seen everything written before the signal.
+  // A rename is judged by its two namespaces when it is handled (by every
+  // worker: each copies its share of the target).
   options.Filter = [this, filter = std::move(filter)](const tailer::Op& op) {
-    const bool pass = !filter || filter(op);
+    const bool pass = !filter || filter(op) || op.IsRename();
     if (pass) passed_.store(op.Timestamp);
     read_.store(op.Timestamp);
     return pass;
@@ -206,16 +264,21 @@ void Daemon::Dispatch(tailer::Op op) {
 
 void Daemon::Route(tailer::Op& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
-  if (op.IsDrop()) {
+  const std::optional<tailer::Op::Rename> rename = op.IsRename();
+  if (op.IsDrop() || rename) {
     // Actions still owed for the dropped namespace would create its index
-    // again after the deletion. A process that stops meanwhile leaves the
-    // drop, unsaved, to the next run.
+    // again after the deletion, those of its copy as well. A process that
+    // stops meanwhile leaves the drop, unsaved, to the next run.
+    if (copy_ && !copy_->EndCopies([&](const std::string& ns) { return DropReaches(op, ns); })) return;
     indexer_.FlushQueued();
     if (!delivery_.WaitAllDone([this] { return indexer_.Stopped(); })) return;
   }
   delivery_.Begin(ts, op.OpenTxnStart, op.MoreInEntry);
   HandlerResult result;
-  if (op.IsDrop()) {
+  if (rename) {
+    result = DoRename(*rename);
+    if (!result.error.ok()) Report(result.error.message());
+  } else if (op.IsDrop()) {
     result = DoDrop(*elastic_, op,
                     DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections, sync_retry_});
     if (!result.error.ok()) Report(result.error.message());
@@ -225,7 +288,13 @@ void Daemon::Route(tailer::Op& op) {
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    result = DoIndex(indexer_, *elastic_, op, IndexRoute{ingest, sync_retry_, configuration_.ElasticDialect.typeless});
+    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless};
+    if (mapEnvs) {
+      std::lock_guard<std::mutex> lock(transforms_);
+      result = DoIndex(indexer_, *elastic_, op, route);
+    } else {
+      result = DoIndex(indexer_, *elastic_, op, route);
+    }
     if (!result.error.ok()) Report(result.error.message());
   }
   if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);
@@ -235,6 +304,33 @@ void Daemon::Route(tailer::Op& op) {
   if (result.given_up) delivery_.ActionQueued(ts);
   delivery_.Finish(ts, result.indexed || result.given_up);
   SaveSettledPosition();
+}
+
+HandlerResult Daemon::DoRename(const tailer::Op::Rename& rename) {
+  auto admits = [this](const std::string& ns) {
+    tailer::Op op;
+    op.Operation = "i";
+    op.Namespace = ns;
+    return !namespaces_ || namespaces_(op);
+  };
+  // The source's documents now live under the target's name: its index
+  // goes as for a drop, and so does a target the rename replaced.
+  if (configuration_.DroppedCollections) {
+    for (const std::string* ns : {&rename.from, rename.dropped_target ? &rename.to : nullptr}) {
+      if (!ns || !admits(*ns)) continue;
+      HandlerResult deleted = DeleteIndex(*elastic_, *ns, sync_retry_);
+      if (deleted.given_up || !deleted.error.ok()) return deleted;
+    }
+  }
+  // The target's documents write no entries of their own: only a copy
+  // brings them.
+  if (copy_ && admits(rename.to)) {
+    if (common::Status queued = copy_->CopyAfresh(client_.get(), rename.to); !queued.ok())
+      return HandlerResult(false, queued);
+    common::infoLog.Printf("Collection %s renamed to %s: copying %s", rename.from.c_str(), rename.to.c_str(),
+                           rename.to.c_str());
+  }
+  return HandlerResult(true, common::Status());
 }
 
 void Daemon::SaveSettledPosition() {
@@ -250,6 +346,7 @@ void Daemon::Heartbeat() {
     if (!enabled_) {
       common::infoLog.Printf("Pausing this worker for cluster %s", name);
       tail_.PauseTail();
+      if (copy_) copy_->Stop();
     }
     return;
   }
@@ -262,6 +359,8 @@ void Daemon::Heartbeat() {
   if (enabled_) {
     common::infoLog.Printf("Resuming work for cluster %s", name);
     state_->ResumeWork(tail_);
+    // The copy goes on from the records the last active member saved.
+    if (copy_) copy_->Start();
   }
 }
 
@@ -277,6 +376,8 @@ void Daemon::Shutdown() {
   stopping_.store(true);
   bool wake = true;
   (void)stopping_wake_.TrySend(wake);
+  // Copies stop at a batch boundary with their progress saved.
+  if (copy_) copy_->Stop();
   if (running_.load()) CatchUpWithOplog();
   // From here on nothing is queued or saved: what the loop handled is in
   // the indexer, and the position of anything later stays unsaved.

@@ -7,7 +7,8 @@
 // yet started), the dispatch gate and the cluster state. Start then takes
 // the remaining steps in their order: start the indexer, start the shutdown
 // task, put the file-content mappings, build the filter chain, join the
-// cluster, start the tailer. Run runs the event loop until the shutdown
+// cluster, start the tailer, then (on the active member) the copy of
+// existing collections. Run runs the event loop until the shutdown
 // posts on `done`, and answers the exit status.
 //
 // Threads:
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,12 +45,14 @@
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_retry.h"
 #include "quorvelle/connections/mongo_session.h"
+#include "quorvelle/copy/copy_manager.h"
 #include "quorvelle/driver/dispatch_gate.h"
 #include "quorvelle/driver/event_loop.h"
 #include "quorvelle/driver/startup_failure.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/delivery_tracker.h"
 #include "quorvelle/pipeline/dead_letter/dead_letter_file.h"
+#include "quorvelle/pipeline/indexing.h"
 #include "quorvelle/resume/state_store.h"
 #include "tailer/options.h"
 #include "tailer/tailer.h"
@@ -120,7 +124,8 @@ class Daemon {
   //  - the tailer's (tailer::Tailer::kClientsHeld), while it runs;
   //  - during the shutdown, one to read the oplog's newest entry for the
   //    catch-up, whose reader may still hold it once the catch-up gave up;
-  //  - in cluster mode, one more to release the role after that.
+  //  - in cluster mode, one more to release the role after that;
+  //  - the copy's coordinator and each of its copy-workers.
   static int MongoClientsHeld(const configOptions& configuration);
 
   bool enabled() const { return enabled_.load(); }
@@ -136,6 +141,10 @@ class Daemon {
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
   void CatchUpWithOplog();
+  CopyManagerSettings CopySettings();
+  // A renameCollection: the source's copy ended and its index deleted as
+  // for a drop, the target copied afresh when the filters let it through.
+  HandlerResult DoRename(const tailer::Op::Rename& rename);
 
   const configOptions configuration_;
   std::unique_ptr<MongoSession> mongo_;
@@ -168,6 +177,14 @@ class Daemon {
   RetryPolicy sync_retry_;
   common::Channel<bool> done_{1};
   std::optional<EventLoop> loop_;
+  // Which namespaces the filters let through (a rename's target).
+  tailer::OpFilter namespaces_;
+  // Null without MongoDB. Built here, before the shutdown task starts, so
+  // the task only reads it.
+  std::unique_ptr<CopyManager> copy_;
+  // The transforms run on one thread at a time: the driver's and the
+  // copiers' take turns.
+  std::mutex transforms_;
 };
 
 }  // namespace quorvelle

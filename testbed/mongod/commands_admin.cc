@@ -230,6 +230,29 @@ Status DropDatabase(CommandContext& ctx, const CommandRequest& req, bson_t*) {
   return Status::Ok();
 }
 
+// {renameCollection: "db.a", to: "db.b", dropTarget?}, against admin.
+Status RenameCollection(CommandContext& ctx, const CommandRequest& req, bson_t*) {
+  if (req.db != "admin") return Status(kUnauthorized, "renameCollection may only be run against the admin database.");
+  bson_iter_t it;
+  std::string_view from, to;
+  if (!bson_iter_init_find(&it, req.body, "renameCollection") || !ReadString(&it, &from))
+    return Status(kTypeMismatch,
+                  "BSON field 'renameCollection.renameCollection' is the wrong type, expected type 'string'");
+  if (!bson_iter_init_find(&it, req.body, "to") || !ReadString(&it, &to))
+    return Status(kTypeMismatch,
+                  "BSON field 'renameCollection.to' is missing or the wrong type, expected type 'string'");
+  const bool drop_target = bson_iter_init_find(&it, req.body, "dropTarget") && ReadTruth(&it);
+  const size_t from_dot = from.find('.'), to_dot = to.find('.');
+  if (from_dot == std::string_view::npos || from_dot == 0 || from_dot + 1 == from.size())
+    return Status(kInvalidNamespace, "Invalid source namespace: " + std::string(from));
+  if (to_dot == std::string_view::npos || to_dot == 0 || to_dot + 1 == to.size() ||
+      to.find('$') != std::string_view::npos)
+    return Status(kInvalidNamespace, "Invalid target namespace: " + std::string(to));
+  const std::string db(from.substr(0, from_dot));
+  if (to.substr(0, to_dot) != db) return Status(kIllegalOperation, "testbed-mongod renames within one database only");
+  return ctx.store.Rename(db, std::string(from.substr(from_dot + 1)), std::string(to.substr(to_dot + 1)), drop_target);
+}
+
 Status CreateIndexes(CommandContext& ctx, const CommandRequest& req, bson_t* reply) {
   std::string name;
   Status s = CollectionName(req, &name);
@@ -485,6 +508,7 @@ constexpr NamedHandler kHandlers[] = {
     {"create", Create},
     {"drop", Drop},
     {"dropDatabase", DropDatabase},
+    {"renameCollection", RenameCollection},
     {"createIndexes", CreateIndexes},
     {"listIndexes", ListIndexes},
     {"dropIndexes", DropIndexes},

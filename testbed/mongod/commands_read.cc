@@ -51,6 +51,10 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   if (!(s = Projection::Compile(has_projection ? &projection_doc : nullptr, &projection)).ok()) return s;
   SortOrder sort;
   if (!(s = SortOrder::Compile(has_sort ? &sort_doc : nullptr, &sort)).ok()) return s;
+  IdBounds bounds;
+  if (!(s = IdBounds::Read(req.body, &bounds)).ok()) return s;
+  // Bounds walk the _id index, so its order is the scan's unless a sort says otherwise.
+  if (bounds.present() && sort.keys.empty()) sort.keys.push_back(SortOrder::Key{"_id", 1});
 
   std::string ns = req.db + "." + name;
   Collection* c = ctx.store.Find(req.db, name);
@@ -107,20 +111,75 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   }
   struct Hit {
     const bson_t* doc;
+    size_t order = 0;  // position in the scan
   };
   std::vector<Hit> hits;
   bool field_sort = !sort.keys.empty();
   size_t want =
       (!field_sort && has_limit && limit > 0) ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
-  if (field_sort) {
+  // The copy's read: everything from a bound on in _id order, through the
+  // kept _id order, so each batch costs its own size.
+  const bool id_walk = bounds.present() && sort.keys.size() == 1 && sort.keys[0].path == "_id" &&
+                       sort.keys[0].direction == 1 && matcher->matches_everything() && !matcher->id_keys();
+  if (id_walk) {
+    Collection::IdOrder& order = c->id_order;
+    if (order.version != c->membership_version) {
+      order.entries.clear();
+      for (auto it = c->records.begin(); it != c->records.end(); ++it) {
+        bson_iter_t id;
+        if (bson_iter_init_find(&id, it->second.get(), "_id"))
+          order.entries.emplace_back(common::BsonValue(bson_iter_value(&id)), it);
+      }
+      std::stable_sort(order.entries.begin(), order.entries.end(),
+                       [](const auto& a, const auto& b) { return CompareValues(*a.first.get(), *b.first.get()) < 0; });
+      order.version = c->membership_version;
+    }
+    auto it = order.entries.begin();
+    if (bounds.has_min)
+      it = std::lower_bound(
+          order.entries.begin(), order.entries.end(), bounds.min,
+          [](const auto& entry, const bson_value_t& min) { return CompareValues(*entry.first.get(), min) < 0; });
+    const size_t wanted = has_limit && limit > 0 ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
+    for (; it != order.entries.end() && hits.size() < wanted; ++it) {
+      if (bounds.has_max && CompareValues(*it->first.get(), bounds.max) >= 0) break;
+      hits.push_back(Hit{it->second->second.get(), hits.size()});
+    }
+  } else if (field_sort) {
     if (matcher->id_keys()) {
-      for (const auto& r : MatchingRecords(*c, *matcher, SIZE_MAX)) hits.push_back(Hit{r.doc});
+      for (const auto& r : MatchingRecords(*c, *matcher, SIZE_MAX))
+        if (bounds.Holds(r.doc)) hits.push_back(Hit{r.doc, hits.size()});
     } else {
       for (const auto& [id, doc] : c->records)
-        if (matcher->Matches(doc.get())) hits.push_back(Hit{doc.get()});
+        if (bounds.Holds(doc.get()) && matcher->Matches(doc.get())) hits.push_back(Hit{doc.get(), hits.size()});
     }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
+    // Ties keep the scan's order; with a limit only the first ones need
+    // ordering, so reading a large collection a batch at a time stays cheap.
+    // A sort on _id alone (the copy's batches) compares values read once.
+    const bool by_id = sort.keys.size() == 1 && sort.keys[0].path == "_id";
+    std::vector<bson_value_t> ids;
+    if (by_id) {
+      ids.resize(hits.size());
+      for (size_t i = 0; i < hits.size(); ++i) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, hits[i].doc, "_id"))
+          ids[i] = *bson_iter_value(&it);
+        else
+          ids[i].value_type = BSON_TYPE_NULL;
+      }
+    }
+    auto before = [&](const Hit& a, const Hit& b) {
+      const int c =
+          by_id ? sort.keys[0].direction * CompareValues(ids[a.order], ids[b.order]) : sort.Compare(a.doc, b.doc);
+      return c != 0 ? c < 0 : a.order < b.order;
+    };
+    const size_t wanted = has_limit && limit > 0 ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
+    if (wanted < hits.size()) {
+      std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(wanted), hits.end(), before);
+      hits.resize(wanted);
+    } else {
+      std::stable_sort(hits.begin(), hits.end(),
+                       [&](const Hit& a, const Hit& b) { return sort.Compare(a.doc, b.doc) < 0; });
+    }
   } else if (matcher->id_keys() || sort.natural_direction == 1) {
     for (const auto& r : MatchingRecords(*c, *matcher, matcher->id_keys() ? SIZE_MAX : want))
       hits.push_back(Hit{r.doc});

@@ -184,4 +184,58 @@ int SortOrder::Compare(const bson_t* a, const bson_t* b) const {
   return 0;
 }
 
+namespace {
+
+// {_id: value}: the value, pointing into the document.
+bool SingleIdKey(const bson_iter_t* field, bson_value_t* out) {
+  bson_t doc;
+  if (!BSON_ITER_HOLDS_DOCUMENT(field) || !ViewIterDocument(field, &doc)) return false;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_next(&it) || std::string_view(bson_iter_key(&it)) != "_id") return false;
+  *out = *bson_iter_value(&it);
+  return !bson_iter_next(&it);
+}
+
+bool IsIdHint(const bson_iter_t* hint) {
+  std::string_view name;
+  if (ReadString(hint, &name)) return name == "_id_";
+  bson_value_t direction;
+  if (!SingleIdKey(hint, &direction)) return false;
+  switch (direction.value_type) {
+    case BSON_TYPE_INT32: return direction.value.v_int32 == 1;
+    case BSON_TYPE_INT64: return direction.value.v_int64 == 1;
+    case BSON_TYPE_DOUBLE: return direction.value.v_double == 1;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Status IdBounds::Read(const bson_t* body, IdBounds* out) {
+  *out = IdBounds();
+  bson_iter_t hint, min, max;
+  const bool has_hint = bson_iter_init_find(&hint, body, "hint");
+  out->has_min = bson_iter_init_find(&min, body, "min");
+  out->has_max = bson_iter_init_find(&max, body, "max");
+  if (!out->present()) return Status::Ok();
+  if (!has_hint) return Status(51173, "When using min()/max() a hint of which index to use must be provided");
+  if (!IsIdHint(&hint))
+    return Status(kBadValue,
+                  "error processing query: planner returned error :: caused by :: hint provided does not correspond to "
+                  "an existing index");
+  if ((out->has_min && !SingleIdKey(&min, &out->min)) || (out->has_max && !SingleIdKey(&max, &out->max)))
+    return Status(51176, "min() and max() must match the index key pattern");
+  return Status::Ok();
+}
+
+bool IdBounds::Holds(const bson_t* doc) const {
+  if (!present()) return true;
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, "_id")) return false;
+  const bson_value_t* id = bson_iter_value(&it);
+  if (has_min && CompareValues(*id, min) < 0) return false;
+  if (has_max && CompareValues(*id, max) >= 0) return false;
+  return true;
+}
+
 }  // namespace testbed::mongod

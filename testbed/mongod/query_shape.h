@@ -47,4 +47,23 @@ struct SortOrder {
   int Compare(const bson_t* a, const bson_t* b) const;
 };
 
+// The `min` (inclusive) and `max` (exclusive) index bounds of a find, which
+// the server takes only with a `hint`. Only the _id index is offered:
+// `hint` {_id: 1} or "_id_", bounds {_id: value}. They compare in the
+// server's order across types (CompareValues), which no `$gt` filter does,
+// so a scan can go on after any _id whatever its type. Without bounds a
+// hint is accepted and changes nothing.
+struct IdBounds {
+  bool has_min = false, has_max = false;
+  bson_value_t min{}, max{};  // point into the request body
+
+  // Reads `hint`, `min` and `max` of a find body. Errors as the server's:
+  // bounds without a hint (51173), a hint of another index (2), bounds
+  // that are not {_id: value} (51176).
+  static Status Read(const bson_t* body, IdBounds* out);
+  bool present() const { return has_min || has_max; }
+  // Whether the document's _id lies within the bounds.
+  bool Holds(const bson_t* doc) const;
+};
+
 }  // namespace testbed::mongod

@@ -220,6 +220,7 @@ void Store::AppendNoop(const char* message) {
 
 Records::iterator Store::AddRecord(Collection* c, uint64_t id, common::BsonDoc doc) {
   c->data_bytes += doc.get()->len;
+  ++c->membership_version;
   auto rec = c->records.emplace(id, std::move(doc)).first;
   if (id >= c->next_record_id) c->next_record_id = id + 1;
   return rec;
@@ -237,6 +238,7 @@ void Store::TrimCapped(Collection* c) {
     for (auto& index : c->indexes)
       if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, oldest->second.get()));
     c->records.erase(oldest);
+    ++c->membership_version;
   }
 }
 
@@ -298,6 +300,38 @@ Status Store::Drop(const std::string& db, const std::string& name, int* indexes_
   auto d = databases_.find(db);
   d->second.erase(name);
   if (d->second.empty()) databases_.erase(d);
+  return Status::Ok();
+}
+
+Status Store::Rename(const std::string& db, const std::string& from, const std::string& to, bool drop_target) {
+  Collection* c = Find(db, from);
+  if (!c) return Status(kNamespaceNotFound, "Source collection " + db + "." + from + " does not exist");
+  if (c == oplog_ || !Logged(c)) return Status(kIllegalOperation, "can't rename live oplog while replicating");
+  if (from == to) return Status(kIllegalOperation, "Can't rename a collection to itself");
+  Collection* target = Find(db, to);
+  if (target && !drop_target) return Status(kNamespaceExists, "target namespace exists");
+  DoomWritersOf(db, from, c);
+  common::BsonDoc o;
+  const std::string from_ns = db + "." + from, to_ns = db + "." + to;
+  bson_append_utf8(o.get(), "renameCollection", 16, from_ns.data(), static_cast<int>(from_ns.size()));
+  bson_append_utf8(o.get(), "to", 2, to_ns.data(), static_cast<int>(to_ns.size()));
+  bson_append_bool(o.get(), "stayTemp", 8, false);
+  if (target) {
+    DoomWritersOf(db, to, target);
+    bson_append_binary(o.get(), "dropTarget", 10, BSON_SUBTYPE_UUID, target->uuid, 16);
+  } else {
+    bson_append_bool(o.get(), "dropTarget", 10, false);
+  }
+  LogOp("c", db + ".$cmd", c->uuid, o.get(), nullptr, nullptr);
+  // Cursors on either name see the change on their next getMore.
+  ++tail_version_;
+  oplog_cv_.notify_all();
+  auto& collections = databases_.find(db)->second;
+  std::unique_ptr<Collection> moved = std::move(collections.find(from)->second);
+  collections.erase(from);
+  moved->name = to;
+  moved->ns = to_ns;
+  collections[to] = std::move(moved);
   return Status::Ok();
 }
 
@@ -481,6 +515,7 @@ void Store::EraseRecord(Collection* c, Records::iterator rec) {
     if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, doc));
   c->data_bytes -= doc->len;
   c->records.erase(rec);
+  ++c->membership_version;
 }
 
 void Store::Put(Collection* c, const std::string& id_key, const DocumentImage& image) {

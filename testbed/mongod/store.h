@@ -61,6 +61,17 @@ struct Collection {
   // first. Empty for the oplog.
   std::unordered_map<std::string, Records::iterator> by_id;
   std::vector<Index> indexes;  // indexes[0] is _id_ except in the oplog
+  // Grows with every record added or removed (an update never changes an
+  // _id), so that the _id order below can tell when it is stale.
+  uint64_t membership_version = 0;
+  // The records in the server's _id order, built by the first find that
+  // walks the _id index with bounds and kept until the membership changes:
+  // a collection read a batch at a time is then not sorted again per batch.
+  struct IdOrder {
+    uint64_t version = UINT64_MAX;
+    std::vector<std::pair<common::BsonValue, Records::iterator>> entries;
+  };
+  IdOrder id_order;
   size_t data_bytes = 0;
   uint64_t next_record_id = 1;
 };
@@ -136,6 +147,13 @@ class Store {
   // Drops every collection of `db` (one "drop" entry each) and logs
   // {dropDatabase: 1}; a missing database is no error.
   void DropDatabase(const std::string& db);
+  // Renames `db.from` to `db.to` within one database, keeping its uuid and
+  // documents, and logs one {renameCollection, to, stayTemp: false,
+  // dropTarget} entry: dropTarget the uuid of a target it replaced, else
+  // false. The documents write no entries of their own. NamespaceNotFound
+  // for a missing source, NamespaceExists for an existing target without
+  // `drop_target`, IllegalOperation for the oplog or a rename onto itself.
+  Status Rename(const std::string& db, const std::string& from, const std::string& to, bool drop_target);
 
   // --- documents
   // Stores a new document (its _id already first) and logs "i".

@@ -54,6 +54,10 @@ std::map<std::string, std::string> Fields(const configOptions& o) {
       {"DroppedCollections", b(o.DroppedCollections)},
       {"IndexFiles", b(o.IndexFiles)},
       {"FileHighlighting", b(o.FileHighlighting)},
+      {"Copy", b(o.Copy)},
+      {"CopyAgain", b(o.CopyAgain)},
+      {"CopyWorkers", std::to_string(o.CopyWorkers)},
+      {"CopyNamespaces", ListText(o.CopyNamespaces)},
       {"ElasticMaxConns", std::to_string(o.ElasticMaxConns)},
       {"ElasticRetrySeconds", std::to_string(o.ElasticRetrySeconds)},
       {"ElasticMaxDocs", std::to_string(o.ElasticMaxDocs)},
@@ -217,6 +221,14 @@ TEST_F(ConfigTest, FlagsFileAndDefaultsMergeFieldByField) {
         {"ResumeWriteUnsafe", "true"},
         {"Replay", "true"},
         {"FileHighlighting", "true"}}},
+      {"the copy keys from the file",
+       {},
+       "copy = true\ncopy-again = true\ncopy-workers = 2\ncopy-namespaces = ['a.b', 'c.*']\n",
+       {{"Copy", "true"}, {"CopyAgain", "true"}, {"CopyWorkers", "2"}, {"CopyNamespaces", "[a.b,c.*]"}}},
+      {"copy flags: a copy-workers flag wins over the file",
+       {"-copy", "-copy-workers=6"},
+       "copy-workers = 2",
+       {{"Copy", "true"}, {"CopyWorkers", "6"}}},
       {"key Gzip", {}, "Gzip = true", {{"Gzip", "true"}}},
       {"key GZIP", {}, "GZIP = true", {{"Gzip", "true"}}},
       {"key Mongo-URL and an unknown key",
@@ -396,6 +408,11 @@ TEST_F(ConfigTest, BadFilesAndValuesStopWithAClearMessage) {
        {"-fetch-batch-size=2147483648"},
        std::nullopt,
        "fetch-batch-size must be at most 2147483647, got 2147483648"},
+      {"too many copy workers", {"-copy-workers=65"}, std::nullopt, "copy-workers must be at most 64, got 65"},
+      {"a copy namespace without a collection",
+       {},
+       "copy-namespaces = ['shop.items', 'shop']",
+       "copy-namespaces entries must be \"db.collection\" or \"db.*\", got \"shop\""},
       {"fetch batch size given a text",
        {},
        "fetch-batch-size = '100'",
@@ -436,6 +453,8 @@ TEST_F(ConfigTest, TheExampleFileDecodesAsDocumented) {
   EXPECT_EQ(fields.at("fileNamespaces"), "absent");
   EXPECT_EQ(fields.at("DroppedDatabases"), "true");
   EXPECT_EQ(fields.at("Workers"), "absent");
+  EXPECT_EQ(fields.at("Copy"), "false");
+  EXPECT_EQ(fields.at("CopyWorkers"), "4");
   EXPECT_EQ(fields.at("mapIndexTypes"), "{Shop.Orders=sales/Order;}");
   EXPECT_NE(fields.at("Script"), "absent");
 }

@@ -106,9 +106,9 @@ TEST_P(MongoPoolTest, APoolTooSmallStopsStartUpAndOneLargeEnoughReplicates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, MongoPoolTest,
-                         ::testing::Values(PoolCase{"One", 1, false, 4}, PoolCase{"Three", 3, false, 4},
-                                           PoolCase{"Four", 4, false, 0}, PoolCase{"FourInACluster", 4, true, 5},
-                                           PoolCase{"FiveInACluster", 5, true, 0}),
+                         ::testing::Values(PoolCase{"One", 1, false, 9}, PoolCase{"Eight", 8, false, 9},
+                                           PoolCase{"Nine", 9, false, 0}, PoolCase{"NineInACluster", 9, true, 10},
+                                           PoolCase{"TenInACluster", 10, true, 0}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 struct CommandLineCase {

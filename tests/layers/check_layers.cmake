@@ -3,7 +3,7 @@
 #
 # The layers, lowest first: common <- tailer <- quorvelle; inside quorvelle,
 # config <- connections, resume <- the pipeline's rooms <- pipeline/ <-
-# driver. The stand-ins under testbed/ stand apart and may use common only;
+# copy/ <- driver. The stand-ins under testbed/ stand apart and may use common only;
 # the demo starts processes as the tests do.
 # Each row: a folder, then (comma-separated) the include prefixes its files
 # may use besides the standard and system headers.
@@ -18,6 +18,7 @@ set(rules
   "quorvelle/pipeline/files|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/,quorvelle/pipeline/files/,quorvelle/pipeline/names.h"
   "quorvelle/pipeline/dead_letter|common/,tailer/,quorvelle/pipeline/bulk/,quorvelle/pipeline/dead_letter/"
   "quorvelle/pipeline|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/"
+  "quorvelle/copy|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/,quorvelle/copy/"
   "quorvelle/driver|common/,tailer/,quorvelle/"
   "testbed|common/,testbed/"
   "testbed/demo|common/,testbed/,tests/support/")

@@ -14,15 +14,6 @@ class Crud : public MongodTest {
  protected:
   void SetUp() override { StartServer(); }
 
-  void Insert(const std::string& db, const std::string& name, const std::vector<std::string>& docs) {
-    auto coll = Collection(db, name);
-    for (const auto& json : docs) {
-      bson_error_t error;
-      ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), Json(json).get(), nullptr, nullptr, &error))
-          << json << ": " << error.message;
-    }
-  }
-
   std::vector<std::string> Ids(const std::vector<common::BsonDoc>& docs) {
     std::vector<std::string> ids;
     for (const auto& d : docs) {

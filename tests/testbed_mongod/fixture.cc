@@ -95,6 +95,15 @@ uint64_t MongodTest::LastOplogTimestamp() {
   return GetTimestamp(entries[0].get(), "ts");
 }
 
+void MongodTest::Insert(const std::string& db, const std::string& name, const std::vector<std::string>& docs) {
+  auto coll = Collection(db, name);
+  for (const auto& json : docs) {
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), Json(json).get(), nullptr, nullptr, &error))
+        << json << ": " << error.message;
+  }
+}
+
 void MongodTest::Fault(const std::string& json) {
   bson_error_t error;
   common::BsonDoc cmd = Json(json);

@@ -48,6 +48,9 @@ class MongodTest : public ::testing::Test {
   uint64_t LastOplogTimestamp();
   // Arms a testbedFault; fails the test when the server refuses it.
   void Fault(const std::string& json);
+  // Inserts each extended-JSON document into db.name, one at a time;
+  // fails the test at the first refused.
+  void Insert(const std::string& db, const std::string& name, const std::vector<std::string>& docs);
 
   std::unique_ptr<testsupport::Server> server_;
   std::vector<MongoClient> clients_;

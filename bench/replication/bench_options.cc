@@ -17,6 +17,7 @@ constexpr const char* kUsage =
     "  --transform            give every benchmark collection a JavaScript transform\n"
     "  --gzip                 run quorvelle with -gzip\n"
     "  --fetch-batch-size N   run quorvelle with -fetch-batch-size N (default: its own default)\n"
+    "  --es-nodes N           testbed-elasticsearch processes behind elasticsearch-hosts (default 4)\n"
     "  --steady-rate R        writes per second of the latency phase (default 2000)\n"
     "  --steady-seconds S     length of the latency phase (default 10)\n"
     "  --limit-seconds S      time spent measuring each find limit (default 2)\n"
@@ -69,6 +70,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--doc-size", &options.doc_size, 512, 8 << 20},
       {"--collections", &options.collections, 1, 1000},
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
+      {"--es-nodes", &options.es_nodes, 1, 64},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},

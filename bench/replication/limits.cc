@@ -109,8 +109,8 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
   return limit;
 }
 
-Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs, int64_t collections,
-                        int connections) {
+Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
+                        int64_t collections, int connections) {
   Limit limit;
   const int64_t count = std::min(docs, kMaxBulkLimitDocs);
   struct Body {
@@ -144,8 +144,8 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> senders;
   for (int i = 0; i < connections; ++i) {
-    senders.emplace_back([&] {
-      HttpClient client(elastic_url, kRequestTimeout);
+    senders.emplace_back([&, i] {
+      HttpClient client(elastic_urls[static_cast<size_t>(i) % elastic_urls.size()], kRequestTimeout);
       for (size_t b = next++; b < bodies.size(); b = next++) {
         HttpAnswer answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
         if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
@@ -163,8 +163,7 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
   for (std::thread& sender : senders) sender.join();
   limit.seconds = SecondsSince(start);
   limit.count = accepted;
-  HttpClient cleanup(elastic_url, kRequestTimeout);
-  cleanup.Send("DELETE", "/bench.limit");
+  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit");
   return limit;
 }
 

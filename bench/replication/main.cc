@@ -1,5 +1,5 @@
-// The replication benchmark: testbed-mongod and testbed-elasticsearch on
-// free ports, N documents loaded, the limits both stand-ins set on this
+// The replication benchmark: testbed-mongod and N testbed-elasticsearch
+// nodes (all in elasticsearch-hosts) on free ports, N documents loaded, the limits both stand-ins set on this
 // machine, then the real quorvelle replaying them with its default settings,
 // a steady load for the write-to-Elasticsearch delay, and (with the default
 // settings) the comparison replays the targets refer to. It prints a table
@@ -96,12 +96,16 @@ std::string FindOnPath(const std::string& name) {
   return name;
 }
 
-// Every benchmark collection's transform, for -f.
-std::string TransformConfig(int64_t collections) {
+// The configuration file for -f: the Elasticsearch nodes, and with
+// `transform` a transform for every benchmark collection.
+std::string DaemonConfig(const std::vector<std::unique_ptr<Server>>& nodes, bool transform, int64_t collections) {
+  std::string config = "elasticsearch-hosts = [";
+  for (size_t i = 0; i < nodes.size(); ++i) config += (i ? ", \"" : "\"") + nodes[i]->HostPort() + "\"";
+  config += "]\n";
+  if (!transform) return config;
   std::vector<std::string> names;
   for (int64_t c = 0; c < collections; ++c) names.push_back("c" + std::to_string(c));
   names.push_back(kLatencyCollection);
-  std::string config;
   for (const std::string& coll : names) {
     config += "[[script]]\nnamespace = \"" + std::string(kBenchDatabase) + "." + coll + "\"\n" +
               "script = \"module.exports = function(doc) { doc.transformed = true; return doc; }\"\n";
@@ -110,8 +114,10 @@ std::string TransformConfig(int64_t collections) {
 }
 
 struct Stores {
-  std::unique_ptr<Server> mongod, elastic;
-  std::string mongo_url, elastic_url;
+  std::unique_ptr<Server> mongod;
+  std::vector<std::unique_ptr<Server>> elastic;  // the nodes, which store apart
+  std::string mongo_url;
+  std::vector<std::string> elastic_urls;
 };
 
 struct DaemonRun {
@@ -145,7 +151,7 @@ class Bench {
   BenchOptions options_;
   DocumentMaker maker_;
   Stores stores_;
-  std::optional<testsupport::TempFile> transform_;
+  std::optional<testsupport::TempFile> config_;
   double load_seconds_ = 0;
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
   std::vector<DaemonRun> runs_;
@@ -161,30 +167,31 @@ std::optional<std::string> Bench::StartStores() {
   std::string error;
   stores_.mongod = Server::StartMongod({"--port", "0", "--oplog-size-mb", Fixed(oplog_mib, 0)}, &error);
   if (!stores_.mongod) return "testbed-mongod: " + error;
-  stores_.elastic = Server::StartElasticsearch({"--port", "0", "--request-log-bytes", "0"}, &error);
-  if (!stores_.elastic) return "testbed-elasticsearch: " + error;
   stores_.mongo_url = testsupport::MongoUrl(*stores_.mongod);
-  stores_.elastic_url = testsupport::ElasticUrl(*stores_.elastic);
+  for (int64_t i = 0; i < options_.es_nodes; ++i) {
+    stores_.elastic.push_back(Server::StartElasticsearch({"--port", "0", "--request-log-bytes", "0"}, &error));
+    if (!stores_.elastic.back()) return "testbed-elasticsearch: " + error;
+    stores_.elastic_urls.push_back(testsupport::ElasticUrl(*stores_.elastic.back()));
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
                                          DaemonRun* run, const std::string& db) {
   run->name = name;
-  {
-    // Every run starts from empty indexes.
-    HttpClient elastic(stores_.elastic_url, kRequestTimeout);
+  // Every run starts from empty indexes.
+  for (const std::string& url : stores_.elastic_urls) {
+    HttpClient elastic(url, kRequestTimeout);
     for (const char* each : {kBenchDatabase, kTransactionDatabase})
       elastic.Send("DELETE", std::string("/") + each + ".*");
   }
   flags.insert(flags.begin(), "-replay");
-  if (transform_) {
-    flags.push_back("-f");
-    flags.push_back(transform_->path());
-  }
+  flags.push_back("-f");
+  flags.push_back(config_->path());
   std::vector<std::string> argv = options_.daemon_prefix;
   if (!argv.empty()) argv[0] = FindOnPath(argv[0]);
-  const std::vector<std::string> command = testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_url, flags);
+  const std::vector<std::string> command =
+      testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_urls.front(), flags);
   argv.insert(argv.end(), command.begin(), command.end());
   std::string error;
   const Clock::time_point started = Clock::now();
@@ -192,12 +199,12 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   if (!daemon) return "cannot start quorvelle: " + error;
   const std::string pattern = db + ".c*";
   std::optional<std::string> failure =
-      WatchReplay(daemon->pid(), stores_.elastic_url, pattern, options_.docs, started, &run->replay);
+      WatchReplay(daemon->pid(), stores_.elastic_urls, pattern, options_.docs, started, &run->replay);
   if (!failure) failure = CheckSample(db);
   if (!failure && steady) {
     SteadyFigures figures;
     const auto drain = std::chrono::milliseconds(static_cast<int64_t>(2 * kFlushPeriodMs) + 5000);
-    failure = RunSteadyLoad(daemon->pid(), stores_.mongo_url, stores_.elastic_url, maker_, options_.docs,
+    failure = RunSteadyLoad(daemon->pid(), stores_.mongo_url, stores_.elastic_urls, maker_, options_.docs,
                             options_.steady_rate, options_.steady_seconds, drain, &figures);
     run->steady = figures;
   }
@@ -214,9 +221,13 @@ std::optional<std::string> Bench::CheckSample(const std::string& db) {
   char hex[25];
   bson_oid_to_string(&id, hex);
   const std::string coll = CollectionName(seq, options_.collections);
-  HttpClient elastic(stores_.elastic_url, kRequestTimeout);
   const std::string path = "/" + db + "." + coll + "/" + coll + "/" + hex;
-  HttpAnswer answer = elastic.Send("GET", path);
+  // It sits on whichever node took its batch.
+  HttpAnswer answer;
+  for (const std::string& url : stores_.elastic_urls) {
+    answer = HttpClient(url, kRequestTimeout).Send("GET", path);
+    if (answer.status == 200) break;
+  }
   nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
   const nlohmann::json* source = doc.is_object() && doc.contains("_source") ? &doc["_source"] : nullptr;
   if (!source || !source->is_object() || source->value("seq", int64_t{-1}) != seq)
@@ -227,20 +238,21 @@ std::optional<std::string> Bench::CheckSample(const std::string& db) {
 }
 
 int Bench::Run() {
-  std::printf("replication benchmark on %ld cores: %lld documents of %lld bytes in %lld collections\n",
-              sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(options_.docs),
-              static_cast<long long>(options_.doc_size), static_cast<long long>(options_.collections));
+  std::printf(
+      "replication benchmark on %ld cores: %lld documents of %lld bytes in %lld collections, %lld Elasticsearch "
+      "node(s)\n",
+      sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(options_.docs), static_cast<long long>(options_.doc_size),
+      static_cast<long long>(options_.collections), static_cast<long long>(options_.es_nodes));
   std::fflush(stdout);
   if (auto error = StartStores()) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
-  if (options_.transform) {
-    transform_.emplace("/tmp/", "replication-bench-", ".toml", TransformConfig(options_.collections));
-    if (transform_->path().empty()) {
-      std::fprintf(stderr, "cannot write the transform's configuration file: %s\n", transform_->error().c_str());
-      return 1;
-    }
+  config_.emplace("/tmp/", "replication-bench-", ".toml",
+                  DaemonConfig(stores_.elastic, options_.transform, options_.collections));
+  if (config_->path().empty()) {
+    std::fprintf(stderr, "cannot write quorvelle's configuration file: %s\n", config_->error().c_str());
+    return 1;
   }
 
   common::MongoUri uri(mongoc_uri_new((stores_.mongo_url + "/?serverSelectionTimeoutMS=5000").c_str()));
@@ -266,7 +278,7 @@ int Bench::Run() {
   oplog_ = MeasureOplogRead(client);
   batched_finds_ = MeasureFinds(client, options_.docs, options_.collections, kLimitFindSize, options_.limit_seconds);
   single_finds_ = MeasureFinds(client, options_.docs, options_.collections, 1, options_.limit_seconds);
-  bulk_ = MeasureBulkIngest(stores_.elastic_url, maker_, options_.docs, options_.collections, kElasticConnections);
+  bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections);
   {
     mongoc_client_t* second = mongoc_client_new_from_uri(uri.get());
     if (second) {
@@ -330,13 +342,15 @@ void Bench::PrintReport() {
   const DaemonRun& main = runs_.front();
   std::string settings = "-replay";
   for (const std::string& flag : QuorvelleFlags(options_)) settings += " " + flag;
-  if (options_.transform) settings += " -f <transform of every collection>";
+  settings += " -f <" + std::to_string(options_.es_nodes) + " elasticsearch-hosts" +
+              (options_.transform ? ", a transform of every collection>" : ">");
 
   std::printf("\nstand-in limits\n");
   Row("oplog entries read through one tailable cursor", LimitText(oplog_, "entries/s"));
   Row("documents served by finds of 100 _ids", LimitText(batched_finds_, "docs/s"));
   Row("single finds by _id", LimitText(single_finds_, "docs/s"));
-  Row("documents taken from prebuilt bulk bodies, 10 connections", LimitText(bulk_, "docs/s"));
+  Row("prebuilt bulk bodies taken by " + std::to_string(options_.es_nodes) + " node(s), 10 connections",
+      LimitText(bulk_, "docs/s"));
   // The finds quorvelle makes depend on its batch size; the other limit
   // is no bound on it.
   const bool single = options_.fetch_batch_size == 1;
@@ -402,7 +416,7 @@ void Bench::PrintReport() {
 
   std::printf("\ntargets\n");
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
-  Row("throughput >= 0.7 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.7));
+  Row("throughput >= 0.8 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.8));
   if (runs_.size() == 3) {
     const double versus_one =
         runs_[1].replay.DocsPerSecond() > 0 ? r.DocsPerSecond() / runs_[1].replay.DocsPerSecond() : 0;
@@ -423,6 +437,8 @@ void Bench::PrintReport() {
     const double bound = kFlushPeriodMs + 100;
     Row("p99 delay < flush period + 100 ms (" + Fixed(bound, 0) + " ms)",
         Fixed(main.steady->p99_ms, 1) + " ms  " + verdict(main.steady->p99_ms < bound));
+    Row("max delay <= flush period + 100 ms",
+        Fixed(main.steady->max_ms, 1) + " ms  " + verdict(main.steady->max_ms <= bound));
   }
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);

@@ -3,8 +3,9 @@
 // measured.
 //
 // Contract:
-//  - Both poll Elasticsearch's document count (GET /{pattern}/_count) on a
-//    connection of their own and read quorvelle's figures from /proc; they
+//  - Both poll Elasticsearch's document count (GET /{pattern}/_count, summed
+//    over every node of `elastic_urls`, which store apart) on connections of
+//    their own and read quorvelle's figures from /proc; they
 //    never stop the daemon, and give up with an error when it ends or when
 //    no document arrives for kStallLimit.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/replication/documents.h"
 
@@ -39,9 +41,9 @@ struct ReplayFigures {
 
 // Waits until the indexes matching `pattern` hold `expected` documents,
 // measuring from `started` (when the daemon was started).
-std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_url, const std::string& pattern,
-                                       int64_t expected, std::chrono::steady_clock::time_point started,
-                                       ReplayFigures* figures);
+std::optional<std::string> WatchReplay(pid_t daemon, const std::vector<std::string>& elastic_urls,
+                                       const std::string& pattern, int64_t expected,
+                                       std::chrono::steady_clock::time_point started, ReplayFigures* figures);
 
 struct SteadyFigures {
   int64_t written = 0;
@@ -58,8 +60,9 @@ struct SteadyFigures {
 // they were written and otherwise off by no more than their reordering.
 // Writes that never arrive count with the delay they had reached when the
 // wait ended.
-std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url, const std::string& elastic_url,
-                                         const DocumentMaker& maker, int64_t first_seq, double rate, double seconds,
+std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url,
+                                         const std::vector<std::string>& elastic_urls, const DocumentMaker& maker,
+                                         int64_t first_seq, double rate, double seconds,
                                          std::chrono::milliseconds drain, SteadyFigures* figures);
 
 inline constexpr const char* kLatencyCollection = "latency";

@@ -23,6 +23,12 @@ namespace bench {
 struct Limit {
   int64_t count = 0;  // entries or documents
   double seconds = 0;
+  // CPU the benchmark's own threads spent on the requests (and reading
+  // their answers): the least any client pays for the same work.
+  double cpu_seconds = 0;
+  // Of the bulk limit: CPU spent writing the action lines and the
+  // documents' JSON with the project's writer, apart from the sending.
+  double write_cpu_seconds = 0;
   std::optional<std::string> error;
   double PerSecond() const { return seconds > 0 ? static_cast<double>(count) / seconds : 0; }
 };

@@ -366,12 +366,30 @@ void Bench::PrintReport() {
   std::printf("\nquorvelle %s\n", settings.c_str());
   const ReplayFigures& r = main.replay;
   const double ratio = lowest > 0 ? r.DocsPerSecond() / lowest : 0;
+  // The least CPU any client spends per document on the same work, each
+  // part measured on the benchmark's own threads in this run: reading the
+  // oplog entries and the documents with libmongoc, writing their JSON and
+  // action lines with the project's writer, sending prebuilt bulk bodies.
+  const auto per_doc_us = [](double cpu, int64_t count) {
+    return count > 0 ? cpu * 1e6 / static_cast<double>(count) : 0;
+  };
+  const double oplog_us = per_doc_us(oplog_.cpu_seconds, oplog_.count);
+  const double finds_us = per_doc_us(batched_finds_.cpu_seconds, batched_finds_.count);
+  const double json_us = per_doc_us(bulk_.write_cpu_seconds, bulk_.count);
+  const double send_us = per_doc_us(bulk_.cpu_seconds, bulk_.count);
+  const double minimal_us = oplog_us + finds_us + json_us + send_us;
+  const double cpu_per_doc_us = per_doc_us(r.cpu_seconds, options_.docs);
+  const double cpu_ratio = minimal_us > 0 ? cpu_per_doc_us / minimal_us : 0;
   Row("throughput", Rate(r.DocsPerSecond(), "docs/s") + "  (" + std::to_string(r.counted_docs) + " docs in " +
                         Fixed(r.seconds_to_counted, 2) + " s; all " + std::to_string(options_.docs) + " in " +
                         Fixed(r.seconds_to_all, 2) + " s)");
   Row("ratio of the lowest limit", Fixed(ratio, 2));
   Row("CPU seconds per 10,000 documents", Fixed(r.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) +
                                               "  (" + Fixed(r.cpu_seconds, 2) + " s in all)");
+  Row("CPU per document, quorvelle against the minimal work",
+      Fixed(cpu_per_doc_us, 2) + " us against " + Fixed(minimal_us, 2) + " us: " + Fixed(cpu_ratio, 2) + "x");
+  Row("  (minimal: oplog read / finds of 100 / JSON and action lines / bulk sends)",
+      Fixed(oplog_us, 2) + " / " + Fixed(finds_us, 2) + " / " + Fixed(json_us, 2) + " / " + Fixed(send_us, 2) + " us");
   Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
   Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
   if (main.steady) {
@@ -399,16 +417,21 @@ void Bench::PrintReport() {
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
 
+  // Both replays read the same oplog, the plain writes first: the
+  // transactions' replay reads past all of them before it reaches its own
+  // documents, so each is compared from its first document on.
   double versus_plain = 0;
   if (plain_ && transactions_) {
-    versus_plain =
-        plain_->replay.DocsPerSecond() > 0 ? transactions_->replay.DocsPerSecond() / plain_->replay.DocsPerSecond() : 0;
+    const double plain_rate = plain_->replay.DocsPerSecondFromFirst();
+    versus_plain = plain_rate > 0 ? transactions_->replay.DocsPerSecondFromFirst() / plain_rate : 0;
     std::printf("\nquorvelle %s over an oplog of both loads\n", settings.c_str());
     for (const DaemonRun* run : {&*plain_, &*transactions_}) {
       Row(run->name == "plain writes"
               ? "plain writes (bench.*)"
               : "transactions of " + std::to_string(kOpsPerTransaction) + " inserts (benchtx.*)",
-          Rate(run->replay.DocsPerSecond(), "docs/s") + "  (all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
+          Rate(run->replay.DocsPerSecondFromFirst(), "docs/s") + " from the first document at " +
+              Fixed(run->replay.seconds_to_first, 2) + " s  (" + Rate(run->replay.DocsPerSecond(), "docs/s") +
+              " from the start; all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
       Row("  exit status, error lines", std::to_string(run->exit_status) + ", " +
                                             std::to_string(std::count(run->errors.begin(), run->errors.end(), '\n')));
     }
@@ -428,6 +451,7 @@ void Bench::PrintReport() {
     Row("transactions' throughput >= 0.8 of plain writes'",
         Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
   }
+  Row("CPU per document <= 1.5x the minimal work", Fixed(cpu_ratio, 2) + "x  " + verdict(cpu_ratio <= 1.5));
   Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
   const double growth = r.rss_end_mib - r.rss_half_mib;
@@ -442,9 +466,10 @@ void Bench::PrintReport() {
   }
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);
+  std::printf("cpu per document: %.2f us, %.2fx the minimal work (%.2f us)\n", cpu_per_doc_us, cpu_ratio, minimal_us);
   if (plain_ && transactions_) {
-    std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s)\n",
-                transactions_->replay.DocsPerSecond(), versus_plain, plain_->replay.DocsPerSecond());
+    std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s), each from its first document\n",
+                transactions_->replay.DocsPerSecondFromFirst(), versus_plain, plain_->replay.DocsPerSecondFromFirst());
   }
 }
 

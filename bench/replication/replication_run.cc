@@ -88,6 +88,10 @@ std::optional<std::string> WatchReplay(pid_t daemon, const std::vector<std::stri
       last_count = count;
       last_progress = now;
     }
+    if (figures->first_count == 0 && count > 0) {
+      figures->first_count = count;
+      figures->seconds_to_first = Seconds(now - started);
+    }
     if (!half_seen && count >= expected / 2) {
       half_seen = true;
       figures->rss_half_mib = stats->rss_mib;

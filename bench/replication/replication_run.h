@@ -29,6 +29,11 @@ struct ReplayFigures {
   // waiting in the last, partly filled bulk batch for the time flush.
   int64_t counted_docs = 0;
   double seconds_to_counted = 0;  // from the daemon's start
+  // When the first documents were seen, and how many: a replay that must
+  // read past other entries of the oplog before it reaches its own is
+  // compared from there.
+  double seconds_to_first = 0;
+  int64_t first_count = 0;
   double seconds_to_all = 0;
   double cpu_seconds = 0;   // the daemon's, once every document arrived
   double rss_half_mib = 0;  // resident when half the documents had arrived
@@ -36,6 +41,10 @@ struct ReplayFigures {
   double peak_rss_mib = 0;
   double DocsPerSecond() const {
     return seconds_to_counted > 0 ? static_cast<double>(counted_docs) / seconds_to_counted : 0;
+  }
+  double DocsPerSecondFromFirst() const {
+    const double seconds = seconds_to_counted - seconds_to_first;
+    return seconds > 0 ? static_cast<double>(counted_docs - first_count) / seconds : 0;
   }
 };
 

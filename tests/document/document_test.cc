@@ -189,18 +189,24 @@ TEST(DocumentEdit, OpaqueScriptValuesAreKeptAliveAndWrittenAsEmptyDocuments) {
   EXPECT_EQ(alive, 0);
 }
 
-// Corruptions of a small valid document, each at a place a reader must
-// check.
-TEST(DocumentBson, CorruptBsonIsAnErrorNotACrash) {
+// {s: "hello", d: {b: true}}, laid out as
+// [len 4] [02 's' 00 | len 4 | "hello\0"] [03 'd' 00 | len 4 | 08 'b' 00 01 | 00] [00]
+std::vector<uint8_t> SmallNested() {
   BsonDoc doc;
   BSON_APPEND_UTF8(doc.get(), "s", "hello");
   bson_t child;
   BSON_APPEND_DOCUMENT_BEGIN(doc.get(), "d", &child);
   BSON_APPEND_BOOL(&child, "b", true);
   bson_append_document_end(doc.get(), &child);
-  const std::vector<uint8_t> good = Bytes(doc.get());
-  // Layout: [len 4] [02 's' 00 | len 4 | "hello\0"] [03 'd' 00 | len 4 | 08 'b' 00 01 | 00] [00]
-  const size_t string_len = 7, child_at = 20, bool_value = 27;
+  return Bytes(doc.get());
+}
+constexpr size_t kNestedBoolAt = 27;  // the value byte of d.b
+
+// Corruptions of a small valid document, each at a place a reader must
+// check.
+TEST(DocumentBson, CorruptBsonIsAnErrorNotACrash) {
+  const std::vector<uint8_t> good = SmallNested();
+  const size_t string_len = 7, child_at = 20, bool_value = kNestedBoolAt;
 
   struct Case {
     const char* name;
@@ -269,14 +275,8 @@ TEST(DocumentShallow, PartsAreReadWhenReachedAndTheResultMatchesAFullRead) {
 }
 
 TEST(DocumentShallow, ACorruptPartIsAnErrorWhenReached) {
-  BsonDoc doc;
-  BSON_APPEND_UTF8(doc.get(), "s", "hello");
-  bson_t child;
-  BSON_APPEND_DOCUMENT_BEGIN(doc.get(), "d", &child);
-  BSON_APPEND_BOOL(&child, "b", true);
-  bson_append_document_end(doc.get(), &child);
-  std::vector<uint8_t> bad = Bytes(doc.get());
-  bad[27] = 2;  // the nested bool: neither 0 nor 1
+  std::vector<uint8_t> bad = SmallNested();
+  bad[kNestedBoolAt] = 2;  // neither 0 nor 1
   bson_t view;
   ASSERT_TRUE(bson_init_static(&view, bad.data(), bad.size()));
 

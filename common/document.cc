@@ -132,6 +132,12 @@ Value Value::Opaque(std::shared_ptr<const OpaqueScriptValue> value) {
 }
 
 void Value::Destroy() noexcept {
+  if (unread_) {
+    // Nothing is owned yet.
+    unread_ = false;
+    kind_ = ValueKind::kNull;
+    return;
+  }
   switch (kind_) {
     case ValueKind::kString:
     case ValueKind::kSymbol:
@@ -150,6 +156,12 @@ void Value::Destroy() noexcept {
 
 void Value::CopyFrom(const Value& other) {
   subtype_ = other.subtype_;
+  if (other.unread_) {
+    u_.unread = other.u_.unread;
+    unread_ = true;
+    kind_ = other.kind_;
+    return;
+  }
   switch (other.kind_) {
     case ValueKind::kString:
     case ValueKind::kSymbol:
@@ -176,6 +188,13 @@ void Value::CopyFrom(const Value& other) {
 
 void Value::MoveFrom(Value&& other) noexcept {
   subtype_ = other.subtype_;
+  if (other.unread_) {
+    u_.unread = other.u_.unread;
+    unread_ = true;
+    kind_ = other.kind_;
+    other.Destroy();
+    return;
+  }
   switch (other.kind_) {
     case ValueKind::kString:
     case ValueKind::kSymbol:
@@ -276,8 +295,8 @@ bool Value::operator==(const Value& other) const {
     case ValueKind::kSymbol:
     case ValueKind::kCode: return u_.str == other.u_.str;
     case ValueKind::kBinary: return subtype_ == other.subtype_ && u_.str == other.u_.str;
-    case ValueKind::kDocument: return u_.doc == other.u_.doc;
-    case ValueKind::kArray: return u_.arr == other.u_.arr;
+    case ValueKind::kDocument: return *AsDocument() == *other.AsDocument();
+    case ValueKind::kArray: return *AsArray() == *other.AsArray();
     case ValueKind::kRegex:
       return u_.regex->pattern == other.u_.regex->pattern && u_.regex->options == other.u_.regex->options;
     case ValueKind::kDbPointer:
@@ -295,8 +314,10 @@ bool Value::operator==(const Value& other) const {
 
 namespace {
 
-Status ReadDocument(const uint8_t* data, size_t len, int depth, Document* out);
-Status ReadArray(const uint8_t* data, size_t len, int depth, Array* out);
+// With `deferred_error` set, embedded documents and arrays are left unread
+// (FromBsonShallow).
+Status ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, Status* deferred_error = nullptr);
+Status ReadArray(const uint8_t* data, size_t len, int depth, Array* out, Status* deferred_error = nullptr);
 
 // libbson checks each element against its parent's bounds, but not that a
 // nested document is itself well-formed; this check closes that gap.
@@ -307,12 +328,23 @@ bool NestedWellFormed(const uint8_t* data, size_t len) {
   return BSON_UINT32_FROM_LE(declared) == len;
 }
 
-Status ReadValue(const bson_value_t& v, int depth, Value* out) {
+}  // namespace
+
+Status ReadValueAt(const bson_value_t& v, int depth, Status* deferred_error, Value* out) {
   switch (v.value_type) {
     case BSON_TYPE_DOUBLE: *out = Value::Double(v.value.v_double); return Status();
     case BSON_TYPE_UTF8:
       *out = Value::String(std::string_view(v.value.v_utf8.str, v.value.v_utf8.len));
       return Status();
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      if (!deferred_error) break;
+      *out = Value::Unread(v.value_type == BSON_TYPE_DOCUMENT ? ValueKind::kDocument : ValueKind::kArray,
+                           v.value.v_doc.data, v.value.v_doc.data_len, depth + 1, deferred_error);
+      return Status();
+    default: break;
+  }
+  switch (v.value_type) {
     case BSON_TYPE_DOCUMENT:
       // Read in place; a failure leaves a partial document the caller drops.
       *out = Value::Doc(Document());
@@ -367,6 +399,10 @@ Status ReadValue(const bson_value_t& v, int depth, Value* out) {
   }
 }
 
+namespace {
+
+Status ReadValue(const bson_value_t& v, int depth, Value* out) { return ReadValueAt(v, depth, nullptr, out); }
+
 // Calls `each(key, value)` for every element; an error on corrupt BSON
 // (each answering an error stops the walk and is passed on).
 template <class Each>
@@ -385,19 +421,29 @@ Status ForEachElement(const uint8_t* data, size_t len, int depth, Each each) {
   return Status();
 }
 
-Status ReadDocument(const uint8_t* data, size_t len, int depth, Document* out) {
+Status ReadDocument(const uint8_t* data, size_t len, int depth, Document* out, Status* deferred_error) {
   return ForEachElement(data, len, depth, [&](std::string_view key, const bson_value_t& v) {
     // Keys stay as read, duplicates included, so the round trip is exact.
     // The value is read in its place, to spare moving it there.
-    return ReadValue(v, depth, &out->Append(key, Value()));
+    return ReadValueAt(v, depth, deferred_error, &out->Append(key, Value()));
   });
 }
 
-Status ReadArray(const uint8_t* data, size_t len, int depth, Array* out) {
+Status ReadArray(const uint8_t* data, size_t len, int depth, Array* out, Status* deferred_error) {
   return ForEachElement(data, len, depth, [&](std::string_view, const bson_value_t& v) {
     out->emplace_back();
-    return ReadValue(v, depth, &out->back());
+    return ReadValueAt(v, depth, deferred_error, &out->back());
   });
+}
+
+// An unread part goes into BSON as the bytes it was read from.
+bool AppendUnread(bson_t* out, std::string_view key, const Value& v) {
+  const std::string_view bytes = v.UnreadBson();
+  bson_t part;
+  if (!bson_init_static(&part, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return false;
+  const char* k = key.data();
+  const int kl = static_cast<int>(key.size());
+  return v.kind() == ValueKind::kArray ? bson_append_array(out, k, kl, &part) : bson_append_document(out, k, kl, &part);
 }
 
 // ---- Writing BSON ----
@@ -446,6 +492,7 @@ Status AppendValue(bson_t* out, std::string_view key, const Value& v, int depth)
   if (Status checked = CheckText(key, "a key"); !checked.ok()) return checked;
   const char* k = key.data();
   const int kl = static_cast<int>(key.size());
+  if (!v.UnreadBson().empty()) return AppendUnread(out, key, v) ? Status() : TooLarge();
   std::string_view text = v.AsString();
   bool ok = true;
   switch (v.kind()) {
@@ -585,8 +632,38 @@ Result<Document> Document::FromBsonData(const uint8_t* data, size_t len) {
   return out;
 }
 
-Result<BsonDoc> Document::ToBson() const {
-  BsonDoc out;
+Result<Document> Document::FromBsonShallow(const bson_t* doc, Status* deferred_error) {
+  if (!doc) return Status::Error("no document");
+  Document out;
+  if (Status read = ReadDocument(bson_get_data(doc), doc->len, 1, &out, deferred_error); !read.ok()) return read;
+  return out;
+}
+
+Value Value::Unread(ValueKind kind, const uint8_t* data, uint32_t len, int depth, Status* deferred_error) {
+  Value out(kind);
+  out.u_.unread = UnreadPart{data, len, depth, deferred_error};
+  out.unread_ = true;
+  return out;
+}
+
+void Value::ReadPart() const {
+  const UnreadPart part = u_.unread;
+  unread_ = false;
+  Status read;
+  if (kind_ == ValueKind::kDocument) {
+    new (&u_.doc) Document();
+    read = ReadDocument(part.data, part.len, part.depth, &u_.doc, part.deferred_error);
+    if (!read.ok()) u_.doc.Clear();
+  } else {
+    new (&u_.arr) Array();
+    read = ReadArray(part.data, part.len, part.depth, &u_.arr, part.deferred_error);
+    if (!read.ok()) u_.arr.clear();
+  }
+  if (!read.ok() && part.deferred_error->ok()) *part.deferred_error = std::move(read);
+}
+
+Result<BsonDoc> Document::ToBson(size_t size_hint) const {
+  BsonDoc out(size_hint > 0 && FitsInt(size_hint) ? bson_sized_new(size_hint) : bson_new());
   if (Status written = AppendMembers(out.get(), *this, 1); !written.ok()) return written;
   return out;
 }

@@ -24,6 +24,13 @@
 //    value (0, false, empty text, nullptr) rather than failing.
 //  - Values are deep-copied on copy (opaque script values are shared).
 //    A Document is not thread-safe; it belongs to one thread at a time.
+//  - FromBsonShallow reads only the top level: each embedded document and
+//    array stays a reference into the source bytes until something reaches
+//    into it (AsDocument, AsArray, a comparison), which reads that one level
+//    the same way. Written back to BSON, a part never reached is copied as
+//    it is. So a transform pays for the levels it reads, not for the
+//    document's size. A part found corrupt when reached reads as empty, and
+//    the first such error is kept where the caller asked.
 #pragma once
 
 #include <bson/bson.h>
@@ -97,10 +104,16 @@ class Document {
   static Result<Document> FromBson(const bson_t* doc);
   // The same from raw bytes (a length-prefixed BSON document).
   static Result<Document> FromBsonData(const uint8_t* data, size_t len);
+  // Reads the top level of `doc` and leaves the parts below it to be read
+  // when reached (see above). `doc` and `*deferred_error` must outlive the
+  // result and every value copied out of it; `*deferred_error` receives the
+  // first error of a part read later (it is left alone while that is ok).
+  static Result<Document> FromBsonShallow(const bson_t* doc, Status* deferred_error);
 
   // Writes the document as a new bson_t; fails when a member cannot be
-  // carried by BSON.
-  Result<BsonDoc> ToBson() const;
+  // carried by BSON. `size_hint`: the bytes to reserve first (the size it
+  // was read from, say), to spare growing the buffer as it fills.
+  Result<BsonDoc> ToBson(size_t size_hint = 0) const;
   // Appends the members to `out`, for building a bson_t around them. On
   // failure `out` holds the members written so far.
   Status AppendToBson(bson_t* out) const;
@@ -204,10 +217,16 @@ class Value {
   // The bytes of a binary for changing in place (array views of scripts).
   std::string* MutableBinaryBytes() { return kind_ == ValueKind::kBinary ? &u_.str : nullptr; }
 
-  Document* AsDocument() { return kind_ == ValueKind::kDocument ? &u_.doc : nullptr; }
-  const Document* AsDocument() const { return kind_ == ValueKind::kDocument ? &u_.doc : nullptr; }
-  Array* AsArray() { return kind_ == ValueKind::kArray ? &u_.arr : nullptr; }
-  const Array* AsArray() const { return kind_ == ValueKind::kArray ? &u_.arr : nullptr; }
+  Document* AsDocument() { return kind_ == ValueKind::kDocument ? &Read().u_.doc : nullptr; }
+  const Document* AsDocument() const { return kind_ == ValueKind::kDocument ? &Read().u_.doc : nullptr; }
+  Array* AsArray() { return kind_ == ValueKind::kArray ? &Read().u_.arr : nullptr; }
+  const Array* AsArray() const { return kind_ == ValueKind::kArray ? &Read().u_.arr : nullptr; }
+  // A document or array not read yet (of FromBsonShallow): its BSON bytes
+  // (a length-prefixed document). Empty otherwise.
+  std::string_view UnreadBson() const {
+    return unread_ ? std::string_view(reinterpret_cast<const char*>(u_.unread.data), u_.unread.len)
+                   : std::string_view();
+  }
   // The scope of code with scope.
   Document* Scope();
   const Document* Scope() const;
@@ -231,14 +250,33 @@ class Value {
     Document scope;
   };
 
+  // A document or array left in its source bytes.
+  struct UnreadPart {
+    const uint8_t* data;
+    uint32_t len;
+    int32_t depth;           // of the part, for the nesting bound
+    Status* deferred_error;  // FromBsonShallow's
+  };
+  friend Status ReadValueAt(const bson_value_t& v, int depth, Status* deferred_error, Value* out);
+
   explicit Value(ValueKind kind) noexcept : kind_(kind) {}
+  static Value Unread(ValueKind kind, const uint8_t* data, uint32_t len, int depth, Status* deferred_error);
+  // This value, with an unread part read first.
+  Value& Read() const {
+    if (unread_) ReadPart();
+    return const_cast<Value&>(*this);
+  }
+  void ReadPart() const;
   void Destroy() noexcept;
   void CopyFrom(const Value& other);
   void MoveFrom(Value&& other) noexcept;
 
   ValueKind kind_;
   uint8_t subtype_ = 0;  // of a binary
-  union Storage {
+  // A document or array still in u_.unread; read (and so changed) by const
+  // accessors, as a cache is.
+  mutable bool unread_ = false;
+  mutable union Storage {
     Storage() {}
     ~Storage() {}
     double d;
@@ -260,6 +298,7 @@ class Value {
     std::unique_ptr<DbPointerParts> dbpointer;
     std::unique_ptr<CodeWithScopeParts> codewscope;
     std::shared_ptr<const OpaqueScriptValue> opaque;
+    UnreadPart unread;
   } u_;
 };
 

@@ -11,12 +11,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: replication_bench [flags]\n"
     "  --docs N               documents loaded before quorvelle starts (default 200000)\n"
-    "  --doc-size BYTES       BSON size of each document, at least 512 (default 1024)\n"
+    "  --doc-size BYTES       BSON size of each document, at least 256 (default 1024)\n"
     "  --collections N        collections the documents are spread over (default 4)\n"
     "  --resume               run quorvelle with -resume\n"
     "  --transform            give every benchmark collection a JavaScript transform\n"
     "  --gzip                 run quorvelle with -gzip\n"
     "  --fetch-batch-size N   run quorvelle with -fetch-batch-size N (default: its own default)\n"
+    "  --es-nodes N           testbed-elasticsearch processes behind elasticsearch-hosts (default 4)\n"
     "  --steady-rate R        writes per second of the latency phase (default 2000)\n"
     "  --steady-seconds S     length of the latency phase (default 10)\n"
     "  --limit-seconds S      time spent measuring each find limit (default 2)\n"
@@ -66,9 +67,10 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
   BenchOptions options;
   const RangedFlag<int64_t> integers[] = {
       {"--docs", &options.docs, 1, 100000000},
-      {"--doc-size", &options.doc_size, 512, 8 << 20},
-      {"--collections", &options.collections, 1, 1000},
+      {"--doc-size", &options.doc_size, 256, 8 << 20},
+      {"--collections", &options.collections, 1, 100000},
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
+      {"--es-nodes", &options.es_nodes, 1, 64},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},

@@ -2,7 +2,7 @@
 //
 //   replication_bench [--docs N] [--doc-size BYTES] [--collections N]
 //                     [--resume] [--transform] [--gzip] [--fetch-batch-size N]
-//                     [--steady-rate WRITES_PER_S] [--steady-seconds S]
+//                     [--es-nodes N] [--steady-rate WRITES_PER_S] [--steady-seconds S]
 //                     [--limit-seconds S] [--no-compare] [--daemon-prefix CMD]
 //                     [--daemon-args ARGS]
 //
@@ -25,7 +25,10 @@ struct BenchOptions {
   bool transform = false;        // a transform on every benchmark collection
   bool gzip = false;             // quorvelle -gzip
   int64_t fetch_batch_size = 0;  // 0: quorvelle's default, flag not given
-  double steady_rate = 2000;     // writes per second of the latency phase
+  // testbed-elasticsearch processes, all named in elasticsearch-hosts;
+  // the bulk limit is their aggregate intake.
+  int64_t es_nodes = 4;
+  double steady_rate = 2000;  // writes per second of the latency phase
   double steady_seconds = 10;
   double limit_seconds = 2;  // time spent on each find limit
   // Also replay with -fetch-batch-size 1 and with -resume, for the targets

@@ -1,5 +1,7 @@
 #include "bench/replication/limits.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -20,6 +22,13 @@ using testsupport::HttpClient;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Documents for the bulk limit: most of a second at the rates the stand-in
 // reaches, with about 120 MB of bodies held at once.
 constexpr int64_t kMaxBulkLimitDocs = 100000;
@@ -33,6 +42,7 @@ Limit MeasureOplogRead(mongoc_client_t* client) {
   common::MongoCollection oplog(mongoc_client_get_collection(client, "local", "oplog.rs"));
   tailer::OpLogQuery query = tailer::GetOpLogQuery(0, 100);
   const Clock::time_point start = Clock::now();
+  const double cpu_start = ThreadCpuSeconds();
   common::MongoCursor cursor(
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   const bson_t* entry = nullptr;
@@ -45,6 +55,7 @@ Limit MeasureOplogRead(mongoc_client_t* client) {
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) limit.error = error.message;
   limit.seconds = std::chrono::duration<double>(last - start).count();
+  limit.cpu_seconds = ThreadCpuSeconds() - cpu_start;
   return limit;
 }
 
@@ -56,6 +67,7 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
     handles.emplace_back(mongoc_client_get_collection(client, kBenchDatabase, name.c_str()));
   }
   const Clock::time_point start = Clock::now();
+  const double cpu_start = ThreadCpuSeconds();
   // Round after round, one find per collection, each for the next
   // `per_find` documents of that collection.
   for (int64_t round = 0;; ++round) {
@@ -106,11 +118,12 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
     limit.seconds = SecondsSince(start);
     if (!any || limit.error || limit.seconds >= seconds) break;
   }
+  limit.cpu_seconds = ThreadCpuSeconds() - cpu_start;
   return limit;
 }
 
-Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs, int64_t collections,
-                        int connections) {
+Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
+                        int64_t collections, int connections) {
   Limit limit;
   const int64_t count = std::min(docs, kMaxBulkLimitDocs);
   struct Body {
@@ -118,34 +131,53 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
     int64_t items = 0;
   };
   std::vector<Body> bodies(1);
-  for (int64_t seq = 0; seq < count; ++seq) {
-    common::BsonDoc doc = maker.Make(seq);
-    // _id travels in the action line; Elasticsearch refuses it in the source.
-    common::BsonDoc source;
-    bson_copy_to_excluding_noinit(doc.get(), source.get(), "_id", nullptr);
-    const bson_oid_t id = DocumentMaker::IdOf(seq);
+  // The documents of one body are made first, so that only writing them is
+  // timed.
+  struct Source {
+    common::BsonDoc doc;
+    std::string type;
     char hex[25];
-    bson_oid_to_string(&id, hex);
-    Body& body = bodies.back();
-    body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + CollectionName(seq, collections) +
-                 "\",\"_id\":\"" + hex + "\"}}\n";
-    if (common::Status error = quorvelle::AppendDocumentJson(source.get(), &body.text); !error.ok()) {
-      limit.error = "document " + std::to_string(seq) + ": " + error.message();
-      return limit;
+  };
+  std::vector<Source> sources;
+  for (int64_t seq = 0; seq < count;) {
+    sources.clear();
+    for (; seq < count && sources.size() < kBulkMaxItems; ++seq) {
+      common::BsonDoc doc = maker.Make(seq);
+      // _id travels in the action line; Elasticsearch refuses it in the source.
+      Source source;
+      bson_copy_to_excluding_noinit(doc.get(), source.doc.get(), "_id", nullptr);
+      const bson_oid_t id = DocumentMaker::IdOf(seq);
+      bson_oid_to_string(&id, source.hex);
+      source.type = CollectionName(seq, collections);
+      sources.push_back(std::move(source));
     }
-    body.text += '\n';
-    if (++body.items >= static_cast<int64_t>(kBulkMaxItems) || body.text.size() >= kBulkMaxBytes) bodies.emplace_back();
+    const double cpu_start = ThreadCpuSeconds();
+    for (const Source& source : sources) {
+      Body& body = bodies.back();
+      body.text +=
+          "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + source.type + "\",\"_id\":\"" + source.hex + "\"}}\n";
+      if (common::Status error = quorvelle::AppendDocumentJson(source.doc.get(), &body.text); !error.ok()) {
+        limit.error = "document " + std::string(source.hex) + ": " + error.message();
+        return limit;
+      }
+      body.text += '\n';
+      if (++body.items >= static_cast<int64_t>(kBulkMaxItems) || body.text.size() >= kBulkMaxBytes)
+        bodies.emplace_back();
+    }
+    limit.write_cpu_seconds += ThreadCpuSeconds() - cpu_start;
   }
   if (bodies.back().items == 0) bodies.pop_back();
 
   std::atomic<size_t> next{0};
   std::atomic<int64_t> accepted{0};
   std::mutex error_mu;
+  double send_cpu = 0;
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> senders;
   for (int i = 0; i < connections; ++i) {
-    senders.emplace_back([&] {
-      HttpClient client(elastic_url, kRequestTimeout);
+    senders.emplace_back([&, i] {
+      const double cpu_start = ThreadCpuSeconds();
+      HttpClient client(elastic_urls[static_cast<size_t>(i) % elastic_urls.size()], kRequestTimeout);
       for (size_t b = next++; b < bodies.size(); b = next++) {
         HttpAnswer answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
         if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
@@ -158,13 +190,15 @@ Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& mak
               "bulk answer " + std::to_string(answer.status) + " " + answer.error + answer.body.substr(0, 300);
         break;
       }
+      std::lock_guard<std::mutex> lock(error_mu);
+      send_cpu += ThreadCpuSeconds() - cpu_start;
     });
   }
   for (std::thread& sender : senders) sender.join();
   limit.seconds = SecondsSince(start);
   limit.count = accepted;
-  HttpClient cleanup(elastic_url, kRequestTimeout);
-  cleanup.Send("DELETE", "/bench.limit");
+  limit.cpu_seconds = send_cpu;
+  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit");
   return limit;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/replication/documents.h"
 
@@ -22,6 +23,12 @@ namespace bench {
 struct Limit {
   int64_t count = 0;  // entries or documents
   double seconds = 0;
+  // CPU the benchmark's own threads spent on the requests (and reading
+  // their answers): the least any client pays for the same work.
+  double cpu_seconds = 0;
+  // Of the bulk limit: CPU spent writing the action lines and the
+  // documents' JSON with the project's writer, apart from the sending.
+  double write_cpu_seconds = 0;
   std::optional<std::string> error;
   double PerSecond() const { return seconds > 0 ? static_cast<double>(count) / seconds : 0; }
 };
@@ -35,13 +42,14 @@ Limit MeasureOplogRead(mongoc_client_t* client);
 // was read once. `per_find` 1 is a find by _id with limit 1.
 Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, int64_t per_find, double seconds);
 
-// Documents per second that testbed-elasticsearch takes from bulk bodies
-// built beforehand the way quorvelle builds them with its default limits
-// (a body closes at 100 items or 16384 bytes), POSTed over `connections`
-// connections at once. Each document once, as in a replay: up to 100,000 of
-// them, so the bodies fit in memory.
-Limit MeasureBulkIngest(const std::string& elastic_url, const DocumentMaker& maker, int64_t docs, int64_t collections,
-                        int connections);
+// Documents per second that the testbed-elasticsearch processes at
+// `elastic_urls` take together from bulk bodies built beforehand the way
+// quorvelle builds them with its default limits (a body closes at 100 items
+// or 16384 bytes), POSTed over `connections` connections at once, spread
+// over the nodes in turn as quorvelle spreads its requests. Each document
+// once, as in a replay: up to 100,000 of them, so the bodies fit in memory.
+Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
+                        int64_t collections, int connections);
 
 // The oplog read and the finds of 100 _ids at the same time, each on its
 // own connection, over every loaded document: documents per second for

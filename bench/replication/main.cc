@@ -1,5 +1,5 @@
-// The replication benchmark: testbed-mongod and testbed-elasticsearch on
-// free ports, N documents loaded, the limits both stand-ins set on this
+// The replication benchmark: testbed-mongod and N testbed-elasticsearch
+// nodes (all in elasticsearch-hosts) on free ports, N documents loaded, the limits both stand-ins set on this
 // machine, then the real quorvelle replaying them with its default settings,
 // a steady load for the write-to-Elasticsearch delay, and (with the default
 // settings) the comparison replays the targets refer to. It prints a table
@@ -96,12 +96,16 @@ std::string FindOnPath(const std::string& name) {
   return name;
 }
 
-// Every benchmark collection's transform, for -f.
-std::string TransformConfig(int64_t collections) {
+// The configuration file for -f: the Elasticsearch nodes, and with
+// `transform` a transform for every benchmark collection.
+std::string DaemonConfig(const std::vector<std::unique_ptr<Server>>& nodes, bool transform, int64_t collections) {
+  std::string config = "elasticsearch-hosts = [";
+  for (size_t i = 0; i < nodes.size(); ++i) config += (i ? ", \"" : "\"") + nodes[i]->HostPort() + "\"";
+  config += "]\n";
+  if (!transform) return config;
   std::vector<std::string> names;
   for (int64_t c = 0; c < collections; ++c) names.push_back("c" + std::to_string(c));
   names.push_back(kLatencyCollection);
-  std::string config;
   for (const std::string& coll : names) {
     config += "[[script]]\nnamespace = \"" + std::string(kBenchDatabase) + "." + coll + "\"\n" +
               "script = \"module.exports = function(doc) { doc.transformed = true; return doc; }\"\n";
@@ -110,8 +114,10 @@ std::string TransformConfig(int64_t collections) {
 }
 
 struct Stores {
-  std::unique_ptr<Server> mongod, elastic;
-  std::string mongo_url, elastic_url;
+  std::unique_ptr<Server> mongod;
+  std::vector<std::unique_ptr<Server>> elastic;  // the nodes, which store apart
+  std::string mongo_url;
+  std::vector<std::string> elastic_urls;
 };
 
 struct DaemonRun {
@@ -147,7 +153,7 @@ class Bench {
   BenchOptions options_;
   DocumentMaker maker_;
   Stores stores_;
-  std::optional<testsupport::TempFile> transform_;
+  std::optional<testsupport::TempFile> config_;
   double load_seconds_ = 0;
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
   std::vector<DaemonRun> runs_;
@@ -165,30 +171,31 @@ std::optional<std::string> Bench::StartStores() {
   std::string error;
   stores_.mongod = Server::StartMongod({"--port", "0", "--oplog-size-mb", Fixed(oplog_mib, 0)}, &error);
   if (!stores_.mongod) return "testbed-mongod: " + error;
-  stores_.elastic = Server::StartElasticsearch({"--port", "0", "--request-log-bytes", "0"}, &error);
-  if (!stores_.elastic) return "testbed-elasticsearch: " + error;
   stores_.mongo_url = testsupport::MongoUrl(*stores_.mongod);
-  stores_.elastic_url = testsupport::ElasticUrl(*stores_.elastic);
+  for (int64_t i = 0; i < options_.es_nodes; ++i) {
+    stores_.elastic.push_back(Server::StartElasticsearch({"--port", "0", "--request-log-bytes", "0"}, &error));
+    if (!stores_.elastic.back()) return "testbed-elasticsearch: " + error;
+    stores_.elastic_urls.push_back(testsupport::ElasticUrl(*stores_.elastic.back()));
+  }
   return std::nullopt;
 }
 
 std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
                                          DaemonRun* run, const std::string& db, const std::string& mode) {
   run->name = name;
-  {
-    // Every run starts from empty indexes.
-    HttpClient elastic(stores_.elastic_url, kRequestTimeout);
+  // Every run starts from empty indexes.
+  for (const std::string& url : stores_.elastic_urls) {
+    HttpClient elastic(url, kRequestTimeout);
     for (const char* each : {kBenchDatabase, kTransactionDatabase})
       elastic.Send("DELETE", std::string("/") + each + ".*");
   }
   flags.insert(flags.begin(), mode);
-  if (transform_) {
-    flags.push_back("-f");
-    flags.push_back(transform_->path());
-  }
+  flags.push_back("-f");
+  flags.push_back(config_->path());
   std::vector<std::string> argv = options_.daemon_prefix;
   if (!argv.empty()) argv[0] = FindOnPath(argv[0]);
-  const std::vector<std::string> command = testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_url, flags);
+  const std::vector<std::string> command =
+      testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_urls.front(), flags);
   argv.insert(argv.end(), command.begin(), command.end());
   std::string error;
   const Clock::time_point started = Clock::now();
@@ -196,12 +203,12 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   if (!daemon) return "cannot start quorvelle: " + error;
   const std::string pattern = db + ".c*";
   std::optional<std::string> failure =
-      WatchReplay(daemon->pid(), stores_.elastic_url, pattern, options_.docs, started, &run->replay);
+      WatchReplay(daemon->pid(), stores_.elastic_urls, pattern, options_.docs, started, &run->replay);
   if (!failure) failure = CheckSample(db);
   if (!failure && steady) {
     SteadyFigures figures;
     const auto drain = std::chrono::milliseconds(static_cast<int64_t>(2 * kFlushPeriodMs) + 5000);
-    failure = RunSteadyLoad(daemon->pid(), stores_.mongo_url, stores_.elastic_url, maker_, options_.docs,
+    failure = RunSteadyLoad(daemon->pid(), stores_.mongo_url, stores_.elastic_urls, maker_, options_.docs,
                             options_.steady_rate, options_.steady_seconds, drain, &figures);
     run->steady = figures;
   }
@@ -218,9 +225,13 @@ std::optional<std::string> Bench::CheckSample(const std::string& db) {
   char hex[25];
   bson_oid_to_string(&id, hex);
   const std::string coll = CollectionName(seq, options_.collections);
-  HttpClient elastic(stores_.elastic_url, kRequestTimeout);
   const std::string path = "/" + db + "." + coll + "/" + coll + "/" + hex;
-  HttpAnswer answer = elastic.Send("GET", path);
+  // It sits on whichever node took its batch.
+  HttpAnswer answer;
+  for (const std::string& url : stores_.elastic_urls) {
+    answer = HttpClient(url, kRequestTimeout).Send("GET", path);
+    if (answer.status == 200) break;
+  }
   nlohmann::json doc = nlohmann::json::parse(answer.body, nullptr, false);
   const nlohmann::json* source = doc.is_object() && doc.contains("_source") ? &doc["_source"] : nullptr;
   if (!source || !source->is_object() || source->value("seq", int64_t{-1}) != seq)
@@ -231,20 +242,21 @@ std::optional<std::string> Bench::CheckSample(const std::string& db) {
 }
 
 int Bench::Run() {
-  std::printf("replication benchmark on %ld cores: %lld documents of %lld bytes in %lld collections\n",
-              sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(options_.docs),
-              static_cast<long long>(options_.doc_size), static_cast<long long>(options_.collections));
+  std::printf(
+      "replication benchmark on %ld cores: %lld documents of %lld bytes in %lld collections, %lld Elasticsearch "
+      "node(s)\n",
+      sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(options_.docs), static_cast<long long>(options_.doc_size),
+      static_cast<long long>(options_.collections), static_cast<long long>(options_.es_nodes));
   std::fflush(stdout);
   if (auto error = StartStores()) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
-  if (options_.transform) {
-    transform_.emplace("/tmp/", "replication-bench-", ".toml", TransformConfig(options_.collections));
-    if (transform_->path().empty()) {
-      std::fprintf(stderr, "cannot write the transform's configuration file: %s\n", transform_->error().c_str());
-      return 1;
-    }
+  config_.emplace("/tmp/", "replication-bench-", ".toml",
+                  DaemonConfig(stores_.elastic, options_.transform, options_.collections));
+  if (config_->path().empty()) {
+    std::fprintf(stderr, "cannot write quorvelle's configuration file: %s\n", config_->error().c_str());
+    return 1;
   }
 
   common::MongoUri uri(mongoc_uri_new((stores_.mongo_url + "/?serverSelectionTimeoutMS=5000").c_str()));
@@ -270,7 +282,7 @@ int Bench::Run() {
   oplog_ = MeasureOplogRead(client);
   batched_finds_ = MeasureFinds(client, options_.docs, options_.collections, kLimitFindSize, options_.limit_seconds);
   single_finds_ = MeasureFinds(client, options_.docs, options_.collections, 1, options_.limit_seconds);
-  bulk_ = MeasureBulkIngest(stores_.elastic_url, maker_, options_.docs, options_.collections, kElasticConnections);
+  bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections);
   {
     mongoc_client_t* second = mongoc_client_new_from_uri(uri.get());
     if (second) {
@@ -345,13 +357,15 @@ void Bench::PrintReport() {
   const DaemonRun& main = runs_.front();
   std::string settings = "-replay";
   for (const std::string& flag : QuorvelleFlags(options_)) settings += " " + flag;
-  if (options_.transform) settings += " -f <transform of every collection>";
+  settings += " -f <" + std::to_string(options_.es_nodes) + " elasticsearch-hosts" +
+              (options_.transform ? ", a transform of every collection>" : ">");
 
   std::printf("\nstand-in limits\n");
   Row("oplog entries read through one tailable cursor", LimitText(oplog_, "entries/s"));
   Row("documents served by finds of 100 _ids", LimitText(batched_finds_, "docs/s"));
   Row("single finds by _id", LimitText(single_finds_, "docs/s"));
-  Row("documents taken from prebuilt bulk bodies, 10 connections", LimitText(bulk_, "docs/s"));
+  Row("prebuilt bulk bodies taken by " + std::to_string(options_.es_nodes) + " node(s), 10 connections",
+      LimitText(bulk_, "docs/s"));
   // The finds quorvelle makes depend on its batch size; the other limit
   // is no bound on it.
   const bool single = options_.fetch_batch_size == 1;
@@ -367,12 +381,30 @@ void Bench::PrintReport() {
   std::printf("\nquorvelle %s\n", settings.c_str());
   const ReplayFigures& r = main.replay;
   const double ratio = lowest > 0 ? r.DocsPerSecond() / lowest : 0;
+  // The least CPU any client spends per document on the same work, each
+  // part measured on the benchmark's own threads in this run: reading the
+  // oplog entries and the documents with libmongoc, writing their JSON and
+  // action lines with the project's writer, sending prebuilt bulk bodies.
+  const auto per_doc_us = [](double cpu, int64_t count) {
+    return count > 0 ? cpu * 1e6 / static_cast<double>(count) : 0;
+  };
+  const double oplog_us = per_doc_us(oplog_.cpu_seconds, oplog_.count);
+  const double finds_us = per_doc_us(batched_finds_.cpu_seconds, batched_finds_.count);
+  const double json_us = per_doc_us(bulk_.write_cpu_seconds, bulk_.count);
+  const double send_us = per_doc_us(bulk_.cpu_seconds, bulk_.count);
+  const double minimal_us = oplog_us + finds_us + json_us + send_us;
+  const double cpu_per_doc_us = per_doc_us(r.cpu_seconds, options_.docs);
+  const double cpu_ratio = minimal_us > 0 ? cpu_per_doc_us / minimal_us : 0;
   Row("throughput", Rate(r.DocsPerSecond(), "docs/s") + "  (" + std::to_string(r.counted_docs) + " docs in " +
                         Fixed(r.seconds_to_counted, 2) + " s; all " + std::to_string(options_.docs) + " in " +
                         Fixed(r.seconds_to_all, 2) + " s)");
   Row("ratio of the lowest limit", Fixed(ratio, 2));
   Row("CPU seconds per 10,000 documents", Fixed(r.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) +
                                               "  (" + Fixed(r.cpu_seconds, 2) + " s in all)");
+  Row("CPU per document, quorvelle against the minimal work",
+      Fixed(cpu_per_doc_us, 2) + " us against " + Fixed(minimal_us, 2) + " us: " + Fixed(cpu_ratio, 2) + "x");
+  Row("  (minimal: oplog read / finds of 100 / JSON and action lines / bulk sends)",
+      Fixed(oplog_us, 2) + " / " + Fixed(finds_us, 2) + " / " + Fixed(json_us, 2) + " / " + Fixed(send_us, 2) + " us");
   Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
   Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
   if (main.steady) {
@@ -414,16 +446,21 @@ void Bench::PrintReport() {
     if (!copy_->errors.empty()) std::printf("%s", ErrorLines(copy_->errors, 5).c_str());
   }
 
+  // Both replays read the same oplog, the plain writes first: the
+  // transactions' replay reads past all of them before it reaches its own
+  // documents, so each is compared from its first document on.
   double versus_plain = 0;
   if (plain_ && transactions_) {
-    versus_plain =
-        plain_->replay.DocsPerSecond() > 0 ? transactions_->replay.DocsPerSecond() / plain_->replay.DocsPerSecond() : 0;
+    const double plain_rate = plain_->replay.DocsPerSecondFromFirst();
+    versus_plain = plain_rate > 0 ? transactions_->replay.DocsPerSecondFromFirst() / plain_rate : 0;
     std::printf("\nquorvelle %s over an oplog of both loads\n", settings.c_str());
     for (const DaemonRun* run : {&*plain_, &*transactions_}) {
       Row(run->name == "plain writes"
               ? "plain writes (bench.*)"
               : "transactions of " + std::to_string(kOpsPerTransaction) + " inserts (benchtx.*)",
-          Rate(run->replay.DocsPerSecond(), "docs/s") + "  (all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
+          Rate(run->replay.DocsPerSecondFromFirst(), "docs/s") + " from the first document at " +
+              Fixed(run->replay.seconds_to_first, 2) + " s  (" + Rate(run->replay.DocsPerSecond(), "docs/s") +
+              " from the start; all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
       Row("  exit status, error lines", std::to_string(run->exit_status) + ", " +
                                             std::to_string(std::count(run->errors.begin(), run->errors.end(), '\n')));
     }
@@ -431,7 +468,7 @@ void Bench::PrintReport() {
 
   std::printf("\ntargets\n");
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
-  Row("throughput >= 0.7 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.7));
+  Row("throughput >= 0.8 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.8));
   if (runs_.size() == 3) {
     const double versus_one =
         runs_[1].replay.DocsPerSecond() > 0 ? r.DocsPerSecond() / runs_[1].replay.DocsPerSecond() : 0;
@@ -443,6 +480,7 @@ void Bench::PrintReport() {
     Row("transactions' throughput >= 0.8 of plain writes'",
         Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
   }
+  Row("CPU per document <= 1.5x the minimal work", Fixed(cpu_ratio, 2) + "x  " + verdict(cpu_ratio <= 1.5));
   Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
   const double growth = r.rss_end_mib - r.rss_half_mib;
@@ -460,16 +498,19 @@ void Bench::PrintReport() {
     const double bound = kFlushPeriodMs + 100;
     Row("p99 delay < flush period + 100 ms (" + Fixed(bound, 0) + " ms)",
         Fixed(main.steady->p99_ms, 1) + " ms  " + verdict(main.steady->p99_ms < bound));
+    Row("max delay <= flush period + 100 ms",
+        Fixed(main.steady->max_ms, 1) + " ms  " + verdict(main.steady->max_ms <= bound));
   }
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);
+  std::printf("cpu per document: %.2f us, %.2fx the minimal work (%.2f us)\n", cpu_per_doc_us, cpu_ratio, minimal_us);
   if (copy_) {
     std::printf("copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB\n",
                 copy_->replay.DocsPerSecond(), copy_ratio, copy_->replay.peak_rss_mib);
   }
   if (plain_ && transactions_) {
-    std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s)\n",
-                transactions_->replay.DocsPerSecond(), versus_plain, plain_->replay.DocsPerSecond());
+    std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s), each from its first document\n",
+                transactions_->replay.DocsPerSecondFromFirst(), versus_plain, plain_->replay.DocsPerSecondFromFirst());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -20,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::HttpAnswer;
 using testsupport::HttpClient;
 
-// The documents the indexes matching `pattern` hold: 0 while none exists,
-// -1 when the answer cannot be read.
+// The documents the indexes matching `pattern` hold on one node: 0 while
+// none exists, -1 when the answer cannot be read.
 int64_t CountDocuments(HttpClient& client, const std::string& pattern) {
   HttpAnswer answer = client.Send("GET", "/" + pattern + "/_count");
   if (answer.status == 404) return 0;
@@ -30,6 +31,28 @@ int64_t CountDocuments(HttpClient& client, const std::string& pattern) {
   if (!json.is_object() || !json.contains("count") || !json["count"].is_number_integer()) return -1;
   return json["count"].get<int64_t>();
 }
+
+// One connection to each node; the nodes store apart, so a count is the sum
+// of theirs.
+class Counter {
+ public:
+  explicit Counter(const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) nodes_.push_back(std::make_unique<HttpClient>(url, kRequestTimeout));
+  }
+  // -1 when any node's answer cannot be read.
+  int64_t Count(const std::string& pattern) {
+    int64_t sum = 0;
+    for (auto& node : nodes_) {
+      const int64_t count = CountDocuments(*node, pattern);
+      if (count < 0) return -1;
+      sum += count;
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<std::unique_ptr<HttpClient>> nodes_;
+};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -45,9 +68,10 @@ double Quantile(const std::vector<double>& sorted, double q) {
 
 }  // namespace
 
-std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_url, const std::string& pattern,
-                                       int64_t expected, Clock::time_point started, ReplayFigures* figures) {
-  HttpClient elastic(elastic_url, kRequestTimeout);
+std::optional<std::string> WatchReplay(pid_t daemon, const std::vector<std::string>& elastic_urls,
+                                       const std::string& pattern, int64_t expected, Clock::time_point started,
+                                       ReplayFigures* figures) {
+  Counter elastic(elastic_urls);
   // A batch closes at 100 items at the most, so at most that many (and
   // never more than a hundredth of the run) wait for the time flush.
   const int64_t tail = std::min<int64_t>(100, expected / 100);
@@ -56,13 +80,17 @@ std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_
   Clock::time_point last_progress = Clock::now();
   bool half_seen = false, counted_seen = false;
   for (;;) {
-    const int64_t count = CountDocuments(elastic, pattern);
+    const int64_t count = elastic.Count(pattern);
     const Clock::time_point now = Clock::now();
     std::optional<ProcessStats> stats = ReadProcessStats(daemon);
     if (!stats || !Alive(daemon)) return "quorvelle ended before Elasticsearch held every document";
     if (count > last_count) {
       last_count = count;
       last_progress = now;
+    }
+    if (figures->first_count == 0 && count > 0) {
+      figures->first_count = count;
+      figures->seconds_to_first = Seconds(now - started);
     }
     if (!half_seen && count >= expected / 2) {
       half_seen = true;
@@ -87,8 +115,9 @@ std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_
   }
 }
 
-std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url, const std::string& elastic_url,
-                                         const DocumentMaker& maker, int64_t first_seq, double rate, double seconds,
+std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url,
+                                         const std::vector<std::string>& elastic_urls, const DocumentMaker& maker,
+                                         int64_t first_seq, double rate, double seconds,
                                          std::chrono::milliseconds drain, SteadyFigures* figures) {
   const int64_t total = static_cast<int64_t>(rate * seconds);
   std::vector<Clock::time_point> written(static_cast<size_t>(total));
@@ -127,12 +156,12 @@ std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_
     mongoc_client_destroy(client);
   });
 
-  HttpClient elastic(elastic_url, kRequestTimeout);
+  Counter elastic(elastic_urls);
   int64_t count = 0;
   std::optional<Clock::time_point> writes_ended;
   std::optional<std::string> failure;
   while (count < total) {
-    const int64_t now_count = CountDocuments(elastic, index);
+    const int64_t now_count = elastic.Count(index);
     const Clock::time_point now = Clock::now();
     for (int64_t i = std::max<int64_t>(count, 0); i < std::min(now_count, total); ++i)
       arrived[static_cast<size_t>(i)] = now;

@@ -3,8 +3,9 @@
 // measured.
 //
 // Contract:
-//  - Both poll Elasticsearch's document count (GET /{pattern}/_count) on a
-//    connection of their own and read quorvelle's figures from /proc; they
+//  - Both poll Elasticsearch's document count (GET /{pattern}/_count, summed
+//    over every node of `elastic_urls`, which store apart) on connections of
+//    their own and read quorvelle's figures from /proc; they
 //    never stop the daemon, and give up with an error when it ends or when
 //    no document arrives for kStallLimit.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/replication/documents.h"
 
@@ -27,6 +29,11 @@ struct ReplayFigures {
   // waiting in the last, partly filled bulk batch for the time flush.
   int64_t counted_docs = 0;
   double seconds_to_counted = 0;  // from the daemon's start
+  // When the first documents were seen, and how many: a replay that must
+  // read past other entries of the oplog before it reaches its own is
+  // compared from there.
+  double seconds_to_first = 0;
+  int64_t first_count = 0;
   double seconds_to_all = 0;
   double cpu_seconds = 0;   // the daemon's, once every document arrived
   double rss_half_mib = 0;  // resident when half the documents had arrived
@@ -35,13 +42,17 @@ struct ReplayFigures {
   double DocsPerSecond() const {
     return seconds_to_counted > 0 ? static_cast<double>(counted_docs) / seconds_to_counted : 0;
   }
+  double DocsPerSecondFromFirst() const {
+    const double seconds = seconds_to_counted - seconds_to_first;
+    return seconds > 0 ? static_cast<double>(counted_docs - first_count) / seconds : 0;
+  }
 };
 
 // Waits until the indexes matching `pattern` hold `expected` documents,
 // measuring from `started` (when the daemon was started).
-std::optional<std::string> WatchReplay(pid_t daemon, const std::string& elastic_url, const std::string& pattern,
-                                       int64_t expected, std::chrono::steady_clock::time_point started,
-                                       ReplayFigures* figures);
+std::optional<std::string> WatchReplay(pid_t daemon, const std::vector<std::string>& elastic_urls,
+                                       const std::string& pattern, int64_t expected,
+                                       std::chrono::steady_clock::time_point started, ReplayFigures* figures);
 
 struct SteadyFigures {
   int64_t written = 0;
@@ -58,8 +69,9 @@ struct SteadyFigures {
 // they were written and otherwise off by no more than their reordering.
 // Writes that never arrive count with the delay they had reached when the
 // wait ended.
-std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url, const std::string& elastic_url,
-                                         const DocumentMaker& maker, int64_t first_seq, double rate, double seconds,
+std::optional<std::string> RunSteadyLoad(pid_t daemon, const std::string& mongo_url,
+                                         const std::vector<std::string>& elastic_urls, const DocumentMaker& maker,
+                                         int64_t first_seq, double rate, double seconds,
                                          std::chrono::milliseconds drain, SteadyFigures* figures);
 
 inline constexpr const char* kLatencyCollection = "latency";

@@ -200,14 +200,12 @@ struct TimerCase {
   std::vector<Step> steps;
 };
 
-TEST(BulkIndexerBatching, TimeFlushFlag) {
+TEST(BulkIndexerBatching, TimerCloses) {
   const std::vector<TimerCase> cases = {
       {"small batch goes at the first tick", {{'q', 1, 0}, {'q', 2, 0}, {'q', 3, 0}, {'t', 0, 1}}},
-      {"after a count close the second tick sends", {{'Q', 0, 1}, {'q', 1, 1}, {'t', 1, 1}, {'t', 0, 2}}},
-      {"an empty tick does not set the flag", {{'Q', 0, 1}, {'t', 0, 1}, {'q', 1, 1}, {'t', 1, 1}, {'t', 0, 2}}},
-      {"a time close keeps the flag set", {{'q', 1, 0}, {'t', 0, 1}, {'q', 1, 1}, {'t', 0, 2}}},
-      {"flush closes at once and leaves the flag",
-       {{'Q', 0, 1}, {'q', 1, 1}, {'f', 0, 2}, {'q', 1, 2}, {'t', 1, 2}, {'t', 0, 3}}},
+      {"right after a count close a tick sends", {{'Q', 0, 1}, {'q', 1, 1}, {'t', 0, 2}}},
+      {"a time close and the next batch", {{'q', 1, 0}, {'t', 0, 1}, {'q', 1, 1}, {'t', 0, 2}}},
+      {"flush closes at once", {{'Q', 0, 1}, {'q', 1, 1}, {'f', 0, 2}, {'q', 1, 2}, {'t', 0, 3}}},
       {"flush and tick on an empty batch send nothing", {{'f', 0, 0}, {'t', 0, 0}, {'q', 1, 0}, {'t', 0, 1}}},
   };
   constexpr int kMaxDocs = 5;
@@ -262,6 +260,30 @@ TEST(BulkIndexerBatching, FlushQueuedClosesAfterEverythingQueuedBeforeIt) {
   EXPECT_EQ(Ids(fake.Bodies()[1]).size(), 30u);
   EXPECT_EQ(Ids(fake.Bodies()[1]).back(), 79);
   ASSERT_TRUE(Eventually([&] { return indexer.OpenItemCount() == 5; }));
+}
+
+// An item waits one period from when it opened its batch, also when a
+// count close came just before it: a timer on a fixed beat that skipped the
+// beat after such a close held it nearly two periods.
+TEST(BulkIndexerBatching, AnItemWaitsOnePeriodAfterACountClose) {
+  constexpr auto kPeriod = 1000ms;
+  FakeBulk fake;
+  BulkIndexerSettings s = FakeSettings(fake);
+  s.flush_period = kPeriod;
+  s.max_docs = 5;
+  BulkIndexer indexer(s);
+  indexer.Start();
+  // Past the timer's first period since start, so that any beat it kept
+  // from there falls mid-way through the item's wait.
+  std::this_thread::sleep_for(kPeriod / 4);
+  QueueDeletes(indexer, 0, 5);
+  ASSERT_TRUE(fake.WaitForRequests(1));
+  const auto queued = std::chrono::steady_clock::now();
+  QueueDeletes(indexer, 5, 6);
+  ASSERT_TRUE(fake.WaitForRequests(2));
+  const auto waited = std::chrono::steady_clock::now() - queued;
+  EXPECT_GE(waited, kPeriod - 50ms);
+  EXPECT_LT(waited, kPeriod * 7 / 5);
 }
 
 TEST(BulkIndexerBatching, TimerThreadSendsSmallBatch) {

@@ -189,18 +189,24 @@ TEST(DocumentEdit, OpaqueScriptValuesAreKeptAliveAndWrittenAsEmptyDocuments) {
   EXPECT_EQ(alive, 0);
 }
 
-// Corruptions of a small valid document, each at a place a reader must
-// check.
-TEST(DocumentBson, CorruptBsonIsAnErrorNotACrash) {
+// {s: "hello", d: {b: true}}, laid out as
+// [len 4] [02 's' 00 | len 4 | "hello\0"] [03 'd' 00 | len 4 | 08 'b' 00 01 | 00] [00]
+std::vector<uint8_t> SmallNested() {
   BsonDoc doc;
   BSON_APPEND_UTF8(doc.get(), "s", "hello");
   bson_t child;
   BSON_APPEND_DOCUMENT_BEGIN(doc.get(), "d", &child);
   BSON_APPEND_BOOL(&child, "b", true);
   bson_append_document_end(doc.get(), &child);
-  const std::vector<uint8_t> good = Bytes(doc.get());
-  // Layout: [len 4] [02 's' 00 | len 4 | "hello\0"] [03 'd' 00 | len 4 | 08 'b' 00 01 | 00] [00]
-  const size_t string_len = 7, child_at = 20, bool_value = 27;
+  return Bytes(doc.get());
+}
+constexpr size_t kNestedBoolAt = 27;  // the value byte of d.b
+
+// Corruptions of a small valid document, each at a place a reader must
+// check.
+TEST(DocumentBson, CorruptBsonIsAnErrorNotACrash) {
+  const std::vector<uint8_t> good = SmallNested();
+  const size_t string_len = 7, child_at = 20, bool_value = kNestedBoolAt;
 
   struct Case {
     const char* name;
@@ -226,6 +232,63 @@ TEST(DocumentBson, CorruptBsonIsAnErrorNotACrash) {
   std::vector<uint8_t> truncated(good.begin(), good.end() - 3);
   EXPECT_FALSE(Document::FromBsonData(truncated.data(), truncated.size()).ok());
   EXPECT_TRUE(Document::FromBsonData(good.data(), good.size()).ok());
+}
+
+// A shallow read leaves the parts below the top level in the source bytes
+// until they are reached; whatever was reached or changed, the result is the
+// one a full read gives.
+TEST(DocumentShallow, PartsAreReadWhenReachedAndTheResultMatchesAFullRead) {
+  BsonDoc original = EveryKind();
+  Status deferred;
+  Result<Document> shallow = Document::FromBsonShallow(original.get(), &deferred);
+  ASSERT_TRUE(shallow.ok()) << shallow.status().message();
+  EXPECT_FALSE(shallow->Find("doc")->UnreadBson().empty());
+  EXPECT_FALSE(shallow->Find("array")->UnreadBson().empty());
+
+  // Untouched: every byte as it came in.
+  Result<BsonDoc> untouched = shallow->ToBson();
+  ASSERT_TRUE(untouched.ok()) << untouched.status().message();
+  EXPECT_EQ(Bytes(untouched->get()), Bytes(original.get()));
+
+  // A copy keeps referring to the same bytes and compares equal.
+  Document copy = *shallow;
+  Result<Document> full = Document::FromBson(original.get());
+  ASSERT_TRUE(full.ok());
+  EXPECT_TRUE(copy == *full);
+
+  // Reaching into "doc" reads that level only; a change there lands in the
+  // result, the rest stays as it was.
+  Document* doc = shallow->Find("doc")->AsDocument();
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(shallow->Find("doc")->UnreadBson().empty());
+  EXPECT_FALSE(doc->Find("inner")->UnreadBson().empty());
+  EXPECT_EQ(doc->Find("z")->AsInt32(), 1);
+  doc->Set("z", Value::Int32(2));
+  full->Find("doc")->AsDocument()->Set("z", Value::Int32(2));
+  Result<BsonDoc> changed = shallow->ToBson();
+  Result<BsonDoc> expected = full->ToBson();
+  ASSERT_TRUE(changed.ok() && expected.ok());
+  EXPECT_EQ(Bytes(changed->get()), Bytes(expected->get()));
+  // The copy made before the change does not see it.
+  EXPECT_EQ(copy.Find("doc")->AsDocument()->Find("z")->AsInt32(), 1);
+  EXPECT_TRUE(deferred.ok());
+}
+
+TEST(DocumentShallow, ACorruptPartIsAnErrorWhenReached) {
+  std::vector<uint8_t> bad = SmallNested();
+  bad[kNestedBoolAt] = 2;  // neither 0 nor 1
+  bson_t view;
+  ASSERT_TRUE(bson_init_static(&view, bad.data(), bad.size()));
+
+  Status deferred;
+  Result<Document> shallow = Document::FromBsonShallow(&view, &deferred);
+  ASSERT_TRUE(shallow.ok()) << "the top level is sound";
+  EXPECT_TRUE(deferred.ok());
+  const Document* part = shallow->Find("d")->AsDocument();
+  ASSERT_NE(part, nullptr);
+  EXPECT_TRUE(part->empty());
+  EXPECT_FALSE(deferred.ok());
+  EXPECT_NE(deferred.message().find("corrupt"), std::string::npos) << deferred.message();
 }
 
 TEST(DocumentBson, NestingIsBounded) {

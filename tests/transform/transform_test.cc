@@ -3,6 +3,8 @@
 // document, and the texts of its errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/transform/transform_fixture.h"
 
 namespace transform_test {
@@ -338,6 +340,39 @@ TEST_F(MapDataTest, FailuresAnswerTheErrorTextAndKeepChangesMadeBefore) {
       {"a key BSON cannot carry", "module.exports = function(d) { d['a\\u0000b'] = 1; return d; }", "{}", nullptr,
        "the transformed document cannot be stored: ..."},
   });
+}
+
+// The parts of a document below its top level are read only when the
+// script reaches them: a corrupt one fails the call then, and one it never
+// reaches goes on as the bytes it came in.
+TEST_F(MapDataTest, ACorruptPartFailsTheCallOnlyWhenTheScriptReachesIt) {
+  common::BsonDoc good;
+  BSON_APPEND_INT32(good.get(), "n", 1);
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(good.get(), "d", &child);
+  BSON_APPEND_BOOL(&child, "b", true);
+  bson_append_document_end(good.get(), &child);
+  // Layout: [len 4] [10 'n' 00 | 4 bytes] [03 'd' 00 | len 4 | 08 'b' 00 01 | 00] [00]
+  std::vector<uint8_t> bad(bson_get_data(good.get()), bson_get_data(good.get()) + good.get()->len);
+  bad[21] = 2;  // the nested bool: neither 0 nor 1
+  const auto run = [&](const char* script) {
+    LoadOne(script);
+    tailer::Op op;
+    op.Namespace = kNamespace;
+    op.Data = common::BsonDoc::FromData(bad.data(), bad.size());
+    common::Status status = quorvelle::MapData(op);
+    std::vector<uint8_t> after;
+    if (op.Data) after.assign(bson_get_data(op.Data->get()), bson_get_data(op.Data->get()) + op.Data->get()->len);
+    quorvelle::mapEnvs.reset();
+    return std::pair{status, after};
+  };
+  auto [reached, unused] = run("module.exports = function(d) { d.seen = d.d.b; return d; }");
+  EXPECT_EQ(reached.message(), "the document cannot be read for its transform: corrupt BSON at byte 7");
+  auto [passed, kept] = run("module.exports = function(d) { d.n = 2; return d; }");
+  EXPECT_TRUE(passed.ok()) << passed.message();
+  const uint8_t part[] = {0x08, 'b', 0, 2};
+  EXPECT_NE(std::search(kept.begin(), kept.end(), std::begin(part), std::end(part)), kept.end())
+      << "the part goes on unread";
 }
 
 }  // namespace

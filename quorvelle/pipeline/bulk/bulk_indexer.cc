@@ -273,11 +273,7 @@ int BulkIndexer::OpenItemCount() {
 
 void BulkIndexer::TimerTick() {
   std::lock_guard<std::mutex> lock(batch_mu_);
-  if (open_count_ == 0) return;
-  if (time_flush_)
-    CloseLocked();
-  else
-    time_flush_ = true;
+  if (open_count_ > 0) CloseLocked();
 }
 
 void BulkIndexer::AppendLocked(Item item) {
@@ -288,11 +284,11 @@ void BulkIndexer::AppendLocked(Item item) {
   open_.timestamps.push_back(item.timestamp);
   open_.ends.push_back(open_.body.size());
   if (settings_.refused) open_.origins.push_back(std::move(item.origin));
-  ++open_count_;
-  if (open_.body.size() >= static_cast<size_t>(max_bytes_) || open_count_ >= max_docs_) {
-    time_flush_ = false;
-    CloseLocked();
+  if (++open_count_ == 1) {
+    opened_at_ = std::chrono::steady_clock::now();
+    batch_opened_.notify_one();
   }
+  if (open_.body.size() >= static_cast<size_t>(max_bytes_) || open_count_ >= max_docs_) CloseLocked();
 }
 
 void BulkIndexer::CloseLocked() {
@@ -342,18 +338,27 @@ void BulkIndexer::RunBatcher() {
 
 void BulkIndexer::RunTimer() {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point next = Clock::now() + flush_period_;
-  std::unique_lock<std::mutex> lock(wait_mu_);
-  for (;;) {
-    if (wait_cv_.wait_until(lock, next, [&] { return timer_stop_; })) return;
-    lock.unlock();
-    TimerTick();
-    lock.lock();
-    next += flush_period_;
-    // A tick that waited long for a slot does not cause a burst of ticks.
-    Clock::time_point now = Clock::now();
-    if (next < now) next = now + flush_period_;
+  std::unique_lock<std::mutex> lock(batch_mu_);
+  while (!timer_quit_) {
+    if (open_count_ == 0) {
+      batch_opened_.wait(lock);
+      continue;
+    }
+    // The batch open now may be a later one than the timer last saw; its
+    // own first item sets its deadline.
+    const Clock::time_point due = opened_at_ + flush_period_;
+    if (Clock::now() < due) {
+      batch_opened_.wait_until(lock, due);
+      continue;
+    }
+    CloseLocked();
   }
+}
+
+void BulkIndexer::StopTimer() {
+  std::lock_guard<std::mutex> lock(batch_mu_);
+  timer_quit_ = true;
+  batch_opened_.notify_all();
 }
 
 BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items) {
@@ -559,11 +564,7 @@ void BulkIndexer::RunStopWaiter() {
   std::this_thread::sleep_for(kStopPause);
   items_.Send(Item{Item::Kind::kDrain, {}, 0, {}});
   drained_.Receive();
-  {
-    std::unique_lock<std::mutex> lock(wait_mu_);
-    timer_stop_ = true;
-    wait_cv_.notify_all();
-  }
+  StopTimer();
   closed_.Finish();
   {
     std::unique_lock<std::mutex> lock(wait_mu_);
@@ -586,10 +587,12 @@ void BulkIndexer::Abandon() {
   {
     std::lock_guard<std::mutex> lock(wait_mu_);
     abandoned_ = true;
-    timer_stop_ = true;
     wait_cv_.notify_all();
   }
+  // Whoever holds the batch mutex while it waits for a slot is released
+  // first.
   closed_.Abandon();
+  StopTimer();
 }
 
 }  // namespace quorvelle

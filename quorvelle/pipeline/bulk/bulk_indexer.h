@@ -7,11 +7,12 @@
 //    full. That wait is the back-pressure that reaches the event loop when
 //    every sender is busy and the closed batches have no room left.
 //  - One batcher appends items to the open batch in queue order and closes it
-//    on the item that reaches the item limit or the byte limit. A flush timer
-//    closes a non-empty batch on a tick that finds the time-flush flag set;
-//    a size- or count-triggered close clears the flag and the next tick with
-//    items only sets it again. So an item waits at most one period, or two
-//    after a size-triggered close.
+//    on the item that reaches the item limit or the byte limit. The flush
+//    timer closes the open batch one flush period after its first item
+//    joined it, whatever closed the batch before: so no item waits in the
+//    open batch longer than one period. (A timer on a fixed beat that skips
+//    the tick after a size-triggered close would let an item wait nearly two
+//    periods, and under a steady load the last one of a burst does.)
 //  - Closed batches wait in a queue with one slot per sender. The batcher,
 //    the timer and Flush hold the batch mutex while they wait for a slot; the
 //    senders never take it.
@@ -198,8 +199,9 @@ class BulkIndexer {
   // is still owed will be settled any more.
   bool Stopped() const { return stopped_flag_.load(); }
 
-  // What one tick of the flush timer does. The timer calls it every period;
-  // tests call it directly with a period long enough never to fire.
+  // What the flush timer does when the open batch's period is up: closes it
+  // when it holds any item. Tests call it directly with a period long
+  // enough never to fire.
   void TimerTick();
 
   // Items in the open batch (appended by the batcher, not yet closed).
@@ -285,6 +287,8 @@ class BulkIndexer {
   void Enqueue(Item item);
   void RunBatcher();
   void RunTimer();
+  // Ends the timer's wait; it returns without closing anything more.
+  void StopTimer();
   void RunSender();
   void RunStopWaiter();
   // Adds one item to the open batch and closes it on a limit.
@@ -320,22 +324,23 @@ class BulkIndexer {
   common::Channel<FailedBatch> errors_{kErrorQueueSize};
   BatchQueue closed_;
 
-  // The open batch, its item count and the time-flush flag.
+  // The open batch, its item count, when its first item joined it, and the
+  // flush timer's wake-up and end (the timer waits on batch_mu_).
   std::mutex batch_mu_;
   Batch open_;
   int open_count_ = 0;
-  bool time_flush_ = true;
+  std::chrono::steady_clock::time_point opened_at_;
+  std::condition_variable batch_opened_;
+  bool timer_quit_ = false;
 
   // The batcher's answer to a drain request.
   common::Channel<bool> drained_{1};
   common::Channel<bool> stop_request_{1};
   common::Channel<bool> stopped_{1};
 
-  // Guards the timer's and the senders' sleeps so Stop and Abandon can cut
-  // them short.
+  // Guards the senders' sleeps so Stop and Abandon can cut them short.
   std::mutex wait_mu_;
   std::condition_variable wait_cv_;
-  bool timer_stop_ = false;
   int senders_running_ = 0;
 
   std::atomic<bool> stopping_{false};   // new actions are discarded

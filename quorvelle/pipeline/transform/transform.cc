@@ -22,17 +22,25 @@ common::Status MapData(tailer::Op& op) {
   auto env = mapEnvs->find(op.Namespace);
   if (env == mapEnvs->end()) return common::Status();
 
-  common::Result<common::Document> read = common::Document::FromBson(op.Data->get());
+  // Only the top level is read now; the script reads what it reaches, and
+  // what it never reaches goes back into BSON as the bytes it came in. The
+  // document refers into op.Data, so that stays put until the document is
+  // gone.
+  common::Status deferred;
+  common::Result<common::Document> read = common::Document::FromBsonShallow(op.Data->get(), &deferred);
   if (!read.ok()) return read.status().Prefixed("the document cannot be read for its transform: ");
   std::optional<common::Document> doc = std::move(read).value();
   common::Status failure = env->second.Vm->Transform(&doc);
+  if (failure.ok() && !deferred.ok()) failure = deferred.Prefixed("the document cannot be read for its transform: ");
   if (failure.ok() && !doc) {
     op.Data.reset();
     return common::Status();
   }
   if (failure.ok() && env->second.Vm->last_call_kept_unchanged()) return common::Status();
   // Kept with changes, replaced, or failed after changing it in place.
-  common::Result<common::BsonDoc> bson = doc->ToBson();
+  // Most results are about the size of what came in.
+  common::Result<common::BsonDoc> bson = doc->ToBson(op.Data->get()->len + 256);
+  doc.reset();
   if (!bson.ok()) return failure.ok() ? bson.status().Prefixed("the transformed document cannot be stored: ") : failure;
   op.Data = std::move(*bson);
   return failure;

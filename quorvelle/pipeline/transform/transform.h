@@ -9,7 +9,10 @@
 //    run by then. Keys are the namespaces as written, compared exactly.
 //  - MapData passes op.Data through the transform of op.Namespace
 //    (ScriptVm::Transform). A namespace without a transform, or a process
-//    without a script list, leaves the document untouched.
+//    without a script list, leaves the document untouched. Its cost follows
+//    what the script touches, not the document's size: only the top level
+//    is read before the call (Document::FromBsonShallow), and the parts the
+//    script never reached are copied into the result as they are.
 //  - Both run on one thread at a time; mapEnvs is written only by
 //    LoadScripts, during start-up.
 #pragma once
@@ -54,7 +57,8 @@ common::Status LoadScripts(const std::vector<javascript>& scripts);
 // a transform leaves the document unchanged. On error op.Data keeps whatever
 // the script changed before it failed, and the operation is not indexed.
 // Errors also cover documents the transform cannot carry: BSON that does not
-// decode, and results BSON cannot hold (a NUL byte in a key, say).
+// decode (below the top level: a part the script reaches), and results BSON
+// cannot hold (a NUL byte in a key, say).
 common::Status MapData(tailer::Op& op);
 
 }  // namespace quorvelle

@@ -52,7 +52,9 @@ TEST_F(CopyTest, KilledAtRandomMomentsItFinishesExactlyWithoutStartingOver) {
     // A copy that had saved progress goes on after its last _id.
     for (const std::string& ns : namespaces) {
       std::optional<std::string> first = FirstIndexed(elastic_, ns);
-      if (first && saved_last[ns] > 0) EXPECT_GT(std::stoll(*first), saved_last[ns]) << ns << " started over";
+      if (first && saved_last[ns] > 0) {
+        EXPECT_GT(std::stoll(*first), saved_last[ns]) << ns << " started over";
+      }
     }
   }
 

@@ -49,6 +49,7 @@ common::Status configOptions::CheckValues() const {
       {"tailer-channel-size", ChannelSize, std::numeric_limits<int64_t>::min(), kInt32Max},
       {"fetch-batch-size", FetchBatchSize, 0, kInt32Max},
       {"max-file-size", MaxFileSize, 0, std::numeric_limits<int64_t>::max()},
+      {"health-unreachable-seconds", HealthUnreachableSeconds, 0, kInt32Max},
   };
   for (const Limit& limit : limits) {
     if (limit.value < limit.min) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -73,6 +74,31 @@ TEST(EventLoopTest, HeartbeatsMissedDuringAStallCoalesceIntoOne) {
   // not seven in a burst.
   EXPECT_GE(ticks[1] - ticks[0], 400ms);
   EXPECT_GE(ticks[2] - ticks[1], 45ms);
+}
+
+// The watchdog's tick must come from a loop that is busy too: a Select
+// always has an operation ready then and would never reach its deadline.
+TEST(EventLoopTest, TheTickKeepsItsPaceWhileOperationsNeverStopArriving) {
+  Channels channels;
+  EventLoop::Sources sources = channels.Sources();
+  sources.tick = 20ms;
+  int ticks = 0;
+  EventLoop::Handlers handlers;
+  handlers.dispatch = [&](tailer::Op) {};
+  handlers.tick = [&] { ++ticks; };
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) channels.ops.Send(tailer::Op{});
+  });
+  EventLoop loop(sources, std::move(handlers));
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) loop.RunOnce();
+  feeding = false;
+  while (channels.ops.TryReceive()) {
+  }
+  feeder.join();
+  EXPECT_GE(ticks, 5);
+  EXPECT_LE(ticks, 16);
 }
 
 }  // namespace

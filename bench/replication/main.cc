@@ -25,6 +25,7 @@
 #include "bench/replication/documents.h"
 #include "bench/replication/limits.h"
 #include "bench/replication/replication_run.h"
+#include "bench/replication/scraper.h"
 #include "common/mongoc_handles.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
@@ -46,6 +47,8 @@ constexpr int kElasticConnections = 10;
 constexpr int64_t kLimitFindSize = 100;
 // Inserts per transaction of the transaction-heavy load.
 constexpr size_t kOpsPerTransaction = 100;
+// How often the scrape-cost comparison scrapes /metrics.
+constexpr int kScrapesPerSecond = 100;
 
 void Row(const std::string& what, const std::string& value) {
   std::printf("  %-58s %s\n", what.c_str(), value.c_str());
@@ -120,6 +123,7 @@ struct DaemonRun {
   std::optional<SteadyFigures> steady;
   int exit_status = -1;
   std::string errors;  // the daemon's error log
+  int64_t scrapes = 0, failed_scrapes = 0;
 };
 
 class Bench {
@@ -137,6 +141,10 @@ class Bench {
   // database, then two replays of the same oplog: one for the plain
   // writes, one for the transactions.
   std::optional<std::string> CompareTransactions(mongoc_client_t* client);
+  // Replays with the HTTP listener on, alternately unscraped and scraped
+  // kScrapesPerSecond times a second (twice each, in the order A B B A, so
+  // a drift of the machine falls on both alike).
+  std::optional<std::string> CompareScraping();
   void PrintReport();
   // Whether the last document of `db` arrived as it should look; an error
   // if not.
@@ -150,6 +158,8 @@ class Bench {
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
   std::vector<DaemonRun> runs_;
   std::optional<DaemonRun> plain_, transactions_;  // of CompareTransactions
+  std::vector<DaemonRun> unscraped_, scraped_;     // of CompareScraping
+  int scrape_rate_ = 0;                            // while Replay runs; 0: none
 };
 
 std::optional<std::string> Bench::StartStores() {
@@ -191,8 +201,15 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
   if (!daemon) return "cannot start quorvelle: " + error;
   const std::string pattern = db + ".c*";
+  std::optional<Scraper> scraper;
+  if (scrape_rate_ > 0) scraper.emplace(*daemon, scrape_rate_);
   std::optional<std::string> failure =
       WatchReplay(daemon->pid(), stores_.elastic_url, pattern, options_.docs, started, &run->replay);
+  if (scraper) {
+    run->scrapes = scraper->scrapes();
+    run->failed_scrapes = scraper->failures();
+    scraper.reset();
+  }
   if (!failure) failure = CheckSample(db);
   if (!failure && steady) {
     SteadyFigures figures;
@@ -301,6 +318,10 @@ int Bench::Run() {
       std::fprintf(stderr, "%s\n", error->c_str());
       return 1;
     }
+    if (auto error = CompareScraping()) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
   }
   PrintReport();
   return 0;
@@ -322,6 +343,24 @@ std::optional<std::string> Bench::CompareTransactions(mongoc_client_t* client) {
     std::vector<std::string> flags = QuorvelleFlags(options_);
     flags.insert(flags.end(), {"-namespace-regex", std::string("^") + db + "\\."});
     if (auto error = Replay(name, flags, false, &**run, db)) return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::CompareScraping() {
+  std::vector<std::string> flags = QuorvelleFlags(options_);
+  flags.insert(flags.end(), {"-http-listen", "127.0.0.1:0"});
+  for (bool scraped : {false, true, true, false}) {
+    const std::string name = scraped ? "-http-listen, scraped " + std::to_string(kScrapesPerSecond) + "/s"
+                                     : std::string("-http-listen, unscraped");
+    std::printf("running quorvelle %s\n", name.c_str());
+    std::fflush(stdout);
+    std::vector<DaemonRun>& runs = scraped ? scraped_ : unscraped_;
+    runs.emplace_back();
+    scrape_rate_ = scraped ? kScrapesPerSecond : 0;
+    std::optional<std::string> error = Replay(name, flags, false, &runs.back());
+    scrape_rate_ = 0;
+    if (error) return error;
   }
   return std::nullopt;
 }
@@ -414,6 +453,19 @@ void Bench::PrintReport() {
     Row("transactions' throughput >= 0.8 of plain writes'",
         Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
   }
+  double scrape_change = 0, unscraped_rate = 0, scraped_rate = 0;
+  int64_t scrapes = 0, failed_scrapes = 0;
+  if (!unscraped_.empty() && !scraped_.empty()) {
+    for (const DaemonRun& run : unscraped_) unscraped_rate += run.replay.DocsPerSecond() / unscraped_.size();
+    for (const DaemonRun& run : scraped_) {
+      scraped_rate += run.replay.DocsPerSecond() / scraped_.size();
+      scrapes += run.scrapes;
+      failed_scrapes += run.failed_scrapes;
+    }
+    scrape_change = unscraped_rate > 0 ? (scraped_rate - unscraped_rate) / unscraped_rate : 0;
+    Row("scraping /metrics " + std::to_string(kScrapesPerSecond) + "/s changes throughput < 5%",
+        Fixed(scrape_change * 100, 1) + "%  " + verdict(std::abs(scrape_change) < 0.05 && failed_scrapes == 0));
+  }
   Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
   const double growth = r.rss_end_mib - r.rss_half_mib;
@@ -429,6 +481,12 @@ void Bench::PrintReport() {
   if (plain_ && transactions_) {
     std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s)\n",
                 transactions_->replay.DocsPerSecond(), versus_plain, plain_->replay.DocsPerSecond());
+  }
+  if (!unscraped_.empty() && !scraped_.empty()) {
+    std::printf(
+        "scrape cost: %.0f docs/s unscraped, %.0f docs/s scraped %d/s (%lld scrapes, %lld failed), change %+.1f%%\n",
+        unscraped_rate, scraped_rate, kScrapesPerSecond, static_cast<long long>(scrapes),
+        static_cast<long long>(failed_scrapes), scrape_change * 100);
   }
 }
 

@@ -424,6 +424,15 @@ void Bench::PrintReport() {
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
 
+  if (!unscraped_.empty()) {
+    std::printf("\nquorvelle %s -http-listen, unscraped and scraped %d/s in turn\n", settings.c_str(),
+                kScrapesPerSecond);
+    for (const std::vector<DaemonRun>* runs : {&unscraped_, &scraped_})
+      for (const DaemonRun& run : *runs)
+        Row(run.name, Rate(run.replay.DocsPerSecond(), "docs/s") + ", " +
+                          Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) +
+                          " CPU s per 10,000 docs");
+  }
   double versus_plain = 0;
   if (plain_ && transactions_) {
     versus_plain =
@@ -453,16 +462,24 @@ void Bench::PrintReport() {
     Row("transactions' throughput >= 0.8 of plain writes'",
         Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
   }
-  double scrape_change = 0, unscraped_rate = 0, scraped_rate = 0;
+  double scrape_change = 0, unscraped_rate = 0, scraped_rate = 0, cpu_change = 0;
   int64_t scrapes = 0, failed_scrapes = 0;
   if (!unscraped_.empty() && !scraped_.empty()) {
-    for (const DaemonRun& run : unscraped_) unscraped_rate += run.replay.DocsPerSecond() / unscraped_.size();
+    // CPU seconds per document move far less with the machine's other
+    // load than throughput does; both are shown.
+    double unscraped_cpu = 0, scraped_cpu = 0;
+    for (const DaemonRun& run : unscraped_) {
+      unscraped_rate += run.replay.DocsPerSecond() / unscraped_.size();
+      unscraped_cpu += run.replay.cpu_seconds / unscraped_.size();
+    }
     for (const DaemonRun& run : scraped_) {
       scraped_rate += run.replay.DocsPerSecond() / scraped_.size();
+      scraped_cpu += run.replay.cpu_seconds / scraped_.size();
       scrapes += run.scrapes;
       failed_scrapes += run.failed_scrapes;
     }
     scrape_change = unscraped_rate > 0 ? (scraped_rate - unscraped_rate) / unscraped_rate : 0;
+    cpu_change = unscraped_cpu > 0 ? (scraped_cpu - unscraped_cpu) / unscraped_cpu : 0;
     Row("scraping /metrics " + std::to_string(kScrapesPerSecond) + "/s changes throughput < 5%",
         Fixed(scrape_change * 100, 1) + "%  " + verdict(std::abs(scrape_change) < 0.05 && failed_scrapes == 0));
   }
@@ -484,9 +501,10 @@ void Bench::PrintReport() {
   }
   if (!unscraped_.empty() && !scraped_.empty()) {
     std::printf(
-        "scrape cost: %.0f docs/s unscraped, %.0f docs/s scraped %d/s (%lld scrapes, %lld failed), change %+.1f%%\n",
+        "scrape cost: %.0f docs/s unscraped, %.0f docs/s scraped %d/s (%lld scrapes, %lld failed), change %+.1f%%; "
+        "CPU per document %+.1f%%\n",
         unscraped_rate, scraped_rate, kScrapesPerSecond, static_cast<long long>(scrapes),
-        static_cast<long long>(failed_scrapes), scrape_change * 100);
+        static_cast<long long>(failed_scrapes), scrape_change * 100, cpu_change * 100);
   }
 }
 

@@ -50,6 +50,9 @@ common::Status OpsServer::Start(const std::string& listen) {
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   s.set_payload_max_length(kMaxBody);
+  // The head and the body of an answer go in separate writes; without this
+  // the body waits for the client's delayed acknowledgement of the head.
+  s.set_tcp_nodelay(true);
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
   s.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
+#include <mutex>
 
 #include "common/bson.h"
 #include "quorvelle/metrics/metrics.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "tests/bulk_indexer/fake_bulk.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -19,13 +20,18 @@ using quorvelle::BulkIndexerSettings;
 using quorvelle::metrics::Metrics;
 using quorvelle::metrics::Outcome;
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool Eventually(const std::function<bool()>& condition) {
+  return testsupport::WaitUntil(condition, std::chrono::seconds(10), 1ms);
+}
+
+// The indexer's settings on the fake, counting into `m`; the timer never
+// ticks during a test.
+BulkIndexerSettings Settings(bulktest::FakeBulk& fake, Metrics& m) {
+  BulkIndexerSettings s;
+  s.send = fake.Function();
+  s.flush_period = std::chrono::hours(24);
+  s.metrics = &m;
+  return s;
 }
 
 uint64_t Actions(const Metrics& m, Outcome o) { return m.actions[static_cast<size_t>(o)].value(); }
@@ -37,12 +43,9 @@ TEST(BulkIndexerMetrics, EachActionIsCountedUnderTheOutcomeThatSettledIt) {
   // all) before it is refused.
   fake.Script({bulktest::Items({201, 409, 200, 409, 429}), bulktest::Refused(), bulktest::Items({400})});
   Metrics m;
-  BulkIndexerSettings s;
-  s.send = fake.Function();
-  s.flush_period = std::chrono::hours(24);
+  BulkIndexerSettings s = Settings(fake, m);
   s.max_docs = 5;
   s.retry_wait = 1ms;
-  s.metrics = &m;
   size_t settled = 0;
   std::mutex mu;
   s.batch_done = [&](const std::vector<tailer::MongoTimestamp>& ts, bool) {
@@ -81,14 +84,11 @@ TEST(BulkIndexerMetrics, AnOutageIsMarkedFromItsFirstFailedRequestAndShowsItsBac
   bulktest::FakeBulk fake;
   fake.Otherwise(bulktest::Status(503, "Service Unavailable"));
   Metrics m;
-  BulkIndexerSettings s;
-  s.send = fake.Function();
-  s.flush_period = std::chrono::hours(24);
+  BulkIndexerSettings s = Settings(fake, m);
   s.max_docs = 1;
   s.retry_wait = 50ms;
   s.retry_wait_max = 50ms;
   s.stop_wait = 100ms;
-  s.metrics = &m;
   BulkIndexer indexer(s);
   indexer.Start();
   indexer.QueueDelete("db.c", "c", "1", 1);

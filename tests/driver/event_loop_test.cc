@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -84,19 +83,14 @@ TEST(EventLoopTest, TheTickKeepsItsPaceWhileOperationsNeverStopArriving) {
   sources.tick = 20ms;
   int ticks = 0;
   EventLoop::Handlers handlers;
-  handlers.dispatch = [&](tailer::Op) {};
+  // Each operation handled puts another one on the channel: one is always
+  // ready.
+  handlers.dispatch = [&](tailer::Op op) { channels.ops.TrySend(op); };
   handlers.tick = [&] { ++ticks; };
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    while (feeding) channels.ops.Send(tailer::Op{});
-  });
+  channels.ops.Send(tailer::Op{});
   EventLoop loop(sources, std::move(handlers));
   const auto until = std::chrono::steady_clock::now() + 300ms;
   while (std::chrono::steady_clock::now() < until) loop.RunOnce();
-  feeding = false;
-  while (channels.ops.TryReceive()) {
-  }
-  feeder.join();
   EXPECT_GE(ticks, 5);
   EXPECT_LE(ticks, 16);
 }

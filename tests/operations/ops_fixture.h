@@ -44,6 +44,19 @@ class OpsTest : public e2e::StackTest {
     return HttpClient(base_url_, std::chrono::seconds(10)).Send(method, path, body);
   }
 
+  // Waits for /healthz to answer `status`; the last answer.
+  HttpAnswer WaitForHealth(long status, Ms timeout) {
+    HttpAnswer health;
+    const bool reached = WaitUntil(
+        [&] {
+          health = Get("/healthz");
+          return health.status == status;
+        },
+        timeout);
+    EXPECT_TRUE(reached) << "/healthz answered " << health.status << " " << health.body;
+    return health;
+  }
+
   std::string base_url_;
   int port_ = 0;
 };

@@ -65,6 +65,23 @@ TEST_F(OpsTest, EachRequestGetsItsAnswerAndNoSecretEverAppears) {
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
 }
 
+TEST_F(OpsTest, AnAddressThatCannotBeReadOrBoundStopsStartUp) {
+  // The stand-in's own port is taken for sure.
+  const std::string taken = "127.0.0.1:" + std::to_string(elastic_.Port());
+  const struct {
+    std::string listen;
+    std::string error;
+  } cases[] = {{"9129", "Invalid http-listen address '9129'"},
+               {taken, "Unable to listen on http-listen address " + taken}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto daemon = testsupport::StartDaemon(mongo_, elastic_, {"-http-listen", c.listen});
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->Wait(Ms(30000)), 2) << daemon->Stderr();
+    EXPECT_NE(daemon->Stderr().find(c.error), std::string::npos) << daemon->Stderr();
+  }
+}
+
 // Each scrape, taken while documents stream through, is judged by promtool.
 TEST_F(OpsTest, PromtoolAcceptsEveryScrapeTakenUnderLoad) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
@@ -98,20 +115,13 @@ TEST_F(OpsTest, HealthTurns503WhileElasticsearchIsGoneAndBackTo200WhenItReturns)
   const int port = elastic_.Port();
   elastic_.Stop();
   mongo_.InsertInts("outage", "docs", 1, 10);
-  HttpAnswer health;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        health = Get("/healthz");
-        return health.status == 503;
-      },
-      Ms(30000)))
-      << health.body;
+  const HttpAnswer health = WaitForHealth(503, Ms(30000));
   EXPECT_NE(health.body.find("Elasticsearch unreachable for"), std::string::npos) << health.body;
   EXPECT_NE(Get("/status").body.find("\"healthy\":false"), std::string::npos);
 
   std::string error;
   ASSERT_TRUE(elastic_.Start(&error, {"--port", std::to_string(port)})) << error;
-  EXPECT_TRUE(WaitUntil([&] { return Get("/healthz").status == 200; }, Ms(40000))) << Get("/healthz").body;
+  WaitForHealth(200, Ms(40000));
   EXPECT_TRUE(WaitUntil([&] { return elastic_.Documents("outage.docs").size() == 10; }, Ms(20000)));
   daemon->Terminate();
 }
@@ -120,14 +130,7 @@ TEST_F(OpsTest, HealthIs503OnceTheOplogPositionIsLost) {
   auto daemon = StartOpsDaemon();
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(mongo_.AdminCommand(R"({"testbedFault": "cappedPositionLost"})"));
-  HttpAnswer health;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        health = Get("/healthz");
-        return health.status == 503;
-      },
-      Ms(30000)))
-      << health.body << daemon->Stderr();
+  const HttpAnswer health = WaitForHealth(503, Ms(30000));
   EXPECT_NE(health.body.find("tailing has stopped"), std::string::npos) << health.body;
   daemon->Terminate();
 }

@@ -132,6 +132,8 @@ TEST_F(PrometheusTest, ItsQueriesSeeTheLagAndEveryIndexedDocument) {
       },
       Ms(30000)));
   EXPECT_GE(std::stod(lag.empty() ? "-1" : lag), 0.0);
+  EXPECT_EQ(QueryValue(api, "quorvelle_namespace_operations_total{namespace=\"prom.docs\"}"),
+            std::to_string(kDocuments));
   EXPECT_EQ(QueryValue(api, "up{job=\"quorvelle\"}"), "1");
   prometheus->Terminate();
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();

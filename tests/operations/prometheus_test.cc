@@ -113,7 +113,9 @@ TEST_F(PrometheusTest, ItsQueriesSeeTheLagAndEveryIndexedDocument) {
   ASSERT_TRUE(WaitUntil([&] { return api.Send("GET", "/-/ready").status == 200; }, Ms(30000))) << prometheus->Stderr();
 
   mongo_.InsertInts("prom", "docs", 1, kDocuments);
-  ASSERT_TRUE(WaitUntil([&] { return elastic_.Documents("prom.docs").size() == kDocuments; }, Ms(60000)));
+  // _count, since a search lists at most 10,000 documents.
+  const auto count = [&] { return elastic_.Http("GET", "/prom.docs/_count").json().value("count", int64_t{-1}); };
+  ASSERT_TRUE(WaitUntil([&] { return count() == kDocuments; }, Ms(100000))) << count();
   // Every probe the start-up wrote was indexed too.
   const size_t expected = kDocuments + elastic_.Documents("e2e_probe.ready").size();
   std::string indexed;

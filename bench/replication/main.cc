@@ -83,22 +83,6 @@ std::string ErrorLines(const std::string& err, size_t max_lines) {
   return out;
 }
 
-// The program a bare name stands for; the process starter does not search
-// the PATH.
-std::string FindOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return name;
-}
-
 // Every benchmark collection's transform, for -f.
 std::string TransformConfig(int64_t collections) {
   std::vector<std::string> names;
@@ -193,7 +177,10 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
     flags.push_back(transform_->path());
   }
   std::vector<std::string> argv = options_.daemon_prefix;
-  if (!argv.empty()) argv[0] = FindOnPath(argv[0]);
+  if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+    const std::string found = testsupport::FindOnPath(argv[0]);
+    if (!found.empty()) argv[0] = found;
+  }
   const std::vector<std::string> command = testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_url, flags);
   argv.insert(argv.end(), command.begin(), command.end());
   std::string error;

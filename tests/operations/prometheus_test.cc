@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,20 +35,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// The program's path on PATH; "" when it is not there.
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +76,7 @@ std::string QueryValue(HttpClient& prometheus, const std::string& query) {
 using PrometheusTest = OpsTest;
 
 TEST_F(PrometheusTest, ItsQueriesSeeTheLagAndEveryIndexedDocument) {
-  const std::string binary = FindOnPath("prometheus");
+  const std::string binary = testsupport::FindOnPath("prometheus");
   if (binary.empty()) GTEST_SKIP() << "prometheus is not installed (scripts/setup installs it)";
   auto daemon = StartOpsDaemon();
   ASSERT_TRUE(daemon);

@@ -25,7 +25,6 @@ struct RequestCase {
   long status;
   const char* contains;  // in the body; "" checks nothing
 };
-void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 TEST_F(OpsTest, EachRequestGetsItsAnswerAndNoSecretEverAppears) {
   // Credentials in the Elasticsearch URL and an API key exclude each other;

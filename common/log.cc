@@ -10,9 +10,10 @@
 namespace common {
 
 LineLog infoLog(1, "INFO ");
-LineLog errorLog(2, "ERROR ");
+LineLog errorLog(2, "ERROR ", /*keep_last=*/true);
 
-LineLog::LineLog(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+LineLog::LineLog(int fd, std::string prefix, bool keep_last)
+    : fd_(fd), prefix_(std::move(prefix)), keep_last_(keep_last) {}
 
 void LineLog::Print(std::string_view message) {
   time_t now = time(nullptr);
@@ -30,6 +31,10 @@ void LineLog::Print(std::string_view message) {
 
   lines_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mu_);
+  if (keep_last_) {
+    last_.message.assign(message.substr(0, message.find_last_not_of('\n') + 1));
+    last_.when = now;
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -41,6 +46,11 @@ void LineLog::Print(std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+LineLog::Line LineLog::LastLine() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_;
 }
 
 void LineLog::Printf(const char* format, ...) {

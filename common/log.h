@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ namespace common {
 
 class LineLog {
  public:
-  LineLog(int fd, std::string prefix);
+  // With `keep_last`, the log keeps a copy of its latest line for LastLine.
+  LineLog(int fd, std::string prefix, bool keep_last = false);
   LineLog(const LineLog&) = delete;
   LineLog& operator=(const LineLog&) = delete;
 
@@ -31,15 +33,25 @@ class LineLog {
   // Lines printed so far, by every thread.
   uint64_t Lines() const { return lines_.load(std::memory_order_relaxed); }
 
+  // The latest message (without prefix or line break) and when it was
+  // written; empty unless the log keeps it, or before its first line.
+  struct Line {
+    std::string message;
+    time_t when = 0;
+  };
+  Line LastLine() const;
+
  private:
   int fd_;
   std::string prefix_;
-  std::mutex mu_;
+  const bool keep_last_;
+  mutable std::mutex mu_;
+  Line last_;
   std::atomic<uint64_t> lines_{0};
 };
 
 // The information log ("INFO ", standard output) and the error log
-// ("ERROR ", standard error).
+// ("ERROR ", standard error); the error log keeps its last line.
 extern LineLog infoLog;
 extern LineLog errorLog;
 

@@ -61,6 +61,9 @@ struct Options {
   // continue, back to RetryWait after a successful read.
   std::chrono::milliseconds RetryWait{1000};
   std::chrono::milliseconds RetryWaitMax{30000};
+  // Called by the fetch task with the size of every batch it takes, before
+  // reading its documents; for the daemon's metrics.
+  std::function<void(size_t operations)> OnFetchBatch;
 };
 
 }  // namespace tailer

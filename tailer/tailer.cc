@@ -65,6 +65,7 @@ void Tailer::Start(common::ClientPool& pool, Options options) {
   out_err_ = std::make_unique<common::Channel<common::Status>>(capacity);
   const size_t batch_size =
       static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
+  on_fetch_batch_ = options.OnFetchBatch;
   fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(pool), batch_size,
                               common::Backoff(options.RetryWait, options.RetryWaitMax));
   tail_thread_ = std::thread(&Tailer::TailOps, this, std::ref(pool), std::move(options));
@@ -300,6 +301,7 @@ void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size, common:
                      // hold back the first Op on a quiet oplog, and what
                      // arrives meanwhile would let a batch outgrow the queue.
                      in_op_->TryReceiveMany(batch, batch_size - 1);
+                     if (on_fetch_batch_) on_fetch_batch_(batch.size());
                      DeliverBatch(client.get(), batch, backoff);
                      fetch_retrying_ = false;
                    })

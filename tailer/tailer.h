@@ -70,6 +70,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -154,6 +155,8 @@ class Tailer {
 
   // The tailing task's alone.
   ApplyOpsExpander expander_;
+  // The fetch task's alone, set before it starts.
+  std::function<void(size_t)> on_fetch_batch_;
 
   std::unique_ptr<common::Channel<Op>> in_op_, out_op_;
   std::unique_ptr<common::Channel<common::Status>> in_err_, out_err_;

@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "  --steady-rate R        writes per second of the latency phase (default 2000)\n"
     "  --steady-seconds S     length of the latency phase (default 10)\n"
     "  --limit-seconds S      time spent measuring each find limit (default 2)\n"
-    "  --no-compare           skip the comparison replays (-fetch-batch-size 1, -resume)\n"
+    "  --no-compare           skip the comparison replays (-fetch-batch-size 1, -resume, scraping)\n"
     "  --daemon-prefix CMD    run quorvelle under CMD (words split at blanks), e.g. a profiler\n"
     "  --daemon-args ARGS     more quorvelle flags (words split at blanks)\n"
     "  --help                 print this text\n";

@@ -25,6 +25,7 @@
 #include "bench/replication/documents.h"
 #include "bench/replication/limits.h"
 #include "bench/replication/replication_run.h"
+#include "bench/replication/scraper.h"
 #include "common/mongoc_handles.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
@@ -46,6 +47,8 @@ constexpr int kElasticConnections = 10;
 constexpr int64_t kLimitFindSize = 100;
 // Inserts per transaction of the transaction-heavy load.
 constexpr size_t kOpsPerTransaction = 100;
+// How often the scrape-cost comparison scrapes /metrics.
+constexpr int kScrapesPerSecond = 100;
 
 void Row(const std::string& what, const std::string& value) {
   std::printf("  %-58s %s\n", what.c_str(), value.c_str());
@@ -80,22 +83,6 @@ std::string ErrorLines(const std::string& err, size_t max_lines) {
   return out;
 }
 
-// The program a bare name stands for; the process starter does not search
-// the PATH.
-std::string FindOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return name;
-}
-
 // The configuration file for -f: the Elasticsearch nodes, and with
 // `transform` a transform for every benchmark collection.
 std::string DaemonConfig(const std::vector<std::unique_ptr<Server>>& nodes, bool transform, int64_t collections) {
@@ -126,6 +113,7 @@ struct DaemonRun {
   std::optional<SteadyFigures> steady;
   int exit_status = -1;
   std::string errors;  // the daemon's error log
+  int64_t scrapes = 0, failed_scrapes = 0;
 };
 
 class Bench {
@@ -145,6 +133,10 @@ class Bench {
   // database, then two replays of the same oplog: one for the plain
   // writes, one for the transactions.
   std::optional<std::string> CompareTransactions(mongoc_client_t* client);
+  // Replays with the HTTP listener on, alternately unscraped and scraped
+  // kScrapesPerSecond times a second (twice each, in the order A B B A, so
+  // a drift of the machine falls on both alike).
+  std::optional<std::string> CompareScraping();
   void PrintReport();
   // Whether the last document of `db` arrived as it should look; an error
   // if not.
@@ -160,6 +152,8 @@ class Bench {
   std::optional<DaemonRun> plain_, transactions_;  // of CompareTransactions
   // quorvelle -copy of the same documents, which are already in MongoDB.
   std::optional<DaemonRun> copy_;
+  std::vector<DaemonRun> unscraped_, scraped_;     // of CompareScraping
+  int scrape_rate_ = 0;                            // while Replay runs; 0: none
 };
 
 std::optional<std::string> Bench::StartStores() {
@@ -193,7 +187,10 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   flags.push_back("-f");
   flags.push_back(config_->path());
   std::vector<std::string> argv = options_.daemon_prefix;
-  if (!argv.empty()) argv[0] = FindOnPath(argv[0]);
+  if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+    const std::string found = testsupport::FindOnPath(argv[0]);
+    if (!found.empty()) argv[0] = found;
+  }
   const std::vector<std::string> command =
       testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_urls.front(), flags);
   argv.insert(argv.end(), command.begin(), command.end());
@@ -202,8 +199,15 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
   if (!daemon) return "cannot start quorvelle: " + error;
   const std::string pattern = db + ".c*";
+  std::optional<Scraper> scraper;
+  if (scrape_rate_ > 0) scraper.emplace(*daemon, scrape_rate_);
   std::optional<std::string> failure =
       WatchReplay(daemon->pid(), stores_.elastic_urls, pattern, options_.docs, started, &run->replay);
+  if (scraper) {
+    run->scrapes = scraper->scrapes();
+    run->failed_scrapes = scraper->failures();
+    scraper.reset();
+  }
   if (!failure) failure = CheckSample(db);
   if (!failure && steady) {
     SteadyFigures figures;
@@ -328,6 +332,10 @@ int Bench::Run() {
       std::fprintf(stderr, "%s\n", error->c_str());
       return 1;
     }
+    if (auto error = CompareScraping()) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
   }
   PrintReport();
   return 0;
@@ -349,6 +357,24 @@ std::optional<std::string> Bench::CompareTransactions(mongoc_client_t* client) {
     std::vector<std::string> flags = QuorvelleFlags(options_);
     flags.insert(flags.end(), {"-namespace-regex", std::string("^") + db + "\\."});
     if (auto error = Replay(name, flags, false, &**run, db)) return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Bench::CompareScraping() {
+  std::vector<std::string> flags = QuorvelleFlags(options_);
+  flags.insert(flags.end(), {"-http-listen", "127.0.0.1:0"});
+  for (bool scraped : {false, true, true, false}) {
+    const std::string name = scraped ? "-http-listen, scraped " + std::to_string(kScrapesPerSecond) + "/s"
+                                     : std::string("-http-listen, unscraped");
+    std::printf("running quorvelle %s\n", name.c_str());
+    std::fflush(stdout);
+    std::vector<DaemonRun>& runs = scraped ? scraped_ : unscraped_;
+    runs.emplace_back();
+    scrape_rate_ = scraped ? kScrapesPerSecond : 0;
+    std::optional<std::string> error = Replay(name, flags, false, &runs.back());
+    scrape_rate_ = 0;
+    if (error) return error;
   }
   return std::nullopt;
 }
@@ -446,6 +472,16 @@ void Bench::PrintReport() {
     if (!copy_->errors.empty()) std::printf("%s", ErrorLines(copy_->errors, 5).c_str());
   }
 
+  if (!unscraped_.empty()) {
+    std::printf("\nquorvelle %s -http-listen, unscraped and scraped %d/s in turn\n", settings.c_str(),
+                kScrapesPerSecond);
+    for (const std::vector<DaemonRun>* runs : {&unscraped_, &scraped_})
+      for (const DaemonRun& run : *runs)
+        Row(run.name, Rate(run.replay.DocsPerSecond(), "docs/s") + ", " +
+                          Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) +
+                          " CPU s per 10,000 docs");
+  }
+
   // Both replays read the same oplog, the plain writes first: the
   // transactions' replay reads past all of them before it reaches its own
   // documents, so each is compared from its first document on.
@@ -481,6 +517,27 @@ void Bench::PrintReport() {
         Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
   }
   Row("CPU per document <= 1.5x the minimal work", Fixed(cpu_ratio, 2) + "x  " + verdict(cpu_ratio <= 1.5));
+  double scrape_change = 0, unscraped_rate = 0, scraped_rate = 0, cpu_change = 0;
+  int64_t scrapes = 0, failed_scrapes = 0;
+  if (!unscraped_.empty() && !scraped_.empty()) {
+    // CPU seconds per document move far less with the machine's other
+    // load than throughput does; both are shown.
+    double unscraped_cpu = 0, scraped_cpu = 0;
+    for (const DaemonRun& run : unscraped_) {
+      unscraped_rate += run.replay.DocsPerSecond() / unscraped_.size();
+      unscraped_cpu += run.replay.cpu_seconds / unscraped_.size();
+    }
+    for (const DaemonRun& run : scraped_) {
+      scraped_rate += run.replay.DocsPerSecond() / scraped_.size();
+      scraped_cpu += run.replay.cpu_seconds / scraped_.size();
+      scrapes += run.scrapes;
+      failed_scrapes += run.failed_scrapes;
+    }
+    scrape_change = unscraped_rate > 0 ? (scraped_rate - unscraped_rate) / unscraped_rate : 0;
+    cpu_change = unscraped_cpu > 0 ? (scraped_cpu - unscraped_cpu) / unscraped_cpu : 0;
+    Row("scraping /metrics " + std::to_string(kScrapesPerSecond) + "/s changes throughput < 5%",
+        Fixed(scrape_change * 100, 1) + "%  " + verdict(std::abs(scrape_change) < 0.05 && failed_scrapes == 0));
+  }
   Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
   const double growth = r.rss_end_mib - r.rss_half_mib;
@@ -511,6 +568,13 @@ void Bench::PrintReport() {
   if (plain_ && transactions_) {
     std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s), each from its first document\n",
                 transactions_->replay.DocsPerSecondFromFirst(), versus_plain, plain_->replay.DocsPerSecondFromFirst());
+  }
+  if (!unscraped_.empty() && !scraped_.empty()) {
+    std::printf(
+        "scrape cost: %.0f docs/s unscraped, %.0f docs/s scraped %d/s (%lld scrapes, %lld failed), change %+.1f%%; "
+        "CPU per document %+.1f%%\n",
+        unscraped_rate, scraped_rate, kScrapesPerSecond, static_cast<long long>(scrapes),
+        static_cast<long long>(failed_scrapes), scrape_change * 100, cpu_change * 100);
   }
 }
 

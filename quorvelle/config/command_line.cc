@@ -41,6 +41,10 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.Int64("copy-workers", &CopyWorkers, 0, "Number of collections copied at once by -copy (default 4)");
   flags.Int64("max-file-size", &MaxFileSize, 0,
               "GridFs file content exceeding this limit in bytes will not be indexed in ElasticSearch");
+  flags.String("http-listen", &HttpListen, "",
+               "host:port on which /metrics, /healthz and /status are served (empty: not served)");
+  flags.Int64("health-unreachable-seconds", &HealthUnreachableSeconds, 0,
+              "Seconds a store may fail before /healthz answers 503; 0 means 60");
   flags.String("f", &ConfigFile, "", "Location of configuration file");
   flags.String("dead-letter-file", &DeadLetterFile, "",
                "File to which every action Elasticsearch refuses for good is appended as a JSON line");

@@ -43,6 +43,8 @@ const FileField kFileFields[] = {
     {"namespace-exclude-regex", &configOptions::NsExcludeRegex},
     {"cluster-name", &configOptions::ClusterName},
     {"dead-letter-file", &configOptions::DeadLetterFile},
+    {"http-listen", &configOptions::HttpListen},
+    {"health-unreachable-seconds", &configOptions::HealthUnreachableSeconds},
     {"Version", &configOptions::Version},
     {"Gzip", &configOptions::Gzip},
     {"Verbose", &configOptions::Verbose},
@@ -446,6 +448,8 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   text(&flags->NsRegex, file->NsRegex);
   text(&flags->NsExcludeRegex, file->NsExcludeRegex);
   text(&flags->DeadLetterFile, file->DeadLetterFile);
+  text(&flags->HttpListen, file->HttpListen);
+  integer(&flags->HealthUnreachableSeconds, file->HealthUnreachableSeconds);
   if (flags->IndexFiles) flags->FileNamespaces = std::move(file->FileNamespaces);
   text(&flags->Worker, file->Worker);
   flags->Workers = std::move(file->Workers);

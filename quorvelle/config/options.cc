@@ -52,6 +52,7 @@ common::Status configOptions::CheckValues() const {
       {"fetch-batch-size", FetchBatchSize, 0, kInt32Max},
       {"max-file-size", MaxFileSize, 0, std::numeric_limits<int64_t>::max()},
       {"copy-workers", CopyWorkers, 0, kMaxCopyWorkers},
+      {"health-unreachable-seconds", HealthUnreachableSeconds, 0, kInt32Max},
   };
   for (const Limit& limit : limits) {
     if (limit.value < limit.min) {

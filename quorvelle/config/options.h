@@ -64,6 +64,8 @@ struct configOptions {
   // dead-letter-file: where actions refused for good are kept, one JSON
   // line each (pipeline/dead_letter/); empty: only the error log has them.
   std::string DeadLetterFile;
+  // http-listen: host:port of /metrics, /healthz and /status; empty: none.
+  std::string HttpListen;
   bool Version = false;  // flag v
   bool Gzip = false;
   bool Verbose = false;
@@ -87,14 +89,15 @@ struct configOptions {
   int64_t ElasticMaxSeconds = 0;    // elasticsearch-max-seconds
   // elasticsearch-hosts; no flag. Present-but-empty differs from absent.
   std::optional<std::vector<std::string>> ElasticHosts;
-  int64_t ElasticMajorVersion = 0;  // set by the connection test, never by the user
-  std::string ElasticDistribution;  // likewise: version.distribution, empty for Elasticsearch
-  EngineDialect ElasticDialect;     // likewise: derived from the two above (engine_dialect.h)
-  int64_t ChannelSize = 0;          // tailer-channel-size
-  int64_t FetchBatchSize = 0;       // fetch-batch-size
-  int64_t MaxFileSize = 0;          // max-file-size
-  int64_t CopyWorkers = 0;          // copy-workers: collections copied at once
-  std::string ConfigFile;           // flag f
+  int64_t ElasticMajorVersion = 0;       // set by the connection test, never by the user
+  std::string ElasticDistribution;       // likewise: version.distribution, empty for Elasticsearch
+  EngineDialect ElasticDialect;          // likewise: derived from the two above (engine_dialect.h)
+  int64_t ChannelSize = 0;               // tailer-channel-size
+  int64_t FetchBatchSize = 0;            // fetch-batch-size
+  int64_t MaxFileSize = 0;               // max-file-size
+  int64_t CopyWorkers = 0;               // copy-workers: collections copied at once
+  int64_t HealthUnreachableSeconds = 0;  // health-unreachable-seconds; 0: 60
+  std::string ConfigFile;                // flag f
   // The file's [[script]] and [[mapping]] lists, kept after loading for
   // inspection only: the start-up tables built from them are what counts.
   std::optional<std::vector<javascript>> Script;

@@ -53,7 +53,8 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
                                                                     mongo_->ResumeWritesAcknowledged())),
       dead_letters_(std::move(dead_letters)),
       indexer_(IndexerSettings(std::move(replacements.bulk_send))),
-      oplog_names_(OplogNames(configuration_)) {
+      oplog_names_(OplogNames(configuration_)),
+      operations_(configuration_, metrics_, mongo_.get(), oplog_names_, OperationsProbes()) {
   // The bulk requests' first wait: elasticsearch-retry-seconds, else 1 s.
   sync_retry_.first_wait = configuration_.ElasticRetrySeconds > 0
                                ? std::chrono::milliseconds(std::chrono::seconds(configuration_.ElasticRetrySeconds))
@@ -125,13 +126,18 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   s.typeless = c.ElasticDialect.typeless;
   // Every action is followed to Elasticsearch's answer, so that the saved
   // position never passes one it has not settled.
-  s.action_queued = [this](tailer::MongoTimestamp ts) { delivery_.ActionQueued(ts); };
+  s.action_queued = [this](tailer::MongoTimestamp ts) {
+    metrics_.actions_in_flight.Add(1);
+    delivery_.ActionQueued(ts);
+  };
   s.batch_done = [this](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
+    metrics_.actions_in_flight.Add(-static_cast<int64_t>(timestamps.size()));
     delivery_.ActionsDone(timestamps);
   };
   // The record is written before the item is settled, so the saved
   // position passes a refused action only once it is kept.
-  if (dead_letters_) s.refused = [this](const RefusedAction& refused) { dead_letters_->Append(refused); };
+  if (dead_letters_) s.refused = [this](const RefusedAction& refused) { DeadLetter(refused); };
+  s.metrics = &metrics_;
   return s;
 }
 
@@ -139,7 +145,34 @@ int Daemon::MongoClientsHeld(const configOptions& configuration) {
   const int driver = 1, catch_up = 1, role_release = configuration.ClusterName.empty() ? 0 : 1;
   const int copy =
       1 + static_cast<int>(configuration.CopyWorkers > 0 ? configuration.CopyWorkers : kDefaultCopyWorkers);
-  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy;
+  const int lag_sampler = configuration.HttpListen.empty() ? 0 : 1;
+  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy + lag_sampler;
+}
+
+Operations::Probes Daemon::OperationsProbes() {
+  Operations::Probes probes;
+  probes.snapshot = [this] {
+    metrics::Snapshot s;
+    s.tailer_queue = running_.load() ? static_cast<int64_t>(tail_.Ops().size()) : 0;
+    s.indexer_queue = static_cast<int64_t>(indexer_.QueuedItems());
+    s.unsettled = static_cast<int64_t>(delivery_.Tracked());
+    s.active = enabled_.load();
+    return s;
+  };
+  probes.tailing_ended = [this] { return tail_.TailingEnded(); };
+  probes.stopping = [this] { return stopping_.load(); };
+  // Entries the filters dropped are reached as soon as they are read; an
+  // operation they let through only once the loop has taken it.
+  probes.reached = [this] {
+    const tailer::MongoTimestamp handed = metrics_.position_handed.load(std::memory_order_relaxed);
+    return passed_.load() <= handed ? read_.load() : handed;
+  };
+  return probes;
+}
+
+void Daemon::DeadLetter(const RefusedAction& refused) {
+  metrics_.dead_lettered.Add();
+  dead_letters_->Append(refused);
 }
 
 void Daemon::StartIndexer() { indexer_.Start(); }
@@ -147,6 +180,7 @@ void Daemon::StartIndexer() { indexer_.Start(); }
 void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
   StartIndexer();
   failures.AddCleanup([this] { indexer_.Stop(); });
+  if (common::Status listening = operations_.Start(); !listening.ok()) failures.LogAndAbort(listening.message());
   StartShutdownTask(sigs);
   tailer::Options options = BuildTailerOptions(failures);
   JoinCluster(failures);
@@ -154,6 +188,7 @@ void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
   // The copy begins once tailing has: every change after a copy's T0 is
   // then read from the oplog.
   if (copy_ && enabled_) copy_->Start();
+  operations_.Ready();  // a standby member is ready too
 }
 
 tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
@@ -194,6 +229,10 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   options.ChannelSize = static_cast<int>(c.ChannelSize);
   options.FetchBatchSize = static_cast<int>(c.FetchBatchSize);
   options.LogTransactions = c.Verbose;
+  options.OnFetchBatch = [this](size_t operations) {
+    metrics_.fetch_batches.Add();
+    metrics_.fetch_batch_size.Observe(operations);
+  };
   options.OnFatal = [](const std::string& text) {
     StartupFailures none;
     none.Abort(text);
@@ -242,6 +281,8 @@ int Daemon::Run() {
   handlers.dispatch = [this](tailer::Op op) { Dispatch(std::move(op)); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
+  sources.tick = operations_.tick_period();
+  handlers.tick = [this] { operations_.Tick(); };
   loop_.emplace(sources, std::move(handlers));
   running_.store(true);
   return loop_->Run();
@@ -257,6 +298,7 @@ void Daemon::Report(std::string error) {
 
 void Daemon::Dispatch(tailer::Op op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
+  metrics_.position_handed.store(ts, std::memory_order_relaxed);
   gate_.Pass(ts, [&] {
     if (enabled_) Route(op);  // a standby member neither indexes nor saves
   });
@@ -264,6 +306,7 @@ void Daemon::Dispatch(tailer::Op op) {
 
 void Daemon::Route(tailer::Op& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
+  CountOperation(op);
   const std::optional<tailer::Op::Rename> rename = op.IsRename();
   if (op.IsDrop() || rename) {
     // Actions still owed for the dropped namespace would create its index
@@ -288,7 +331,7 @@ void Daemon::Route(tailer::Op& op) {
   } else if (op.Data) {
     auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless};
+    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
     if (mapEnvs) {
       std::lock_guard<std::mutex> lock(transforms_);
       result = DoIndex(indexer_, *elastic_, op, route);
@@ -297,7 +340,7 @@ void Daemon::Route(tailer::Op& op) {
     }
     if (!result.error.ok()) Report(result.error.message());
   }
-  if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);
+  if (result.refused && dead_letters_) DeadLetter(*result.refused);
   // A request given up on at shutdown leaves its operation owed for good,
   // like an action a stopped indexer discarded: neither it nor anything
   // after it is saved, and the next run handles it again.
@@ -333,10 +376,27 @@ HandlerResult Daemon::DoRename(const tailer::Op::Rename& rename) {
   return HandlerResult(true, common::Status());
 }
 
+void Daemon::CountOperation(const tailer::Op& op) {
+  metrics::OpKind kind = metrics::OpKind::kCommand;
+  if (op.IsDrop())
+    kind = metrics::OpKind::kDrop;
+  else if (op.IsInsert())
+    kind = metrics::OpKind::kInsert;
+  else if (op.IsUpdate())
+    kind = metrics::OpKind::kUpdate;
+  else if (op.IsDelete())
+    kind = metrics::OpKind::kDelete;
+  metrics_.operations[static_cast<size_t>(kind)].Add();
+  metrics_.namespaces.For(op.Namespace).operations.Add();
+}
+
 void Daemon::SaveSettledPosition() {
   std::optional<tailer::MongoTimestamp> position = delivery_.SavePosition();
   if (!position || !enabled_ || !configuration_.Resume) return;
-  if (common::Status saved = state_->SavePosition(*position); !saved.ok()) Report(saved.message());
+  if (common::Status saved = state_->SavePosition(*position); !saved.ok())
+    Report(saved.message());
+  else
+    metrics_.position_saved.store(*position, std::memory_order_relaxed);
 }
 
 void Daemon::Heartbeat() {
@@ -374,6 +434,7 @@ void Daemon::StartShutdownTask(common::Channel<int>& sigs) {
 
 void Daemon::Shutdown() {
   stopping_.store(true);
+  operations_.Stopping();
   bool wake = true;
   (void)stopping_wake_.TrySend(wake);
   // Copies stop at a batch boundary with their progress saved.

@@ -48,6 +48,7 @@
 #include "quorvelle/copy/copy_manager.h"
 #include "quorvelle/driver/dispatch_gate.h"
 #include "quorvelle/driver/event_loop.h"
+#include "quorvelle/driver/operations.h"
 #include "quorvelle/driver/startup_failure.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/delivery_tracker.h"
@@ -126,12 +127,15 @@ class Daemon {
   //    catch-up, whose reader may still hold it once the catch-up gave up;
   //  - in cluster mode, one more to release the role after that;
   //  - the copy's coordinator and each of its copy-workers.
+  //  - with http-listen, the lag sampler's (operations.h).
   static int MongoClientsHeld(const configOptions& configuration);
 
   bool enabled() const { return enabled_.load(); }
   const configOptions& configuration() const { return configuration_; }
   BulkIndexer& indexer() { return indexer_; }
   DispatchGate& gate() { return gate_; }
+  const metrics::Metrics& metrics() const { return metrics_; }
+  Operations& operations() { return operations_; }
 
  private:
   BulkIndexerSettings IndexerSettings(BulkSendFunction bulk_send);
@@ -140,6 +144,9 @@ class Daemon {
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
+  void CountOperation(const tailer::Op& op);
+  void DeadLetter(const RefusedAction& refused);
+  Operations::Probes OperationsProbes();
   void CatchUpWithOplog();
   CopyManagerSettings CopySettings();
   // A renameCollection: the source's copy ended and its index deleted as
@@ -153,6 +160,9 @@ class Daemon {
   // the state store and file content.
   common::PooledClient client_;
   std::unique_ptr<StateStore> state_;
+  // Counted into by the indexer's senders and the tailer's tasks: declared
+  // before both, so it outlives them.
+  metrics::Metrics metrics_;
   // Written by the indexer's senders too: declared before the indexer, so
   // it outlives them.
   std::unique_ptr<DeadLetterFile> dead_letters_;
@@ -185,6 +195,8 @@ class Daemon {
   // The transforms run on one thread at a time: the driver's and the
   // copiers' take turns.
   std::mutex transforms_;
+  // Last, so its listener and sampler stop first.
+  Operations operations_;
 };
 
 }  // namespace quorvelle

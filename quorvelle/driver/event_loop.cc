@@ -1,5 +1,7 @@
 #include "quorvelle/driver/event_loop.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 
 namespace quorvelle {
@@ -10,7 +12,8 @@ void EventLoop::LogError(const std::string& text) {
 }
 
 std::string EventLoop::FailedBatchText(const FailedBatch& failed) {
-  return failed.body.empty() ? failed.error.message() : failed.error.message() + ". Failed Request Body : " + failed.body;
+  return failed.body.empty() ? failed.error.message()
+                             : failed.error.message() + ". Failed Request Body : " + failed.body;
 }
 
 void EventLoop::LogFailedBatch(const FailedBatch& failed) { LogError(FailedBatchText(failed)); }
@@ -32,23 +35,42 @@ void EventLoop::BuildSelect() {
       if (handlers_.delivered) handlers_.delivered();
     });
   }
-  if (sources_.heartbeat) {
-    next_heartbeat_ = std::chrono::steady_clock::now() + *sources_.heartbeat;
-    select.OnDeadline(next_heartbeat_, [this] {
-      handlers_.heartbeat();
-      // Ticks missed while the loop was held (by this heartbeat or by an
-      // operation) coalesce into the one just taken.
-      next_heartbeat_ += *sources_.heartbeat;
-      const auto now = std::chrono::steady_clock::now();
-      if (next_heartbeat_ <= now) next_heartbeat_ = now + *sources_.heartbeat;
-    });
+  const auto now = std::chrono::steady_clock::now();
+  if (sources_.heartbeat) next_heartbeat_ = now + *sources_.heartbeat;
+  if (sources_.tick) next_tick_ = now + *sources_.tick;
+  if (sources_.heartbeat || sources_.tick) select.OnDeadline(NextDeadline(), [this] { RunDue(); });
+}
+
+std::chrono::steady_clock::time_point EventLoop::NextDeadline() const {
+  if (sources_.heartbeat && sources_.tick) return std::min(next_heartbeat_, next_tick_);
+  return sources_.heartbeat ? next_heartbeat_ : next_tick_;
+}
+
+void EventLoop::RunDue() {
+  auto now = std::chrono::steady_clock::now();
+  if (sources_.heartbeat && now >= next_heartbeat_) {
+    handlers_.heartbeat();
+    // Ticks missed while the loop was held (by this heartbeat or by an
+    // operation) coalesce into the one just taken.
+    next_heartbeat_ += *sources_.heartbeat;
+    now = std::chrono::steady_clock::now();
+    if (next_heartbeat_ <= now) next_heartbeat_ = now + *sources_.heartbeat;
   }
+  RunTickIfDue(now);
+}
+
+void EventLoop::RunTickIfDue(std::chrono::steady_clock::time_point now) {
+  if (!sources_.tick || now < next_tick_) return;
+  if (handlers_.tick) handlers_.tick();
+  next_tick_ = now + *sources_.tick;
 }
 
 bool EventLoop::RunOnce() {
   if (!select_) BuildSelect();
-  if (sources_.heartbeat) select_->SetDeadline(next_heartbeat_);
+  if (sources_.heartbeat || sources_.tick) select_->SetDeadline(NextDeadline());
   select_->Wait();
+  // A busy loop's Select rarely reaches its deadline.
+  if (sources_.tick) RunTickIfDue(std::chrono::steady_clock::now());
   return !finished_;
 }
 

@@ -32,12 +32,17 @@ class EventLoop {
     // When set, a value on it runs `delivered`: Elasticsearch has settled
     // operations, so the saved position can move while none arrive.
     common::Channel<bool>* delivered = nullptr;
+    // When set, `tick` runs at this pace: on a deadline while the loop is
+    // idle, and after any pass that finds it due while the loop is busy, so
+    // a loop that makes progress always ticks and a stuck one never does.
+    std::optional<std::chrono::milliseconds> tick;
   };
   struct Handlers {
     // Routes one operation; errors go through Report.
     std::function<void(tailer::Op op)> dispatch;
     std::function<void()> heartbeat;
     std::function<void()> delivered;
+    std::function<void()> tick;
   };
 
   EventLoop(Sources sources, Handlers handlers)
@@ -65,12 +70,17 @@ class EventLoop {
   static std::string FailedBatchText(const FailedBatch& failed);
   // The one Select every pass waits on; built at the first pass.
   void BuildSelect();
+  // The heartbeat and the tick, each when it is due.
+  void RunDue();
+  void RunTickIfDue(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point NextDeadline() const;
 
   Sources sources_;
   Handlers handlers_;
   int exit_status_ = 0;
   const uint64_t error_lines_at_start_;
   std::chrono::steady_clock::time_point next_heartbeat_;
+  std::chrono::steady_clock::time_point next_tick_;
   std::optional<common::Select> select_;
   bool finished_ = false;
 };

@@ -10,10 +10,8 @@
 
 namespace quorvelle {
 
-namespace {
-
-tailer::MongoTimestamp ReadNewestOperationTimestamp(mongoc_client_t* client, tailer::Options oplog) {
-  if (!tailer::FillEmptyOptions(client, oplog).ok()) return 0;
+common::Result<tailer::MongoTimestamp> ReadNewestOperation(mongoc_client_t* client, tailer::Options oplog) {
+  if (common::Status filled = tailer::FillEmptyOptions(client, oplog); !filled.ok()) return filled;
   common::MongoCollection coll(
       mongoc_client_get_collection(client, oplog.OpLogDatabaseName->c_str(), oplog.OpLogCollectionName->c_str()));
   common::BsonDoc filter(BCON_NEW(
@@ -26,22 +24,25 @@ tailer::MongoTimestamp ReadNewestOperationTimestamp(mongoc_client_t* client, tai
   common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   const bson_t* entry = nullptr;
   bson_iter_t it;
-  if (!mongoc_cursor_next(cursor.get(), &entry) || !bson_iter_init_find(&it, entry, "ts") ||
-      !BSON_ITER_HOLDS_TIMESTAMP(&it))
-    return 0;
+  if (!mongoc_cursor_next(cursor.get(), &entry)) {
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) return common::Status::Error(error.message);
+    return tailer::MongoTimestamp{0};
+  }
+  if (!bson_iter_init_find(&it, entry, "ts") || !BSON_ITER_HOLDS_TIMESTAMP(&it)) return tailer::MongoTimestamp{0};
   uint32_t seconds = 0, ordinal = 0;
   bson_iter_timestamp(&it, &seconds, &ordinal);
   return tailer::MakeTimestamp(seconds, ordinal);
 }
-
-}  // namespace
 
 std::optional<tailer::MongoTimestamp> NewestOperationTimestamp(MongoSession& session, const tailer::Options& oplog,
                                                                std::chrono::steady_clock::time_point deadline) {
   auto answer = std::make_shared<common::Channel<tailer::MongoTimestamp>>(1);
   std::thread([&session, oplog, answer] {
     common::PooledClient client(session);
-    tailer::MongoTimestamp newest = client ? ReadNewestOperationTimestamp(client.get(), oplog) : 0;
+    common::Result<tailer::MongoTimestamp> read =
+        client ? ReadNewestOperation(client.get(), oplog) : common::Status::Error("session closed");
+    tailer::MongoTimestamp newest = read.ok() ? *read : 0;
     answer->TrySend(newest);
   }).detach();
   return answer->ReceiveUntil(deadline);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/status.h"
 #include "quorvelle/connections/mongo_session.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
@@ -18,6 +19,10 @@ namespace quorvelle {
 // `deadline`. An unreachable MongoDB would hold the query for the client's
 // whole server-selection time, so the query runs aside and is left to
 // finish on its own after the deadline.
+// The same read on `client`, in the caller's thread: the error when the
+// oplog cannot be found or read, 0 when it holds no such entry.
+common::Result<tailer::MongoTimestamp> ReadNewestOperation(mongoc_client_t* client, tailer::Options oplog);
+
 std::optional<tailer::MongoTimestamp> NewestOperationTimestamp(MongoSession& session, const tailer::Options& oplog,
                                                                std::chrono::steady_clock::time_point deadline);
 

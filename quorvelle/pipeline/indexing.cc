@@ -66,7 +66,14 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "index");
-  if (common::Status error = MapData(op); !error.ok()) return Refused(op, id, std::move(error));
+  const bool counted = route.metrics && mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end();
+  common::Status transformed = MapData(op);
+  if (counted) {
+    metrics::NamespaceCounts& counts = route.metrics->namespaces.For(op.Namespace);
+    counts.transform_calls.Add();
+    if (!transformed.ok()) counts.transform_failures.Add();
+  }
+  if (!transformed.ok()) return Refused(op, id, std::move(transformed));
   if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
   if (op.IsUpdate()) {
     indexTypeMapping names = IndexTypeMapping(op);

@@ -14,6 +14,7 @@
 #include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_retry.h"
+#include "quorvelle/metrics/metrics.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/refused_action.h"
 #include "tailer/op.h"
@@ -53,6 +54,9 @@ struct IndexRoute {
   // The engine has no types (engine_dialect.h): the ingest request goes to
   // the "_doc" path instead of the mapping's type.
   bool typeless = false;
+  // Where transform runs and failures are counted per namespace; null
+  // counts nothing.
+  metrics::Metrics* metrics = nullptr;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops

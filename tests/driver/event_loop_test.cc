@@ -75,4 +75,24 @@ TEST(EventLoopTest, HeartbeatsMissedDuringAStallCoalesceIntoOne) {
   EXPECT_GE(ticks[2] - ticks[1], 45ms);
 }
 
+// The watchdog's tick must come from a loop that is busy too: a Select
+// always has an operation ready then and would never reach its deadline.
+TEST(EventLoopTest, TheTickKeepsItsPaceWhileOperationsNeverStopArriving) {
+  Channels channels;
+  EventLoop::Sources sources = channels.Sources();
+  sources.tick = 20ms;
+  int ticks = 0;
+  EventLoop::Handlers handlers;
+  // Each operation handled puts another one on the channel: one is always
+  // ready.
+  handlers.dispatch = [&](tailer::Op op) { channels.ops.TrySend(op); };
+  handlers.tick = [&] { ++ticks; };
+  channels.ops.Send(tailer::Op{});
+  EventLoop loop(sources, std::move(handlers));
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) loop.RunOnce();
+  EXPECT_GE(ticks, 5);
+  EXPECT_LE(ticks, 16);
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 #
 # The layers, lowest first: common <- tailer <- quorvelle; inside quorvelle,
 # config <- connections, resume <- the pipeline's rooms <- pipeline/ <-
-# copy/ <- driver. The stand-ins under testbed/ stand apart and may use common only;
+# copy/ <- driver; metrics/ (below the pipeline), http/ (over metrics) and systemd/
+# stand on common alone. The stand-ins under testbed/ stand apart and may use common only;
 # the demo starts processes as the tests do.
 # Each row: a folder, then (comma-separated) the include prefixes its files
 # may use besides the standard and system headers.
@@ -13,12 +14,15 @@ set(rules
   "quorvelle/config|common/,quorvelle/config/"
   "quorvelle/connections|common/,quorvelle/config/,quorvelle/connections/"
   "quorvelle/resume|common/,tailer/,quorvelle/resume/"
-  "quorvelle/pipeline/bulk|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/"
+  "quorvelle/metrics|common/,quorvelle/metrics/"
+  "quorvelle/http|common/,quorvelle/metrics/,quorvelle/http/"
+  "quorvelle/systemd|common/,quorvelle/systemd/"
+  "quorvelle/pipeline/bulk|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/metrics/,quorvelle/pipeline/bulk/"
   "quorvelle/pipeline/transform|common/,tailer/,quorvelle/config/,quorvelle/pipeline/transform/"
   "quorvelle/pipeline/files|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/,quorvelle/pipeline/files/,quorvelle/pipeline/names.h"
   "quorvelle/pipeline/dead_letter|common/,tailer/,quorvelle/pipeline/bulk/,quorvelle/pipeline/dead_letter/"
-  "quorvelle/pipeline|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/"
-  "quorvelle/copy|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/,quorvelle/copy/"
+  "quorvelle/pipeline|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/metrics/,quorvelle/pipeline/"
+  "quorvelle/copy|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/metrics/,quorvelle/pipeline/,quorvelle/copy/"
   "quorvelle/driver|common/,tailer/,quorvelle/"
   "testbed|common/,testbed/"
   "testbed/demo|common/,testbed/,tests/support/")

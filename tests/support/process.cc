@@ -24,6 +24,19 @@ std::string QuorvelleBinary() { return BuildDir() + "/quorvelle"; }
 std::string MongodBinary() { return BuildDir() + "/testbed/testbed-mongod"; }
 std::string ElasticsearchBinary() { return BuildDir() + "/testbed/testbed-elasticsearch"; }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
 std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, std::string* error) {
   int out[2], err[2], exec_err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_err, O_CLOEXEC)) {

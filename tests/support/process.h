@@ -19,6 +19,9 @@ std::string BuildDir();
 std::string QuorvelleBinary();
 std::string MongodBinary();
 std::string ElasticsearchBinary();
+// The path of the program `name` on PATH (Process::Start does not search
+// it); "" when none is there.
+std::string FindOnPath(const std::string& name);
 
 class Process {
  public:

@@ -68,6 +68,10 @@ bool Elastic::Start(std::string* error, std::vector<std::string> args) {
 
 std::string Elastic::Url() const { return ElasticUrl(*server_); }
 
+int Elastic::Port() const { return server_->port(); }
+
+void Elastic::Stop() { server_->Stop(); }
+
 HttpAnswer Elastic::Http(const std::string& method, const std::string& path, const std::string& body) const {
   return HttpClient(Url(), request_timeout_).Send(method, path, body);
 }

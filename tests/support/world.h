@@ -53,6 +53,10 @@ class Elastic {
   explicit Elastic(std::chrono::seconds request_timeout = std::chrono::seconds(20));
   bool Start(std::string* error, std::vector<std::string> args = {});
   std::string Url() const;
+  int Port() const;
+  // Stops the stand-in (SIGTERM); Start with "--port", Port() brings it back
+  // on the same port, empty.
+  void Stop();
 
   HttpAnswer Http(const std::string& method, const std::string& path, const std::string& body = "") const;
   // _source of the document, none when it (or its index) does not exist.

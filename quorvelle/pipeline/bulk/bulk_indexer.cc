@@ -363,6 +363,7 @@ void BulkIndexer::StopTimer() {
 
 BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items) {
   ElasticAnswer answer;
+  const auto sent_at = std::chrono::steady_clock::now();
   if (settings_.send) {
     answer = settings_.send(body);
   } else if (settings_.connection) {
@@ -370,6 +371,19 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   } else {
     return {common::Status::Error("no Elasticsearch connection for bulk requests"),
             std::vector<ItemFate>(items, ItemFate::kRefused), std::vector<std::string>(items)};
+  }
+  if (metrics::Metrics* m = settings_.metrics) {
+    const auto answered_at = std::chrono::steady_clock::now();
+    m->bulk_requests.Add();
+    m->bytes_sent.Add(body.size());
+    m->bulk_latency.Observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(answered_at - sent_at).count()));
+    // An answer that is not a gateway's or an overloaded node's shows
+    // Elasticsearch is there, whatever it says of the request.
+    if (!answer.answered || (answer.status >= 502 && answer.status <= 504))
+      metrics::MarkFailing(m->elastic_failing_since, sent_at);
+    else
+      metrics::MarkReachable(m->elastic_failing_since);
   }
 
   Judgement judged;
@@ -397,8 +411,12 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   }
   for (size_t i = 0; i < items; ++i) {
     const int64_t status = item_errors->statuses[i];
+    if (status == 0) continue;
     // 409: a later version of the document is already there.
-    if (status == 0 || status == 409) continue;
+    if (status == 409) {
+      judged.fates[i] = ItemFate::kConflict;
+      continue;
+    }
     judged.fates[i] = RetryableItemStatus(status) ? ItemFate::kRetry : ItemFate::kRefused;
     judged.reasons[i] = std::move(item_errors->reasons[i]);
   }
@@ -437,6 +455,29 @@ std::string BulkIndexer::BodyOf(const Batch& batch, const std::vector<size_t>& i
     body.append(batch.body, begin, batch.ends[i] - begin);
   }
   return body;
+}
+
+bool BulkIndexer::IsDeleteItem(const Batch& batch, size_t i) {
+  // Every item begins with its action line: {"index":... or {"delete":...
+  const size_t begin = i == 0 ? 0 : batch.ends[i - 1];
+  return batch.body.compare(begin, 9, "{\"delete\"") == 0;
+}
+
+void BulkIndexer::CountOutcomes(const Batch& batch, const std::vector<size_t>& delivered, size_t conflicts,
+                                size_t conflicting_deletes, size_t refused, size_t retried) {
+  metrics::Metrics* m = settings_.metrics;
+  if (!m) return;
+  size_t deletes = 0;
+  for (size_t i : delivered)
+    if (IsDeleteItem(batch, i)) ++deletes;
+  // A conflict counts as a conflict only, so the outcomes add up to the
+  // actions settled.
+  auto count = [m](metrics::Outcome outcome, size_t n) { m->actions[static_cast<size_t>(outcome)].Add(n); };
+  count(metrics::Outcome::kConflict, conflicts);
+  count(metrics::Outcome::kDeleted, deletes - conflicting_deletes);
+  count(metrics::Outcome::kIndexed, delivered.size() - deletes - (conflicts - conflicting_deletes));
+  count(metrics::Outcome::kRefused, refused);
+  count(metrics::Outcome::kRetried, retried);
 }
 
 void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered) {
@@ -490,9 +531,15 @@ void BulkIndexer::Deliver(Batch batch) {
     if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
 
     std::vector<size_t> delivered, retry, refused, shown;
+    size_t conflicts = 0, conflicting_deletes = 0;
     for (size_t k = 0; k < owed.size(); ++k) {
       switch (judged.fates[k]) {
         case ItemFate::kDelivered: delivered.push_back(owed[k]); break;
+        case ItemFate::kConflict:
+          delivered.push_back(owed[k]);
+          ++conflicts;
+          if (IsDeleteItem(batch, owed[k])) ++conflicting_deletes;
+          break;
         case ItemFate::kRetry:
           retry.push_back(owed[k]);
           if (!reported) shown.push_back(owed[k]);
@@ -512,10 +559,14 @@ void BulkIndexer::Deliver(Batch batch) {
       Report(FailedBatch{std::move(error), shown.size() == owed.size() ? std::string(body) : BodyOf(batch, shown)});
       if (abandoned_) return;
     }
+    CountOutcomes(batch, delivered, conflicts, conflicting_deletes, refused.size(), retry.size());
     Settle(batch, delivered, true);
     if (settings_.refused && !refused.empty()) RecordRefused(batch, owed, judged);
     Settle(batch, refused, false);
-    if (retry.empty()) return;
+    if (retry.empty()) {
+      if (settings_.metrics && backoff.attempt() > 0) settings_.metrics->backoff_millis.Set(0);
+      return;
+    }
 
     // Settling anything shows Elasticsearch is working again: the rest goes
     // after the shortest wait.
@@ -526,6 +577,10 @@ void BulkIndexer::Deliver(Batch batch) {
                                     ? judged.error.message()
                                     : common::Sprintf("Bulk Insertion Error. Failed item count [%zu]", retry.size());
       common::errorLog.Print(backoff.AgainLine(common::Sprintf("Bulk request of %zu items", retry.size()), error));
+    }
+    if (settings_.metrics) {
+      settings_.metrics->retries.Add();
+      settings_.metrics->backoff_millis.Set(wait.count());
     }
     owed = std::move(retry);
     if (!SleepUnlessAbandoned(wait)) return;

@@ -89,6 +89,7 @@
 #include "common/channel.h"
 #include "common/status.h"
 #include "quorvelle/connections/elastic.h"
+#include "quorvelle/metrics/metrics.h"
 #include "quorvelle/pipeline/bulk/refused_action.h"
 #include "tailer/op.h"
 
@@ -147,6 +148,10 @@ struct BulkIndexerSettings {
   // good, before batch_done reports it. Only while it is set do queued
   // items keep their namespace and id for it.
   std::function<void(const RefusedAction& refused)> refused;
+  // Where requests, their latency and bytes, action outcomes, retries,
+  // the current back-off and Elasticsearch's reachability are counted;
+  // null counts nothing.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class BulkIndexer {
@@ -206,6 +211,8 @@ class BulkIndexer {
 
   // Items in the open batch (appended by the batcher, not yet closed).
   int OpenItemCount();
+  // Actions waiting in the item queue for the batcher.
+  size_t QueuedItems() const { return items_.size(); }
 
   // Failed batches, for the event loop to select on.
   common::Channel<FailedBatch>& Errors() { return errors_; }
@@ -248,7 +255,8 @@ class BulkIndexer {
 
   // What one attempt's answer says of the items sent.
   // kRefusedReported: refused for good, and reported on its own already.
-  enum class ItemFate { kDelivered, kRetry, kRefused, kRefusedReported };
+  // kConflict: delivered, with a later state of the document already there.
+  enum class ItemFate { kDelivered, kConflict, kRetry, kRefused, kRefusedReported };
   struct Judgement {
     common::Status error;         // ok: every item delivered
     std::vector<ItemFate> fates;  // one per item
@@ -304,6 +312,10 @@ class BulkIndexer {
   void Deliver(Batch batch);
   // The body of some items of the batch (indexes in batch order).
   static std::string BodyOf(const Batch& batch, const std::vector<size_t>& items);
+  // The outcome counters for one attempt's settled and retried items.
+  void CountOutcomes(const Batch& batch, const std::vector<size_t>& delivered, size_t conflicts,
+                     size_t conflicting_deletes, size_t refused, size_t retried);
+  static bool IsDeleteItem(const Batch& batch, size_t i);
   // batch_done for these items of the batch.
   void Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered);
   // settings_.refused for these items of the batch, refused for good;

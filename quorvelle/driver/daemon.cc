@@ -96,8 +96,67 @@ void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
   failures.AddCleanup([this] { indexer_.Stop(); });
   StartShutdownTask(sigs);
   tailer::Options options = BuildTailerOptions(failures);
+  const bool sharded = PrepareShards(options, failures);
   JoinCluster(failures);
-  tail_.Start(*mongo_, std::move(options));
+  if (!sharded) {
+    tail_.Start(*mongo_, std::move(options));
+    return;
+  }
+  if (common::Status started = sharded_->Start(shard_list_); !started.ok()) failures.LogAndAbort(started.message());
+}
+
+bool Daemon::PrepareShards(const tailer::Options& options, StartupFailures& failures) {
+  if (!mongo_) return false;
+  common::Result<bool> router = IsRouter(client_.get());
+  if (!router.ok()) failures.LogAndAbort(router.status().message());
+  if (!*router) return false;
+  common::Result<std::vector<ShardInfo>> shards = ReadShards(client_.get());
+  if (!shards.ok()) failures.LogAndAbort(shards.status().message());
+  shard_list_ = std::move(shards).value();
+  if (shard_list_.empty()) failures.LogAndAbort("The sharded cluster at mongo-url lists no shards");
+  const configOptions& c = configuration_;
+  std::map<std::string, tailer::MongoTimestamp> saved_shards;
+  std::optional<tailer::MongoTimestamp> saved;
+  if (c.Resume && !c.Replay) {
+    saved_shards = LoadShardTimestamps(client_.get(), c.ResumeName);
+    saved = LoadSavedTimestamp(client_.get(), c.ResumeName);
+  }
+  ShardedSettings settings;
+  settings.router_url = c.MongoUrl;
+  settings.pem_file = c.MongoPemFile;
+  settings.options = options;
+  // Each shard starts where its own saved position says; a shard the record
+  // does not know yet starts at the cluster's saved position.
+  settings.start = [resume = c.Resume, replay = c.Replay, saved_shards, saved](
+                       const std::string& id, mongoc_client_t* client, const tailer::Options& o) {
+    if (replay) return tailer::MongoTimestamp{0};
+    if (resume) {
+      if (auto found = saved_shards.find(id); found != saved_shards.end()) return found->second;
+      if (saved) return *saved;
+    }
+    return tailer::LastOpTimestamp(client, o);
+  };
+  settings.seek_positions = [this] { return LoadShardTimestamps(client_.get(), configuration_.ResumeName); };
+  sharded_ = std::make_unique<ShardedTailer>(std::move(settings), *mongo_);
+  common::infoLog.Printf("Following a sharded cluster of %zu shards through its router", shard_list_.size());
+  for (const ShardInfo& shard : shard_list_)
+    common::infoLog.Printf("Following shard %s (%s/%s)", shard.id.c_str(), shard.set.c_str(), shard.hosts.c_str());
+  return true;
+}
+
+void Daemon::RefreshShards() {
+  common::Result<std::vector<ShardInfo>> shards = ReadShards(client_.get());
+  if (!shards.ok()) {
+    Report(shards.status().message());
+    return;
+  }
+  if (*shards == shard_list_) return;
+  std::vector<std::string> errors;
+  for (const std::string& change : sharded_->Update(*shards, &errors))
+    if (configuration_.Verbose) common::infoLog.Print(change);
+  for (std::string& error : errors) Report(std::move(error));
+  // A shard that could not be dialled is looked at again next time.
+  if (errors.empty()) shard_list_ = std::move(shards).value();
 }
 
 tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
@@ -167,17 +226,17 @@ void Daemon::JoinCluster(StartupFailures& failures) {
     common::infoLog.Printf("Starting work for cluster %s", c.ClusterName.c_str());
   } else {
     common::infoLog.Printf("Pausing this worker for cluster %s", c.ClusterName.c_str());
-    tail_.PauseTail();
+    source().PauseTail();
   }
 }
 
 int Daemon::Run() {
   EventLoop::Sources sources;
   sources.done = &done_;
-  sources.ops = &tail_.Ops();
-  sources.errs = &tail_.Errors();
+  sources.ops = &source().Ops();
+  sources.errs = &source().Errors();
   sources.failed_batches = &indexer_.Errors();
-  if (!configuration_.ClusterName.empty())
+  if (!configuration_.ClusterName.empty() || sharded_)
     sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
@@ -240,16 +299,21 @@ void Daemon::Route(tailer::Op& op) {
 void Daemon::SaveSettledPosition() {
   std::optional<tailer::MongoTimestamp> position = delivery_.SavePosition();
   if (!position || !enabled_ || !configuration_.Resume) return;
-  if (common::Status saved = state_->SavePosition(*position); !saved.ok()) Report(saved.message());
+  common::Status saved = sharded_ ? SaveShardTimestamps(client_.get(), *position, sharded_->Positions(*position),
+                                                        configuration_.ResumeName, mongo_->ResumeWritesAcknowledged())
+                                  : state_->SavePosition(*position);
+  if (!saved.ok()) Report(saved.message());
 }
 
 void Daemon::Heartbeat() {
+  if (sharded_) RefreshShards();
+  if (configuration_.ClusterName.empty()) return;
   const char* name = configuration_.ClusterName.c_str();
   if (enabled_) {
     enabled_ = state_->RenewRole();
     if (!enabled_) {
       common::infoLog.Printf("Pausing this worker for cluster %s", name);
-      tail_.PauseTail();
+      source().PauseTail();
     }
     return;
   }
@@ -261,7 +325,7 @@ void Daemon::Heartbeat() {
   enabled_ = *claimed;
   if (enabled_) {
     common::infoLog.Printf("Resuming work for cluster %s", name);
-    state_->ResumeWork(tail_);
+    state_->ResumeWork(source());
   }
 }
 
@@ -301,7 +365,9 @@ void Daemon::Shutdown() {
 // left where it stands, and with resume on the next run goes on from the
 // saved position.
 void Daemon::CatchUpWithOplog() {
-  if (!enabled_.load() || tail_.TailingEnded() || !mongo_) return;
+  // A sharded cluster's oplogs are not read through its router: the next
+  // run goes on from the saved positions.
+  if (!enabled_.load() || tail_.TailingEnded() || !mongo_ || sharded_) return;
   const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
   std::optional<tailer::MongoTimestamp> newest = NewestOperationTimestamp(*mongo_, oplog_names_, deadline);
   if (!newest) return;

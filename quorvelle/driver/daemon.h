@@ -50,6 +50,7 @@
 #include "quorvelle/pipeline/bulk/delivery_tracker.h"
 #include "quorvelle/pipeline/dead_letter/dead_letter_file.h"
 #include "quorvelle/resume/state_store.h"
+#include "quorvelle/shards/sharded_tailer.h"
 #include "tailer/options.h"
 #include "tailer/tailer.h"
 
@@ -135,6 +136,13 @@ class Daemon {
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
+  // With a router at mongo-url: the shards' merged tailer in place of the
+  // single one (not yet started); false for a replica set.
+  bool PrepareShards(const tailer::Options& options, StartupFailures& failures);
+  // The heartbeat's look at the shard list.
+  void RefreshShards();
+  // The single tailer, or the shards' merged one.
+  tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
   void CatchUpWithOplog();
 
   const configOptions configuration_;
@@ -150,6 +158,9 @@ class Daemon {
   DeliveryTracker delivery_;
   BulkIndexer indexer_;
   tailer::Tailer tail_;
+  // Set when mongo-url names a sharded cluster's router.
+  std::unique_ptr<ShardedTailer> sharded_;
+  std::vector<ShardInfo> shard_list_;
   DispatchGate gate_;
   // Where the oplog is, as configured; the shutdown's catch-up reads it.
   const tailer::Options oplog_names_;

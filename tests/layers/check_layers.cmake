@@ -13,6 +13,7 @@ set(rules
   "quorvelle/config|common/,quorvelle/config/"
   "quorvelle/connections|common/,quorvelle/config/,quorvelle/connections/"
   "quorvelle/resume|common/,tailer/,quorvelle/resume/"
+  "quorvelle/shards|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/shards/"
   "quorvelle/pipeline/bulk|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/"
   "quorvelle/pipeline/transform|common/,tailer/,quorvelle/config/,quorvelle/pipeline/transform/"
   "quorvelle/pipeline/files|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/,quorvelle/pipeline/files/,quorvelle/pipeline/names.h"

@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "  --no-compare           skip the comparison replays (-fetch-batch-size 1, -resume)\n"
     "  --daemon-prefix CMD    run quorvelle under CMD (words split at blanks), e.g. a profiler\n"
     "  --daemon-args ARGS     more quorvelle flags (words split at blanks)\n"
+    "  --shards N             also replay through a router in front of N shards (shard mode)\n"
     "  --help                 print this text\n";
 
 bool ParseValue(const std::string& text, int64_t min, int64_t max, int64_t* out) {
@@ -69,6 +70,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--doc-size", &options.doc_size, 512, 8 << 20},
       {"--collections", &options.collections, 1, 1000},
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
+      {"--shards", &options.shards, 1, 64},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},

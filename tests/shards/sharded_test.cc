@@ -37,7 +37,12 @@ TEST_F(ShardedTest, FollowsEveryShardThroughMigrationsAndAnAddedShard) {
       << daemon->Stdout();
   Command("admin", R"({"testbedMoveRange": "shop.items", "min": {"$numberLong": "0"}, "to": ")" + spare_id + R"("})");
   for (int i = 0; i < kDocs; i += 5) Update(i, -i);
+  // A shard removed: its documents migrate away, it is drained and left.
+  Command("admin", R"({"removeShard": "sh0"})");
   for (int i = kDocs; i < kDocs + 30; ++i) Insert(i);
+  ASSERT_TRUE(WaitUntil([&] { return daemon->Stdout().find("Shard sh0 was removed") != std::string::npos; }, Ms(25000)))
+      << daemon->Stdout();
+  for (int i = 1; i < kDocs; i += 5) Update(i, -i);
 
   testsupport::Diff diff = Converge("shop", "items");
   EXPECT_TRUE(diff.clean()) << diff;
@@ -122,6 +127,9 @@ TEST_F(ShardedTest, AKilledDaemonResumesEveryShardFromItsOwnPosition) {
   for (int i = 0; i < kDocs; i += 2) Update(i, 1);
   for (int i = 1; i < kDocs; i += 10) Delete(i);
   for (int i = kDocs; i < kDocs + 20; ++i) Insert(i);
+  // Then everything moves to one shard: the entries written on the others
+  // name documents that are no longer there, only behind the router.
+  Command("admin", R"({"testbedMoveRange": "shop.items", "to": "sh2"})");
   elastic_.ClearRequests();
   auto second = StartDaemon({"-resume"});
   ASSERT_TRUE(second);

@@ -21,19 +21,6 @@ bool IsRetryableWrite(std::string_view name) {
   return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" || name == "findandmodify";
 }
 
-void AppendClusterTime(uint64_t ts, bson_t* reply) {
-  bson_t cluster, signature;
-  bson_append_document_begin(reply, "$clusterTime", 12, &cluster);
-  bson_append_timestamp(&cluster, "clusterTime", 11, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
-  bson_append_document_begin(&cluster, "signature", 9, &signature);
-  static const uint8_t zero_hash[20] = {};
-  bson_append_binary(&signature, "hash", 4, BSON_SUBTYPE_BINARY, zero_hash, sizeof zero_hash);
-  bson_append_int64(&signature, "keyId", 5, 0);
-  bson_append_document_end(&cluster, &signature);
-  bson_append_document_end(reply, &cluster);
-  bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
-}
-
 // $clusterTime.clusterTime of a request; 0 when absent.
 uint64_t GossipedClusterTime(const bson_t* body) {
   bson_iter_t it;
@@ -117,6 +104,19 @@ Status CommandRequest::Documents(const char* field, std::vector<DocView>* out) c
     return Status(kFailedToParse,
                   std::string("BSON field '") + std::string(name) + "." + field + "' is missing but a required field");
   return Status::Ok();
+}
+
+void AppendClusterTime(uint64_t ts, bson_t* reply) {
+  bson_t cluster, signature;
+  bson_append_document_begin(reply, "$clusterTime", 12, &cluster);
+  bson_append_timestamp(&cluster, "clusterTime", 11, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+  bson_append_document_begin(&cluster, "signature", 9, &signature);
+  static const uint8_t zero_hash[20] = {};
+  bson_append_binary(&signature, "hash", 4, BSON_SUBTYPE_BINARY, zero_hash, sizeof zero_hash);
+  bson_append_int64(&signature, "keyId", 5, 0);
+  bson_append_document_end(&cluster, &signature);
+  bson_append_document_end(reply, &cluster);
+  bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
 }
 
 Status CheckDatabaseName(const std::string& db) {

@@ -100,6 +100,10 @@ CommandHandler FindAdminHandler(std::string_view name);
 CommandHandler FindReadHandler(std::string_view name);
 CommandHandler FindWriteHandler(std::string_view name);
 
+// $clusterTime {clusterTime: ts, signature} and operationTime: ts, as a
+// server gossips its cluster time in every reply.
+void AppendClusterTime(uint64_t ts, bson_t* reply);
+
 // The failure half of a reply: ok 0, errmsg, code and codeName.
 void AppendError(const Status& status, bson_t* reply);
 

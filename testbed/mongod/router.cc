@@ -111,22 +111,9 @@ void Router::Learn(const bson_t* reply) {
   }
 }
 
-void Router::AppendClusterTime(bson_t* reply) {
-  uint64_t ts = cluster_time_.load();
-  bson_t cluster, signature;
-  bson_append_document_begin(reply, "$clusterTime", 12, &cluster);
-  bson_append_timestamp(&cluster, "clusterTime", 11, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
-  bson_append_document_begin(&cluster, "signature", 9, &signature);
-  static const uint8_t zero_hash[20] = {};
-  bson_append_binary(&signature, "hash", 4, BSON_SUBTYPE_BINARY, zero_hash, sizeof zero_hash);
-  bson_append_int64(&signature, "keyId", 5, 0);
-  bson_append_document_end(&cluster, &signature);
-  bson_append_document_end(reply, &cluster);
-}
-
 Status Router::Send(Shard& shard, const std::string& db, const bson_t* command, common::BsonDoc* reply) {
   common::BsonDoc gossiped = common::BsonDoc::Copy(command);
-  AppendClusterTime(gossiped.get());
+  AppendClusterTime(cluster_time_.load(), gossiped.get());
   Status s = shard.link->Run(db, gossiped.get(), reply);
   Learn(reply->get());
   return s;
@@ -211,9 +198,7 @@ void Router::Run(ConnectionState& connection, const CommandRequest& request, bso
   } else {
     AppendError(status, reply);
   }
-  AppendClusterTime(reply);
-  uint64_t ts = cluster_time_.load();
-  bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+  AppendClusterTime(cluster_time_.load(), reply);
 }
 
 }  // namespace testbed::mongod

@@ -68,7 +68,6 @@ class Router : public CommandRunner {
   // A shard command with the cluster time gossiped and learnt back.
   Status Send(Shard& shard, const std::string& db, const bson_t* command, common::BsonDoc* reply);
   void Learn(const bson_t* reply);
-  void AppendClusterTime(bson_t* reply);
   Status Connect(const std::string& id, const std::string& url, Shard* out);
 
   // Locked by mu_.

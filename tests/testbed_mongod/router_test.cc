@@ -49,15 +49,7 @@ class Router : public ::testing::Test {
 
   std::vector<common::BsonDoc> Find(mongoc_client_t* client, const std::string& db, const std::string& coll,
                                     const std::string& filter = "{}", const std::string& opts = "{}") {
-    common::MongoCollection c(mongoc_client_get_collection(client, db.c_str(), coll.c_str()));
-    common::MongoCursor cursor(
-        mongoc_collection_find_with_opts(c.get(), Json(filter).get(), Json(opts).get(), nullptr));
-    std::vector<common::BsonDoc> out;
-    const bson_t* doc;
-    while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(common::BsonDoc::Copy(doc));
-    bson_error_t error;
-    EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
-    return out;
+    return FindAllWith(client, db, coll, Json(filter), Json(opts));
   }
 
   // The _id values (ints) each shard holds of shop.items.

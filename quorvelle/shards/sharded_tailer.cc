@@ -207,6 +207,14 @@ void ShardedTailer::MergeLoop() {
         });
         if (!others_past) break;
         tailer::Op op = std::move(oldest->pending[oldest->next++]);
+        // Two shards may write at one cluster time when neither saw the
+        // other's write: the position is reached only with the last of
+        // them, as with the operations of one entry.
+        if (!op.Operation.empty())
+          for (auto& other : shards_)
+            if (other.get() != oldest && other->next < other->pending.size() &&
+                other->pending[other->next].Timestamp == ts && !other->pending[other->next].Operation.empty())
+              op.MoreInEntry = true;
         released_ = std::max(released_, ts);
         moved = true;
         if (!op.Operation.empty()) batch.push_back(std::move(op));

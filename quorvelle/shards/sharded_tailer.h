@@ -14,7 +14,10 @@
 //    makes timestamps causal across shards, so changes to one document
 //    arrive in the order they were made, also when it moved between shards.
 //    An idle shard holds the stream back until its periodic no-op (10 s on a
-//    real server), as a real router's change streams wait.
+//    real server), as a real router's change streams wait. Operations of
+//    several shards at one timestamp are handed on as those of one entry
+//    (MoreInEntry on all but the last), so no position is saved between
+//    them.
 //  - A shard added while running (Update) is read from the start of its
 //    oplog; what it wrote before the merge reached it is handed on at
 //    once, late. A removed shard is read until it has caught up with the

@@ -41,7 +41,9 @@ class Router : public ::testing::Test {
     if (!error) {
       EXPECT_TRUE(ok) << json << ": " << local.message;
     }
-    return common::BsonDoc(bson_copy(&reply));
+    common::BsonDoc copy(bson_copy(&reply));
+    bson_destroy(&reply);
+    return copy;
   }
   common::BsonDoc Run(const std::string& db, const std::string& json, bson_error_t* error = nullptr) {
     return Run(router_.get(), db, json, error);

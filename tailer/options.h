@@ -50,6 +50,13 @@ struct Options {
   // own. Below 1 means kDefaultFetchBatchSize.
   int FetchBatchSize = 0;
 
+  // An entry that lets no operation through (a no-op, a command, a
+  // migration's write, an operation the filter drops) is followed by a
+  // progress mark: an Op with an empty Operation, no Id and the entry's
+  // Timestamp, delivered in order like the others. Whoever merges several
+  // tailers learns from it how far an idle or filtered oplog has been read.
+  bool MarkProgress = false;
+
   // Writes one information line per applyOps entry and transaction end.
   bool LogTransactions = false;
 

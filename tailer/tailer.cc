@@ -56,7 +56,7 @@ Tailer::~Tailer() {
   if (fetch_thread_.joinable()) fetch_thread_.join();
 }
 
-void Tailer::Start(common::ClientPool& pool, Options options) {
+void Tailer::Start(common::ClientPool& pool, Options options, common::ClientPool* fetch_pool) {
   if (options.ChannelSize < 1) options.ChannelSize = kDefaultChannelSize;
   const size_t capacity = static_cast<size_t>(options.ChannelSize);
   in_op_ = std::make_unique<common::Channel<Op>>(capacity);
@@ -66,7 +66,7 @@ void Tailer::Start(common::ClientPool& pool, Options options) {
   const size_t batch_size =
       static_cast<size_t>(options.FetchBatchSize < 1 ? kDefaultFetchBatchSize : options.FetchBatchSize);
   on_fetch_batch_ = options.OnFetchBatch;
-  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(pool), batch_size,
+  fetch_thread_ = std::thread(&Tailer::FetchDocuments, this, std::ref(fetch_pool ? *fetch_pool : pool), batch_size,
                               common::Backoff(options.RetryWait, options.RetryWaitMax));
   tail_thread_ = std::thread(&Tailer::TailOps, this, std::ref(pool), std::move(options));
 }
@@ -191,6 +191,12 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
         kept = std::move(op);
       }
       if (kept && !SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
+      if (!kept && options.MarkProgress && entry_ts > current) {
+        Op mark;
+        mark.Id.reset();
+        mark.Timestamp = entry_ts;
+        if (!SendUnlessStopping(*in_op_, mark)) return CursorEnd::kStopped;
+      }
       bool paused = false;
       switch (ControlCheck(current, &paused)) {
         case Check::kSeeked: return CursorEnd::kReopen;

@@ -84,12 +84,13 @@
 #include "tailer/control_slot.h"
 #include "tailer/op.h"
 #include "tailer/options.h"
+#include "tailer/source.h"
 
 namespace tailer {
 
 inline constexpr int kDefaultChannelSize = 20;
 
-class Tailer {
+class Tailer : public Source {
  public:
   // One for each task.
   static constexpr int kClientsHeld = 2;
@@ -99,33 +100,36 @@ class Tailer {
   Tailer() = default;
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
-  ~Tailer();
+  ~Tailer() override;
 
   // Starts both tasks and returns at once. Call once. A ChannelSize below 1
   // becomes kDefaultChannelSize, a FetchBatchSize below 1
   // kDefaultFetchBatchSize.
-  void Start(common::ClientPool& pool, Options options);
+  // With `fetch_pool`, the fetch task's client comes from it instead (a
+  // sharded cluster's router, where a document is found wherever it has
+  // moved since its entry was written).
+  void Start(common::ClientPool& pool, Options options, common::ClientPool* fetch_pool = nullptr);
 
   // outOp and outErr; valid after Start. The caller must keep taking from
   // both. The caller may post its own errors on Errors() as well.
-  common::Channel<Op>& Ops() { return *out_op_; }
-  common::Channel<common::Status>& Errors() { return *out_err_; }
+  common::Channel<Op>& Ops() override { return *out_op_; }
+  common::Channel<common::Status>& Errors() override { return *out_err_; }
 
   // Called from one thread only (the caller's). A second PauseTail without
   // ResumeTail posts nothing, as does ResumeTail without a pause. A post
   // into a slot that still holds a value waits until the tailing task has
   // taken it, unless tailing has ended.
-  void PauseTail();
-  void ResumeTail();
-  void SeekTail(MongoTimestamp ts);
+  void PauseTail() override;
+  void ResumeTail() override;
+  void SeekTail(MongoTimestamp ts) override;
 
   // True once the tailing task has ended for good (lost position, fatal
   // failure, or destruction).
-  bool TailingEnded() const { return tailing_ended_.load(); }
+  bool TailingEnded() const override { return tailing_ended_.load(); }
   // True from a failed document read until its batch has been handed on:
   // no operation arrives meanwhile, so whoever waits for one at shutdown
   // can stop waiting.
-  bool FetchRetrying() const { return fetch_retrying_.load(); }
+  bool FetchRetrying() const override { return fetch_retrying_.load(); }
 
  private:
   enum class CursorEnd { kReopen, kTimedOut, kEnded, kFailed, kStopped };

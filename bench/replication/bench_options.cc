@@ -24,6 +24,7 @@ constexpr const char* kUsage =
     "  --no-compare           skip the comparison replays (-fetch-batch-size 1, -resume, scraping)\n"
     "  --daemon-prefix CMD    run quorvelle under CMD (words split at blanks), e.g. a profiler\n"
     "  --daemon-args ARGS     more quorvelle flags (words split at blanks)\n"
+    "  --shards N             also replay through a router in front of N shards (shard mode)\n"
     "  --help                 print this text\n";
 
 bool ParseValue(const std::string& text, int64_t min, int64_t max, int64_t* out) {
@@ -71,6 +72,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--collections", &options.collections, 1, 100000},
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
       {"--es-nodes", &options.es_nodes, 1, 64},
+      {"--shards", &options.shards, 1, 64},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},

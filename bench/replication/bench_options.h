@@ -4,7 +4,7 @@
 //                     [--resume] [--transform] [--gzip] [--fetch-batch-size N]
 //                     [--es-nodes N] [--steady-rate WRITES_PER_S] [--steady-seconds S]
 //                     [--limit-seconds S] [--no-compare] [--daemon-prefix CMD]
-//                     [--daemon-args ARGS]
+//                     [--daemon-args ARGS] [--shards N]
 //
 // Every value is checked: a flag the benchmark does not know, a missing or
 // malformed value, or one out of range is an error naming the flag.
@@ -41,6 +41,10 @@ struct BenchOptions {
   // More quorvelle flags, after the others; the run is then no longer one
   // of the defaults, so no comparison replays run.
   std::vector<std::string> daemon_args;
+  // Shard mode: after the single replica set's run, the same documents
+  // loaded into a sharded cluster of this many shard stand-ins behind a
+  // router and replayed through it; 0 leaves it out.
+  int64_t shards = 0;
 };
 
 // What the command line asks for: options to run with, the usage text

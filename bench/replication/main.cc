@@ -30,6 +30,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/sharded.h"
 #include "tests/support/temp_file.h"
 
 namespace bench {
@@ -105,6 +106,7 @@ struct Stores {
   std::vector<std::unique_ptr<Server>> elastic;  // the nodes, which store apart
   std::string mongo_url;
   std::vector<std::string> elastic_urls;
+  std::string router_url;  // shard mode: where mongo_url was meanwhile
 };
 
 struct DaemonRun {
@@ -137,6 +139,9 @@ class Bench {
   // kScrapesPerSecond times a second (twice each, in the order A B B A, so
   // a drift of the machine falls on both alike).
   std::optional<std::string> CompareScraping();
+  // Shard mode: the documents loaded through a router into options_.shards
+  // shards, and a replay through it.
+  std::optional<std::string> ShardMode();
   void PrintReport();
   // Whether the last document of `db` arrived as it should look; an error
   // if not.
@@ -154,6 +159,8 @@ class Bench {
   std::optional<DaemonRun> copy_;
   std::vector<DaemonRun> unscraped_, scraped_;     // of CompareScraping
   int scrape_rate_ = 0;                            // while Replay runs; 0: none
+  testsupport::ShardedCluster cluster_;
+  std::optional<DaemonRun> sharded_;  // of ShardMode
 };
 
 std::optional<std::string> Bench::StartStores() {
@@ -337,8 +344,43 @@ int Bench::Run() {
       return 1;
     }
   }
+  if (options_.shards > 0) {
+    if (auto error = ShardMode()) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
+  }
   PrintReport();
   return 0;
+}
+
+std::optional<std::string> Bench::ShardMode() {
+  std::printf("loading the documents through a router into %lld shards\n", static_cast<long long>(options_.shards));
+  std::fflush(stdout);
+  const double oplog_mib =
+      std::max(192.0, std::ceil(static_cast<double>(options_.docs) * (static_cast<double>(options_.doc_size) + 256) *
+                                1.5 / static_cast<double>(options_.shards) / (1 << 20)) +
+                          64);
+  std::string error;
+  if (!cluster_.Start(static_cast<int>(options_.shards), &error,
+                      {"--oplog-size-mb", Fixed(oplog_mib, 0), "--noop-interval-secs", "1"}))
+    return "sharded cluster: " + error;
+  common::MongoUri uri(mongoc_uri_new((cluster_.RouterUrl() + "?serverSelectionTimeoutMS=5000").c_str()));
+  mongoc_client_t* client = uri ? mongoc_client_new_from_uri(uri.get()) : nullptr;
+  if (!client) return "no MongoDB client for the router";
+  std::optional<std::string> failure = LoadDocuments(client, maker_, options_.docs, options_.collections);
+  mongoc_client_destroy(client);
+  if (failure) return failure;
+  std::printf("running quorvelle through the router\n");
+  std::fflush(stdout);
+  sharded_.emplace();
+  // The replay reads every shard's oplog; the single replica set's
+  // stand-in stays up but idle.
+  stores_.router_url = stores_.mongo_url;
+  stores_.mongo_url = cluster_.RouterUrl();
+  failure = Replay("shard mode", QuorvelleFlags(options_), false, &*sharded_);
+  std::swap(stores_.mongo_url, stores_.router_url);
+  return failure;
 }
 
 std::optional<std::string> Bench::CompareTransactions(mongoc_client_t* client) {
@@ -502,6 +544,20 @@ void Bench::PrintReport() {
     }
   }
 
+  double versus_single = 0;
+  if (sharded_) {
+    versus_single = r.DocsPerSecond() > 0 ? sharded_->replay.DocsPerSecond() / r.DocsPerSecond() : 0;
+    std::printf("\nquorvelle %s through a router in front of %lld shards\n", settings.c_str(),
+                static_cast<long long>(options_.shards));
+    Row("throughput", Rate(sharded_->replay.DocsPerSecond(), "docs/s") + "  (all in " +
+                          Fixed(sharded_->replay.seconds_to_all, 2) + " s)");
+    Row("ratio of the single replica set's throughput", Fixed(versus_single, 2));
+    Row("exit status, error lines",
+        std::to_string(sharded_->exit_status) + ", " +
+            std::to_string(std::count(sharded_->errors.begin(), sharded_->errors.end(), '\n')));
+    if (!sharded_->errors.empty()) std::printf("%s", ErrorLines(sharded_->errors, 5).c_str());
+  }
+
   std::printf("\ntargets\n");
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
   Row("throughput >= 0.8 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.8));
@@ -538,6 +594,9 @@ void Bench::PrintReport() {
     Row("scraping /metrics " + std::to_string(kScrapesPerSecond) + "/s changes throughput < 5%",
         Fixed(scrape_change * 100, 1) + "%  " + verdict(std::abs(scrape_change) < 0.05 && failed_scrapes == 0));
   }
+  if (sharded_)
+    Row("shard mode >= 2x the single replica set's throughput",
+        Fixed(versus_single, 2) + "x  " + verdict(versus_single >= 2));
   Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
   const double growth = r.rss_end_mib - r.rss_half_mib;
@@ -565,6 +624,9 @@ void Bench::PrintReport() {
     std::printf("copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB\n",
                 copy_->replay.DocsPerSecond(), copy_ratio, copy_->replay.peak_rss_mib);
   }
+  if (sharded_)
+    std::printf("shard mode: %.0f docs/s over %lld shards, %.2fx the single replica set\n",
+                sharded_->replay.DocsPerSecond(), static_cast<long long>(options_.shards), versus_single);
   if (plain_ && transactions_) {
     std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s), each from its first document\n",
                 transactions_->replay.DocsPerSecondFromFirst(), versus_plain, plain_->replay.DocsPerSecondFromFirst());

@@ -153,13 +153,13 @@ Operations::Probes Daemon::OperationsProbes() {
   Operations::Probes probes;
   probes.snapshot = [this] {
     metrics::Snapshot s;
-    s.tailer_queue = running_.load() ? static_cast<int64_t>(tail_.Ops().size()) : 0;
+    s.tailer_queue = running_.load() ? static_cast<int64_t>(source().Ops().size()) : 0;
     s.indexer_queue = static_cast<int64_t>(indexer_.QueuedItems());
     s.unsettled = static_cast<int64_t>(delivery_.Tracked());
     s.active = enabled_.load();
     return s;
   };
-  probes.tailing_ended = [this] { return tail_.TailingEnded(); };
+  probes.tailing_ended = [this] { return running_.load() && source().TailingEnded(); };
   probes.stopping = [this] { return stopping_.load(); };
   // Entries the filters dropped are reached as soon as they are read; an
   // operation they let through only once the loop has taken it.
@@ -180,15 +180,75 @@ void Daemon::StartIndexer() { indexer_.Start(); }
 void Daemon::Start(common::Channel<int>& sigs, StartupFailures& failures) {
   StartIndexer();
   failures.AddCleanup([this] { indexer_.Stop(); });
-  if (common::Status listening = operations_.Start(); !listening.ok()) failures.LogAndAbort(listening.message());
   StartShutdownTask(sigs);
   tailer::Options options = BuildTailerOptions(failures);
+  const bool sharded = PrepareShards(options, failures);
+  // After the shards' tailer exists: the listener's probes read it.
+  if (common::Status listening = operations_.Start(); !listening.ok()) failures.LogAndAbort(listening.message());
   JoinCluster(failures);
-  tail_.Start(*mongo_, std::move(options));
+  if (!sharded) {
+    tail_.Start(*mongo_, std::move(options));
+  } else if (common::Status started = sharded_->Start(shard_list_); !started.ok()) {
+    failures.LogAndAbort(started.message());
+  }
   // The copy begins once tailing has: every change after a copy's T0 is
   // then read from the oplog.
   if (copy_ && enabled_) copy_->Start();
   operations_.Ready();  // a standby member is ready too
+}
+
+bool Daemon::PrepareShards(const tailer::Options& options, StartupFailures& failures) {
+  if (!mongo_) return false;
+  common::Result<bool> router = IsRouter(client_.get());
+  if (!router.ok()) failures.LogAndAbort(router.status().message());
+  if (!*router) return false;
+  common::Result<std::vector<ShardInfo>> shards = ReadShards(client_.get());
+  if (!shards.ok()) failures.LogAndAbort(shards.status().message());
+  shard_list_ = std::move(shards).value();
+  if (shard_list_.empty()) failures.LogAndAbort("The sharded cluster at mongo-url lists no shards");
+  const configOptions& c = configuration_;
+  std::map<std::string, tailer::MongoTimestamp> saved_shards;
+  std::optional<tailer::MongoTimestamp> saved;
+  if (c.Resume && !c.Replay) {
+    saved_shards = LoadShardTimestamps(client_.get(), c.ResumeName);
+    saved = LoadSavedTimestamp(client_.get(), c.ResumeName);
+  }
+  ShardedSettings settings;
+  settings.router_url = c.MongoUrl;
+  settings.pem_file = c.MongoPemFile;
+  settings.options = options;
+  // Each shard starts where its own saved position says; a shard the record
+  // does not know yet starts at the cluster's saved position.
+  settings.start = [resume = c.Resume, replay = c.Replay, saved_shards, saved](
+                       const std::string& id, mongoc_client_t* client, const tailer::Options& o) {
+    if (replay) return tailer::MongoTimestamp{0};
+    if (resume) {
+      if (auto found = saved_shards.find(id); found != saved_shards.end()) return found->second;
+      if (saved) return *saved;
+    }
+    return tailer::LastOpTimestamp(client, o);
+  };
+  settings.seek_positions = [this] { return LoadShardTimestamps(client_.get(), configuration_.ResumeName); };
+  sharded_ = std::make_unique<ShardedTailer>(std::move(settings), *mongo_);
+  common::infoLog.Printf("Following a sharded cluster of %zu shards through its router", shard_list_.size());
+  for (const ShardInfo& shard : shard_list_)
+    common::infoLog.Printf("Following shard %s (%s/%s)", shard.id.c_str(), shard.set.c_str(), shard.hosts.c_str());
+  return true;
+}
+
+void Daemon::RefreshShards() {
+  common::Result<std::vector<ShardInfo>> shards = ReadShards(client_.get());
+  if (!shards.ok()) {
+    Report(shards.status().message());
+    return;
+  }
+  if (*shards == shard_list_) return;
+  std::vector<std::string> errors;
+  for (const std::string& change : sharded_->Update(*shards, &errors))
+    if (configuration_.Verbose) common::infoLog.Print(change);
+  for (std::string& error : errors) Report(std::move(error));
+  // A shard that could not be dialled is looked at again next time.
+  if (errors.empty()) shard_list_ = std::move(shards).value();
 }
 
 tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
@@ -264,17 +324,17 @@ void Daemon::JoinCluster(StartupFailures& failures) {
     common::infoLog.Printf("Starting work for cluster %s", c.ClusterName.c_str());
   } else {
     common::infoLog.Printf("Pausing this worker for cluster %s", c.ClusterName.c_str());
-    tail_.PauseTail();
+    source().PauseTail();
   }
 }
 
 int Daemon::Run() {
   EventLoop::Sources sources;
   sources.done = &done_;
-  sources.ops = &tail_.Ops();
-  sources.errs = &tail_.Errors();
+  sources.ops = &source().Ops();
+  sources.errs = &source().Errors();
   sources.failed_batches = &indexer_.Errors();
-  if (!configuration_.ClusterName.empty())
+  if (!configuration_.ClusterName.empty() || sharded_)
     sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
@@ -393,19 +453,24 @@ void Daemon::CountOperation(const tailer::Op& op) {
 void Daemon::SaveSettledPosition() {
   std::optional<tailer::MongoTimestamp> position = delivery_.SavePosition();
   if (!position || !enabled_ || !configuration_.Resume) return;
-  if (common::Status saved = state_->SavePosition(*position); !saved.ok())
+  common::Status saved = sharded_ ? SaveShardTimestamps(client_.get(), *position, sharded_->Positions(*position),
+                                                        configuration_.ResumeName, mongo_->ResumeWritesAcknowledged())
+                                  : state_->SavePosition(*position);
+  if (!saved.ok())
     Report(saved.message());
   else
     metrics_.position_saved.store(*position, std::memory_order_relaxed);
 }
 
 void Daemon::Heartbeat() {
+  if (sharded_) RefreshShards();
+  if (configuration_.ClusterName.empty()) return;
   const char* name = configuration_.ClusterName.c_str();
   if (enabled_) {
     enabled_ = state_->RenewRole();
     if (!enabled_) {
       common::infoLog.Printf("Pausing this worker for cluster %s", name);
-      tail_.PauseTail();
+      source().PauseTail();
       if (copy_) copy_->Stop();
     }
     return;
@@ -418,7 +483,7 @@ void Daemon::Heartbeat() {
   enabled_ = *claimed;
   if (enabled_) {
     common::infoLog.Printf("Resuming work for cluster %s", name);
-    state_->ResumeWork(tail_);
+    state_->ResumeWork(source());
     // The copy goes on from the records the last active member saved.
     if (copy_) copy_->Start();
   }
@@ -463,7 +528,9 @@ void Daemon::Shutdown() {
 // left where it stands, and with resume on the next run goes on from the
 // saved position.
 void Daemon::CatchUpWithOplog() {
-  if (!enabled_.load() || tail_.TailingEnded() || !mongo_) return;
+  // A sharded cluster's oplogs are not read through its router: the next
+  // run goes on from the saved positions.
+  if (!enabled_.load() || tail_.TailingEnded() || !mongo_ || sharded_) return;
   const auto deadline = std::chrono::steady_clock::now() + kCatchUpLimit;
   std::optional<tailer::MongoTimestamp> newest = NewestOperationTimestamp(*mongo_, oplog_names_, deadline);
   if (!newest) return;

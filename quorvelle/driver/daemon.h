@@ -55,6 +55,7 @@
 #include "quorvelle/pipeline/dead_letter/dead_letter_file.h"
 #include "quorvelle/pipeline/indexing.h"
 #include "quorvelle/resume/state_store.h"
+#include "quorvelle/shards/sharded_tailer.h"
 #include "tailer/options.h"
 #include "tailer/tailer.h"
 
@@ -147,6 +148,13 @@ class Daemon {
   void CountOperation(const tailer::Op& op);
   void DeadLetter(const RefusedAction& refused);
   Operations::Probes OperationsProbes();
+  // With a router at mongo-url: the shards' merged tailer in place of the
+  // single one (not yet started); false for a replica set.
+  bool PrepareShards(const tailer::Options& options, StartupFailures& failures);
+  // The heartbeat's look at the shard list.
+  void RefreshShards();
+  // The single tailer, or the shards' merged one.
+  tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
   void CatchUpWithOplog();
   CopyManagerSettings CopySettings();
   // A renameCollection: the source's copy ended and its index deleted as
@@ -169,6 +177,9 @@ class Daemon {
   DeliveryTracker delivery_;
   BulkIndexer indexer_;
   tailer::Tailer tail_;
+  // Set when mongo-url names a sharded cluster's router.
+  std::unique_ptr<ShardedTailer> sharded_;
+  std::vector<ShardInfo> shard_list_;
   DispatchGate gate_;
   // Where the oplog is, as configured; the shutdown's catch-up reads it.
   const tailer::Options oplog_names_;

@@ -136,7 +136,7 @@ common::Status ResetClusterState(mongoc_client_t* client, const std::string& res
   return common::Status();
 }
 
-void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Tailer& tail) {
+void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Source& tail) {
   if (auto saved = LoadSavedTimestamp(client, resume_name)) tail.SeekTail(*saved);
   tail.ResumeTail();
 }

@@ -49,6 +49,6 @@ common::Status ResetClusterState(mongoc_client_t* client, const std::string& res
 
 // The take-over: moves the tailer to the saved resume position, when there is
 // one, and releases its pause.
-void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Tailer& tail);
+void ResumeWork(mongoc_client_t* client, const std::string& resume_name, tailer::Source& tail);
 
 }  // namespace quorvelle

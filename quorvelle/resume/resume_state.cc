@@ -7,17 +7,15 @@
 
 namespace quorvelle {
 
-common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts, const std::string& resume_name,
-                             bool acknowledged) {
+namespace {
+
+common::Status UpsertSet(mongoc_client_t* client, const std::string& resume_name, const bson_t* set,
+                         bool acknowledged) {
   common::MongoCollection coll(mongoc_client_get_collection(client, kStateDatabase, kResumeCollection));
   common::BsonDoc selector;
   BSON_APPEND_UTF8(selector.get(), "_id", resume_name.c_str());
   common::BsonDoc update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_TIMESTAMP(&set, "ts", tailer::TimestampSeconds(ts), tailer::TimestampOrdinal(ts));
-  bson_append_document_end(update.get(), &set);
-
+  BSON_APPEND_DOCUMENT(update.get(), "$set", set);
   common::BsonDoc opts;
   BSON_APPEND_BOOL(opts.get(), "upsert", true);
   if (!acknowledged) {
@@ -31,7 +29,8 @@ common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts,
   return common::Status();
 }
 
-std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client, const std::string& resume_name) {
+// The record of `resume_name`, when it can be read.
+std::optional<common::BsonDoc> LoadRecord(mongoc_client_t* client, const std::string& resume_name) {
   common::MongoCollection coll(mongoc_client_get_collection(client, kStateDatabase, kResumeCollection));
   common::BsonDoc filter;
   BSON_APPEND_UTF8(filter.get(), "_id", resume_name.c_str());
@@ -39,17 +38,59 @@ std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client
   BSON_APPEND_INT64(opts.get(), "limit", 1);
   BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
   common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-  std::optional<tailer::MongoTimestamp> found;
   const bson_t* doc;
-  if (mongoc_cursor_next(cursor.get(), &doc)) {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, "ts") && BSON_ITER_HOLDS_TIMESTAMP(&it)) {
-      uint32_t seconds, ordinal;
-      bson_iter_timestamp(&it, &seconds, &ordinal);
-      found = tailer::MakeTimestamp(seconds, ordinal);
-    }
-  }
-  return found;
+  if (!mongoc_cursor_next(cursor.get(), &doc)) return std::nullopt;
+  return common::BsonDoc::Copy(doc);
+}
+
+std::optional<tailer::MongoTimestamp> TimestampAt(bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_TIMESTAMP(it)) return std::nullopt;
+  uint32_t seconds, ordinal;
+  bson_iter_timestamp(it, &seconds, &ordinal);
+  return tailer::MakeTimestamp(seconds, ordinal);
+}
+
+}  // namespace
+
+common::Status SaveShardTimestamps(mongoc_client_t* client, tailer::MongoTimestamp ts,
+                                   const std::map<std::string, tailer::MongoTimestamp>& shards,
+                                   const std::string& resume_name, bool acknowledged) {
+  common::BsonDoc set;
+  BSON_APPEND_TIMESTAMP(set.get(), "ts", tailer::TimestampSeconds(ts), tailer::TimestampOrdinal(ts));
+  bson_t positions;
+  BSON_APPEND_DOCUMENT_BEGIN(set.get(), "shards", &positions);
+  for (const auto& [id, position] : shards)
+    bson_append_timestamp(&positions, id.data(), static_cast<int>(id.size()), tailer::TimestampSeconds(position),
+                          tailer::TimestampOrdinal(position));
+  bson_append_document_end(set.get(), &positions);
+  return UpsertSet(client, resume_name, set.get(), acknowledged);
+}
+
+std::map<std::string, tailer::MongoTimestamp> LoadShardTimestamps(mongoc_client_t* client,
+                                                                  const std::string& resume_name) {
+  std::map<std::string, tailer::MongoTimestamp> out;
+  std::optional<common::BsonDoc> record = LoadRecord(client, resume_name);
+  bson_iter_t it, shard;
+  if (!record || !bson_iter_init_find(&it, record->get(), "shards") || !BSON_ITER_HOLDS_DOCUMENT(&it) ||
+      !bson_iter_recurse(&it, &shard))
+    return out;
+  while (bson_iter_next(&shard))
+    if (std::optional<tailer::MongoTimestamp> ts = TimestampAt(&shard)) out[bson_iter_key(&shard)] = *ts;
+  return out;
+}
+
+common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts, const std::string& resume_name,
+                             bool acknowledged) {
+  common::BsonDoc set;
+  BSON_APPEND_TIMESTAMP(set.get(), "ts", tailer::TimestampSeconds(ts), tailer::TimestampOrdinal(ts));
+  return UpsertSet(client, resume_name, set.get(), acknowledged);
+}
+
+std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client, const std::string& resume_name) {
+  std::optional<common::BsonDoc> record = LoadRecord(client, resume_name);
+  bson_iter_t it;
+  if (!record || !bson_iter_init_find(&it, record->get(), "ts")) return std::nullopt;
+  return TimestampAt(&it);
 }
 
 tailer::TimestampGenerator ResumeStartTimestamp(std::string resume_name, bool replay) {

@@ -10,6 +10,7 @@
 // read again by _id and versioned by their oplog timestamp.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,16 @@ common::Status SaveTimestamp(mongoc_client_t* client, tailer::MongoTimestamp ts,
 // The saved "ts" of `resume_name`; none when the record is missing, has no
 // timestamp "ts", or cannot be read.
 std::optional<tailer::MongoTimestamp> LoadSavedTimestamp(mongoc_client_t* client, const std::string& resume_name);
+
+// A sharded cluster's record adds the position of each shard, as
+// {shards: {<shard id>: <BSON timestamp>, ...}} beside "ts" (the settled
+// position of the merged stream), written in the same upsert; a record
+// without "shards" reads as no shard positions.
+common::Status SaveShardTimestamps(mongoc_client_t* client, tailer::MongoTimestamp ts,
+                                   const std::map<std::string, tailer::MongoTimestamp>& shards,
+                                   const std::string& resume_name, bool acknowledged);
+std::map<std::string, tailer::MongoTimestamp> LoadShardTimestamps(mongoc_client_t* client,
+                                                                  const std::string& resume_name);
 
 // The tailer's start position with resume on: 0 with replay on (the whole
 // oplog), else the saved position, else the newest oplog entry. Read errors

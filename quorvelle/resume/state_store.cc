@@ -13,6 +13,6 @@ common::Result<bool> MongoStateStore::ClaimRole() { return IsEnabledProcess(clie
 
 bool MongoStateStore::RenewRole() { return IsEnabledProcessId(client_, resume_name_); }
 
-void MongoStateStore::ResumeWork(tailer::Tailer& tail) { quorvelle::ResumeWork(client_, resume_name_, tail); }
+void MongoStateStore::ResumeWork(tailer::Source& tail) { quorvelle::ResumeWork(client_, resume_name_, tail); }
 
 }  // namespace quorvelle

@@ -30,7 +30,7 @@ class StateStore {
   virtual bool RenewRole() = 0;
   // The take-over (cluster.h, ResumeWork): seeks `tail` to the saved
   // position and releases its pause.
-  virtual void ResumeWork(tailer::Tailer& tail) = 0;
+  virtual void ResumeWork(tailer::Source& tail) = 0;
 };
 
 // The store in MongoDB, under `resume_name`, on `client` (borrowed; it must
@@ -43,7 +43,7 @@ class MongoStateStore : public StateStore {
   common::Status SavePosition(tailer::MongoTimestamp ts) override;
   common::Result<bool> ClaimRole() override;
   bool RenewRole() override;
-  void ResumeWork(tailer::Tailer& tail) override;
+  void ResumeWork(tailer::Source& tail) override;
 
  private:
   mongoc_client_t* client_;

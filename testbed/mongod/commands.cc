@@ -4,6 +4,7 @@
 
 #include "common/bson.h"
 #include "testbed/mongod/bson_util.h"
+#include "testbed/mongod/crud_util.h"
 #include "testbed/mongod/transactions.h"
 
 namespace testbed::mongod {
@@ -20,17 +21,16 @@ bool IsRetryableWrite(std::string_view name) {
   return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" || name == "findandmodify";
 }
 
-void AppendClusterTime(uint64_t ts, bson_t* reply) {
-  bson_t cluster, signature;
-  bson_append_document_begin(reply, "$clusterTime", 12, &cluster);
-  bson_append_timestamp(&cluster, "clusterTime", 11, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
-  bson_append_document_begin(&cluster, "signature", 9, &signature);
-  static const uint8_t zero_hash[20] = {};
-  bson_append_binary(&signature, "hash", 4, BSON_SUBTYPE_BINARY, zero_hash, sizeof zero_hash);
-  bson_append_int64(&signature, "keyId", 5, 0);
-  bson_append_document_end(&cluster, &signature);
-  bson_append_document_end(reply, &cluster);
-  bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+// $clusterTime.clusterTime of a request; 0 when absent.
+uint64_t GossipedClusterTime(const bson_t* body) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, body, "$clusterTime") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return 0;
+  bson_iter_t inner;
+  if (!bson_iter_recurse(&it, &inner) || !bson_iter_find(&inner, "clusterTime") || !BSON_ITER_HOLDS_TIMESTAMP(&inner))
+    return 0;
+  uint32_t t, i;
+  bson_iter_timestamp(&inner, &t, &i);
+  return (uint64_t(t) << 32) | i;
 }
 
 Status ExecuteLocked(CommandContext& ctx, const CommandRequest& req, bson_t* body) {
@@ -106,6 +106,19 @@ Status CommandRequest::Documents(const char* field, std::vector<DocView>* out) c
   return Status::Ok();
 }
 
+void AppendClusterTime(uint64_t ts, bson_t* reply) {
+  bson_t cluster, signature;
+  bson_append_document_begin(reply, "$clusterTime", 12, &cluster);
+  bson_append_timestamp(&cluster, "clusterTime", 11, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+  bson_append_document_begin(&cluster, "signature", 9, &signature);
+  static const uint8_t zero_hash[20] = {};
+  bson_append_binary(&signature, "hash", 4, BSON_SUBTYPE_BINARY, zero_hash, sizeof zero_hash);
+  bson_append_int64(&signature, "keyId", 5, 0);
+  bson_append_document_end(&cluster, &signature);
+  bson_append_document_end(reply, &cluster);
+  bson_append_timestamp(reply, "operationTime", 13, static_cast<uint32_t>(ts >> 32), static_cast<uint32_t>(ts));
+}
+
 Status CheckDatabaseName(const std::string& db) {
   if (db.empty() || db.size() >= 64 || db.find_first_of("/\\. \"$") != std::string::npos ||
       db.find('\0') != std::string::npos)
@@ -167,7 +180,14 @@ void RunCommand(ServerState& server, ConnectionState& connection, const CommandR
     refused = false;
     std::unique_lock<std::mutex> lock = server.store->Lock();
     CommandContext ctx{server, connection, lock, *server.store};
+    // A router's gossip: entries written from here on sort after every
+    // entry it has seen on any shard.
+    if (uint64_t gossiped = GossipedClusterTime(request.body)) server.store->AdvanceClock(gossiped);
+    // A router moving documents between shards marks its writes as such.
+    const bool migration = Flag(request.body, "testbedFromMigrate");
+    if (migration) server.store->SetFromMigrate(true);
     status = ExecuteLocked(ctx, request, body.get());
+    if (migration) server.store->SetFromMigrate(false);
     transient = ctx.transient_transaction_error;
     cluster_time = server.store->last_ts();
   }

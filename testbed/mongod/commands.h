@@ -25,6 +25,17 @@
 
 namespace testbed::mongod {
 
+struct ConnectionState;
+struct CommandRequest;
+// Answers requests in place of RunCommand: a server in another role (the
+// router) brings its own.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Fills `reply` with the whole answer, ok included.
+  virtual void Run(ConnectionState& connection, const CommandRequest& request, bson_t* reply) = 0;
+};
+
 // What every command may ask of the running server.
 struct ServerState {
   Options options;
@@ -36,6 +47,7 @@ struct ServerState {
   std::function<void(int64_t except)> close_connections;
   std::unique_ptr<common::LineLog> request_log;  // --verbose: requests to stderr
   std::chrono::steady_clock::time_point started;
+  CommandRunner* runner = nullptr;  // null: RunCommand; outlives the server
 };
 
 // Per-connection state the commands read and change.
@@ -87,6 +99,10 @@ CommandHandler FindHandler(std::span<const NamedHandler> table, std::string_view
 CommandHandler FindAdminHandler(std::string_view name);
 CommandHandler FindReadHandler(std::string_view name);
 CommandHandler FindWriteHandler(std::string_view name);
+
+// $clusterTime {clusterTime: ts, signature} and operationTime: ts, as a
+// server gossips its cluster time in every reply.
+void AppendClusterTime(uint64_t ts, bson_t* reply);
 
 // The failure half of a reply: ok 0, errmsg, code and codeName.
 void AppendError(const Status& status, bson_t* reply);

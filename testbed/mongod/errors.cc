@@ -6,6 +6,9 @@ std::string CodeName(int32_t code) {
   switch (code) {
     case kOk: return "OK";
     case kBadValue: return "BadValue";
+    case kHostUnreachable: return "HostUnreachable";
+    case kShardKeyNotFound: return "ShardKeyNotFound";
+    case kShardNotFound: return "ShardNotFound";
     case kFailedToParse: return "FailedToParse";
     case kUnauthorized: return "Unauthorized";
     case kTypeMismatch: return "TypeMismatch";
@@ -32,7 +35,6 @@ std::string CodeName(int32_t code) {
     case kNotWritablePrimary: return "NotWritablePrimary";
     case kDuplicateKey: return "DuplicateKey";
     case 13435: return "NotPrimaryNoSecondaryOk";
-    case 6: return "HostUnreachable";
     case 7: return "HostNotFound";
     case 11600: return "InterruptedAtShutdown";
     case 11602: return "InterruptedDueToReplStateChange";

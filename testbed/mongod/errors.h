@@ -11,6 +11,7 @@ namespace testbed::mongod {
 enum ErrorCode : int32_t {
   kOk = 0,
   kBadValue = 2,
+  kHostUnreachable = 6,
   kFailedToParse = 9,
   kUnauthorized = 13,
   kTypeMismatch = 14,
@@ -21,7 +22,9 @@ enum ErrorCode : int32_t {
   kNamespaceExists = 48,
   kMaxTimeMSExpired = 50,
   kCommandNotFound = 59,
+  kShardKeyNotFound = 61,
   kImmutableField = 66,
+  kShardNotFound = 70,
   kInvalidOptions = 72,
   kInvalidNamespace = 73,
   kInvalidLength = 16,

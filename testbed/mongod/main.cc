@@ -1,5 +1,5 @@
 // testbed-mongod: an in-memory stand-in for a MongoDB 6.0 replica-set
-// primary. Prints "listening on 127.0.0.1:PORT" once it accepts
+// primary, or (--router) for a mongos in front of such stand-ins. Prints "listening on 127.0.0.1:PORT" once it accepts
 // connections and exits 0 on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testbed/mongod/options.h"
+#include "testbed/mongod/router.h"
 #include "testbed/mongod/server.h"
 
 int main(int argc, char** argv) {
@@ -30,7 +31,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto server = testbed::mongod::Server::Create(options, &error);
+  // As a router, the server's requests go to the router's commands.
+  std::unique_ptr<testbed::mongod::Router> router;
+  if (options.router) {
+    router = testbed::mongod::Router::Create(options, &error);
+    if (!router) {
+      fprintf(stderr, "testbed-mongod: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  auto server = testbed::mongod::Server::Create(options, &error, router.get());
   if (!server) {
     fprintf(stderr, "testbed-mongod: %s\n", error.c_str());
     return 2;

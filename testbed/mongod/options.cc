@@ -38,6 +38,8 @@ std::string Usage() {
          "  --batched-deletes on|off    multi-deletes as applyOps batches (default off for 6.0, on from 7.0)\n"
          "  --transaction-entry-limit-bytes N\n"
          "                              operation bytes per transaction oplog entry (default 16 MiB)\n"
+         "  --router                    answer as a mongos routing to --shards\n"
+         "  --shards ID=URL,...         the router's shards (URL: mongodb://host:port/?replicaSet=NAME)\n"
          "  --verbose                   log requests to standard error\n";
 }
 
@@ -71,6 +73,10 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       out->help = true;
     } else if (flag == "--verbose" || flag == "-v") {
       out->verbose = true;
+    } else if (flag == "--router") {
+      out->router = true;
+    } else if (flag == "--shards") {
+      if (!non_empty(&out->shards)) return false;
     } else if (flag == "--port") {
       std::string v;
       double n;
@@ -122,6 +128,10 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       *error = "unknown flag " + flag;
       return false;
     }
+  }
+  if (out->router && out->shards.empty()) {
+    *error = "--router needs --shards";
+    return false;
   }
   return net::CheckTlsFlagsPaired(out->tls_cert, out->tls_key, error);
 }

@@ -25,6 +25,11 @@ struct Options {
   // --transaction-entry-limit-bytes: a committed transaction whose
   // operations pass this many bytes is written as a chain of entries.
   int64_t transaction_entry_limit_bytes = 16 * 1024 * 1024;
+  // --router: answer as a mongos in front of the replica sets of --shards
+  // ("id=mongodb://host:port/?replicaSet=name,..."), which are ordinary
+  // testbed-mongod processes.
+  bool router = false;
+  std::string shards;
   bool verbose = false;  // --verbose
   bool help = false;     // --help
 };

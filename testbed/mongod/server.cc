@@ -26,7 +26,7 @@ bool IsHelloName(std::string_view name) { return name == "hello" || name == "isM
 
 }  // namespace
 
-std::unique_ptr<Server> Server::Create(const Options& options, std::string* error) {
+std::unique_ptr<Server> Server::Create(const Options& options, std::string* error, CommandRunner* runner) {
   std::unique_ptr<Server> server(new Server());
   server->options_ = options;
   if (!options.tls_cert.empty()) {
@@ -70,6 +70,7 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   state.store = server->store_.get();
   state.faults = &server->faults_;
   state.started = std::chrono::steady_clock::now();
+  state.runner = runner;
   if (!options.auth_user.empty())
     state.auth_user = std::make_unique<ScramUser>(options.auth_user, options.auth_password);
   if (options.verbose) state.request_log = std::make_unique<common::LineLog>(2, "");
@@ -170,7 +171,7 @@ void Server::ServeMessages(Transport* transport, ConnectionState* state) {
         AppendError(Status(kLocation40571, "OP_MSG requests require a $db argument"), reply.get());
       } else {
         request.db = std::string(db);
-        RunCommand(state_, *state, request, reply.get());
+        Execute(state, request, reply.get());
       }
     } else if (header.op_code == kOpQuery) {
       legacy = true;
@@ -194,7 +195,7 @@ void Server::ServeMessages(Transport* transport, ConnectionState* state) {
       request.db = ns.substr(0, dot);
       if (bson_iter_init(&it, command) && bson_iter_next(&it)) request.name = bson_iter_key(&it);
       if (dot != std::string::npos && ns.substr(dot + 1) == "$cmd" && IsHelloName(request.name)) {
-        RunCommand(state_, *state, request, reply.get());
+        Execute(state, request, reply.get());
       } else {
         std::string what = request.name.empty() ? ns : std::string(request.name);
         std::string message = "Unsupported OP_QUERY command: " + what +
@@ -212,6 +213,14 @@ void Server::ServeMessages(Transport* transport, ConnectionState* state) {
       if (!transport->WriteAll(message.data(), message.size())) return;
     }
     if (state->close_after_reply) return;
+  }
+}
+
+void Server::Execute(ConnectionState* state, const CommandRequest& request, bson_t* reply) {
+  if (state_.runner) {
+    state_.runner->Run(*state, request, reply);
+  } else {
+    RunCommand(state_, *state, request, reply);
   }
 }
 

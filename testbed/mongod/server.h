@@ -21,7 +21,8 @@ class Server {
  public:
   // Binds the listening socket and prepares TLS and authentication; null
   // with *error when any of it fails.
-  static std::unique_ptr<Server> Create(const Options& options, std::string* error);
+  // With `runner`, every request goes to it instead of the store's commands.
+  static std::unique_ptr<Server> Create(const Options& options, std::string* error, CommandRunner* runner = nullptr);
   ~Server();
 
   int port() const { return port_; }
@@ -33,6 +34,7 @@ class Server {
   void AcceptLoop();
   void Serve(int fd, int64_t id);
   void ServeMessages(Transport* transport, ConnectionState* state);
+  void Execute(ConnectionState* state, const CommandRequest& request, bson_t* reply);
   void NoopLoop();
   void TtlLoop();
   void CloseConnections(int64_t except);

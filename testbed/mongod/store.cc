@@ -192,6 +192,7 @@ uint64_t Store::AppendEntry(const char* op, const std::string& ns, const uint8_t
   bson_append_document(e, "o", 1, o);
   if (o2) bson_append_document(e, "o2", 2, o2);
   if (retryable && !session->transaction) bson_append_int32(e, "stmtId", 6, session->stmt_id);
+  if (from_migrate_) bson_append_bool(e, "fromMigrate", 11, true);
   AppendTimestamp(e, "ts", ts);
   bson_append_int64(e, "t", 1, 1);
   bson_append_int64(e, "v", 1, 2);

@@ -9,6 +9,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -183,6 +184,13 @@ class Store {
   // The timestamp of the newest oplog entry (seconds << 32 | ordinal).
   uint64_t last_ts() const { return last_ts_; }
   std::chrono::steady_clock::time_point last_write_time() const { return last_write_; }
+  // Moves the clock on to at least `ts`, so every later entry sorts after
+  // it: a shard gossiped a cluster time by its router never writes an entry
+  // that looks older than one another shard wrote before.
+  void AdvanceClock(uint64_t ts) { last_ts_ = std::max(last_ts_, ts); }
+  // While set, every entry written carries fromMigrate: true, as a chunk
+  // migration's inserts and deletes do.
+  void SetFromMigrate(bool on) { from_migrate_ = on; }
   // Grows with every document added to a capped collection (the oplog
   // included) and every drop: whatever may change a tailable cursor's next
   // scan. Waits on oplog_cv() compare it to see whether to rescan.
@@ -300,6 +308,7 @@ class Store {
   DatabaseMap databases_;
   Collection* oplog_ = nullptr;
   uint64_t last_ts_ = 0;
+  bool from_migrate_ = false;
   uint64_t tail_version_ = 0;
   std::chrono::steady_clock::time_point last_write_;
   std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors_;

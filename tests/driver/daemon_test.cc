@@ -29,7 +29,7 @@ class FakeStateStore : public quorvelle::StateStore {
   }
   common::Result<bool> ClaimRole() override { return claim; }
   bool RenewRole() override { return renew; }
-  void ResumeWork(tailer::Tailer&) override { ++resumed; }
+  void ResumeWork(tailer::Source&) override { ++resumed; }
 
   std::vector<MongoTimestamp> Saved() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,7 @@ set(rules
   "quorvelle/metrics|common/,quorvelle/metrics/"
   "quorvelle/http|common/,quorvelle/metrics/,quorvelle/http/"
   "quorvelle/systemd|common/,quorvelle/systemd/"
+  "quorvelle/shards|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/shards/"
   "quorvelle/pipeline/bulk|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/metrics/,quorvelle/pipeline/bulk/"
   "quorvelle/pipeline/transform|common/,tailer/,quorvelle/config/,quorvelle/pipeline/transform/"
   "quorvelle/pipeline/files|common/,tailer/,quorvelle/config/,quorvelle/connections/,quorvelle/pipeline/bulk/,quorvelle/pipeline/files/,quorvelle/pipeline/names.h"

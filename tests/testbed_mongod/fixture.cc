@@ -67,7 +67,13 @@ common::BsonDoc MongodTest::Command(const std::string& db, const common::BsonDoc
 
 std::vector<common::BsonDoc> MongodTest::FindAll(const std::string& db, const std::string& name,
                                                  const common::BsonDoc& filter, const common::BsonDoc& opts) {
-  auto coll = Collection(db, name);
+  if (clients_.empty()) Client();
+  return FindAllWith(clients_.front().get(), db, name, filter, opts);
+}
+
+std::vector<common::BsonDoc> FindAllWith(mongoc_client_t* client, const std::string& db, const std::string& name,
+                                         const common::BsonDoc& filter, const common::BsonDoc& opts) {
+  common::MongoCollection coll(mongoc_client_get_collection(client, db.c_str(), name.c_str()));
   common::MongoCursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   std::vector<common::BsonDoc> out;
   const bson_t* doc;

@@ -56,6 +56,11 @@ class MongodTest : public ::testing::Test {
   std::vector<MongoClient> clients_;
 };
 
+// Every document `filter` selects through `client`, in the server's order.
+std::vector<common::BsonDoc> FindAllWith(mongoc_client_t* client, const std::string& db, const std::string& name,
+                                         const common::BsonDoc& filter,
+                                         const common::BsonDoc& opts = common::BsonDoc());
+
 // Accessors that fail with a readable message instead of crashing.
 std::string GetString(const bson_t* doc, const char* dotted);
 int64_t GetInt(const bson_t* doc, const char* dotted);

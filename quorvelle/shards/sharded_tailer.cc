@@ -1,0 +1,251 @@
+#include "quorvelle/shards/sharded_tailer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/log.h"
+
+namespace quorvelle {
+
+namespace {
+
+constexpr size_t kGatherMost = 512;
+constexpr size_t kReleaseMost = 512;
+constexpr std::chrono::milliseconds kIdleWait{1};
+constexpr tailer::MongoTimestamp kFromStartUp = std::numeric_limits<tailer::MongoTimestamp>::min();
+
+}  // namespace
+
+ShardedTailer::ShardedTailer(ShardedSettings settings, common::ClientPool& router)
+    : settings_(std::move(settings)),
+      router_(router),
+      out_op_(static_cast<size_t>(std::max(settings_.options.ChannelSize, tailer::kDefaultChannelSize))),
+      out_err_(static_cast<size_t>(std::max(settings_.options.ChannelSize, tailer::kDefaultChannelSize))) {
+  settings_.options.MarkProgress = true;
+}
+
+ShardedTailer::~ShardedTailer() {
+  stopping_.store(true);
+  if (merge_thread_.joinable()) merge_thread_.join();
+}
+
+common::Status ShardedTailer::Open(const ShardInfo& info, tailer::MongoTimestamp start, Shard* shard) {
+  MongoDialSettings dial;
+  dial.url = ShardUrl(settings_.router_url, info);
+  dial.pem_file = settings_.pem_file;
+  dial.clients_held = tailer::Tailer::kClientsHeld;
+  common::Result<std::unique_ptr<MongoSession>> session = DialMongo(dial);
+  if (!session.ok())
+    return common::Status::Error("Unable to dial shard " + info.id + " (" + info.set + "/" + info.hosts +
+                                 "): " + session.status().message());
+  shard->info = info;
+  shard->session = std::move(session).value();
+  tailer::Options options = settings_.options;
+  const bool from_start_up = start == kFromStartUp;
+  if (from_start_up) {
+    shard->joined = kFromStartUp;
+    options.After = [this, shard](mongoc_client_t* client, const tailer::Options& o) {
+      const tailer::MongoTimestamp ts = settings_.start(shard->info.id, client, o);
+      std::lock_guard<std::mutex> lock(mu_);
+      shard->start = ts;
+      shard->progress = std::max(shard->progress, ts);
+      return ts;
+    };
+  } else {
+    shard->start = start;
+    options.After = [start](mongoc_client_t*, const tailer::Options&) { return start; };
+  }
+  shard->tail = std::make_unique<tailer::Tailer>();
+  if (paused_) shard->tail->PauseTail();
+  shard->tail->Start(*shard->session, std::move(options), &router_);
+  return common::Status();
+}
+
+common::Status ShardedTailer::Start(const std::vector<ShardInfo>& shards) {
+  for (const ShardInfo& info : shards) {
+    auto shard = std::make_unique<Shard>();
+    if (common::Status s = Open(info, kFromStartUp, shard.get()); !s.ok()) return s;
+    std::lock_guard<std::mutex> lock(mu_);
+    shards_.push_back(std::move(shard));
+  }
+  merge_thread_ = std::thread([this] { MergeLoop(); });
+  return common::Status();
+}
+
+std::vector<std::string> ShardedTailer::Update(const std::vector<ShardInfo>& shards, std::vector<std::string>* errors) {
+  std::vector<std::string> changes;
+  std::vector<ShardInfo> added;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& shard : shards_) {
+      const bool listed =
+          std::any_of(shards.begin(), shards.end(), [&](const ShardInfo& s) { return s.id == shard->info.id; });
+      if (!listed && !shard->removing) {
+        shard->removing = true;
+        changes.push_back("Shard " + shard->info.id + " was removed: following it until it has caught up");
+      }
+    }
+    for (const ShardInfo& info : shards) {
+      const bool known = std::any_of(shards_.begin(), shards_.end(),
+                                     [&](const auto& s) { return s->info.id == info.id && !s->removing; });
+      if (!known) added.push_back(info);
+    }
+  }
+  for (const ShardInfo& info : added) {
+    auto shard = std::make_unique<Shard>();
+    // Everything the new shard holds was written after it joined the
+    // cluster: its whole oplog is read.
+    if (common::Status s = Open(info, 0, shard.get()); !s.ok()) {
+      errors->push_back(s.message());
+      continue;
+    }
+    changes.push_back("Following shard " + info.id + " (" + info.set + "/" + info.hosts + "), added to the cluster");
+    std::lock_guard<std::mutex> lock(mu_);
+    shards_.push_back(std::move(shard));
+  }
+  return changes;
+}
+
+std::map<std::string, tailer::MongoTimestamp> ShardedTailer::Positions(tailer::MongoTimestamp settled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, tailer::MongoTimestamp> out;
+  for (auto& shard : shards_) {
+    if (shard->removing) continue;
+    const bool caught_up = shard->joined && (*shard->joined == kFromStartUp || settled > *shard->joined);
+    out[shard->info.id] = caught_up ? std::max(shard->start, settled) : shard->start;
+  }
+  return out;
+}
+
+void ShardedTailer::PauseTail() {
+  paused_ = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& shard : shards_) shard->tail->PauseTail();
+}
+
+void ShardedTailer::ResumeTail() {
+  paused_ = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& shard : shards_) shard->tail->ResumeTail();
+}
+
+void ShardedTailer::SeekTail(tailer::MongoTimestamp ts) {
+  std::map<std::string, tailer::MongoTimestamp> saved;
+  if (settings_.seek_positions) saved = settings_.seek_positions();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& shard : shards_) {
+    auto found = saved.find(shard->info.id);
+    const tailer::MongoTimestamp position = found != saved.end() ? found->second : ts;
+    shard->tail->SeekTail(position);
+    shard->pending.clear();
+    shard->next = 0;
+    shard->start = position;
+    shard->progress = position;
+  }
+  released_ = 0;
+}
+
+bool ShardedTailer::TailingEnded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->tail->TailingEnded(); });
+}
+
+bool ShardedTailer::FetchRetrying() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->tail->FetchRetrying(); });
+}
+
+bool ShardedTailer::RepeatedDrop(const tailer::Op& op) {
+  const std::vector<std::string> parts = op.ParseNamespace();
+  const std::string db = parts.empty() ? "" : parts[0];
+  if (auto [name, is] = op.IsDropDatabase(); is) {
+    (void)name;
+    return !dropped_databases_.insert(db).second;
+  }
+  if (auto [coll, is] = op.IsDropCollection(); is) {
+    if (dropped_databases_.count(db)) return true;
+    return !dropped_collections_.insert(db + "." + coll).second;
+  }
+  dropped_collections_.erase(op.Namespace);
+  dropped_databases_.erase(db);
+  return false;
+}
+
+void ShardedTailer::MergeLoop() {
+  std::vector<tailer::Op> batch;
+  std::vector<common::Status> errors;
+  std::vector<std::unique_ptr<Shard>> gone;
+  while (!stopping_.load()) {
+    bool moved = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& shard : shards_) {
+        std::vector<tailer::Op> got;
+        if (shard->tail->Ops().TryReceiveMany(got, kGatherMost) > 0) {
+          moved = true;
+          for (tailer::Op& op : got) {
+            shard->progress = std::max(shard->progress, op.Timestamp);
+            shard->pending.push_back(std::move(op));
+          }
+        }
+        while (std::optional<common::Status> error = shard->tail->Errors().TryReceive())
+          errors.push_back(common::Status::Error("shard " + shard->info.id + ": " + error->message()));
+      }
+      while (batch.size() < kReleaseMost) {
+        // The shard whose next operation is oldest; it may go once no other
+        // shard can still deliver an older one.
+        Shard* oldest = nullptr;
+        for (auto& shard : shards_) {
+          if (shard->next >= shard->pending.size()) continue;
+          if (!oldest || shard->pending[shard->next].Timestamp < oldest->pending[oldest->next].Timestamp)
+            oldest = shard.get();
+        }
+        if (!oldest) break;
+        const tailer::MongoTimestamp ts = oldest->pending[oldest->next].Timestamp;
+        const bool others_past = std::all_of(shards_.begin(), shards_.end(), [&](const auto& s) {
+          return s.get() == oldest || s->next < s->pending.size() || s->progress >= ts;
+        });
+        if (!others_past) break;
+        tailer::Op op = std::move(oldest->pending[oldest->next++]);
+        // Two shards may write at one cluster time when neither saw the
+        // other's write: the position is reached only with the last of
+        // them, as with the operations of one entry.
+        if (!op.Operation.empty())
+          for (auto& other : shards_)
+            if (other.get() != oldest && other->next < other->pending.size() &&
+                other->pending[other->next].Timestamp == ts && !other->pending[other->next].Operation.empty())
+              op.MoreInEntry = true;
+        released_ = std::max(released_, ts);
+        moved = true;
+        if (!op.Operation.empty()) batch.push_back(std::move(op));
+      }
+      for (auto it = shards_.begin(); it != shards_.end();) {
+        Shard& shard = **it;
+        if (shard.next > 0 && shard.next == shard.pending.size()) {
+          shard.pending.clear();
+          shard.next = 0;
+        }
+        const bool caught_up = shard.pending.empty() && shard.progress >= released_;
+        if (!shard.joined && caught_up) shard.joined = released_;
+        if (shard.removing && caught_up) {
+          gone.push_back(std::move(*it));
+          it = shards_.erase(it);
+          continue;
+        }
+        ++it;
+      }
+    }
+    for (common::Status& error : errors) out_err_.Send(std::move(error));
+    errors.clear();
+    for (tailer::Op& op : batch) {
+      if (RepeatedDrop(op)) continue;
+      while (!out_op_.SendUntil(op, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))
+        if (stopping_.load()) return;
+    }
+    batch.clear();
+    gone.clear();  // each tailer's tasks end here, outside the lock
+    if (!moved) std::this_thread::sleep_for(kIdleWait);
+  }
+}
+
+}  // namespace quorvelle

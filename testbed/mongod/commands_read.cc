@@ -156,21 +156,25 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
     // ordering, so reading a large collection a batch at a time stays cheap.
     // A sort on _id alone (the copy's batches) compares values read once.
     const bool by_id = sort.keys.size() == 1 && sort.keys[0].path == "_id";
-    std::vector<bson_value_t> ids;
+    // Wrapped: a vector of the aligned typedef itself drops its alignment.
+    struct IdValue {
+      bson_value_t value;
+    };
+    std::vector<IdValue> ids;
     if (by_id) {
       ids.resize(hits.size());
       for (size_t i = 0; i < hits.size(); ++i) {
         bson_iter_t it;
         if (bson_iter_init_find(&it, hits[i].doc, "_id"))
-          ids[i] = *bson_iter_value(&it);
+          ids[i].value = *bson_iter_value(&it);
         else
-          ids[i].value_type = BSON_TYPE_NULL;
+          ids[i].value.value_type = BSON_TYPE_NULL;
       }
     }
     auto before = [&](const Hit& a, const Hit& b) {
-      const int c =
-          by_id ? sort.keys[0].direction * CompareValues(ids[a.order], ids[b.order]) : sort.Compare(a.doc, b.doc);
-      return c != 0 ? c < 0 : a.order < b.order;
+      const int order = by_id ? sort.keys[0].direction * CompareValues(ids[a.order].value, ids[b.order].value)
+                              : sort.Compare(a.doc, b.doc);
+      return order != 0 ? order < 0 : a.order < b.order;
     };
     const size_t wanted = has_limit && limit > 0 ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
     if (wanted < hits.size()) {

@@ -19,7 +19,8 @@ void CopyTest::Fill(const std::string& db, const std::string& coll, int first, i
   constexpr int kBatch = 1000;
   for (int start = first; start <= last; start += kBatch) {
     std::vector<common::BsonDoc> docs;
-    std::vector<const bson_t*> views;
+    const bson_t* views[kBatch];
+    size_t count = 0;
     for (int n = start; n <= last && n < start + kBatch; ++n) {
       common::BsonDoc doc;
       BSON_APPEND_INT32(doc.get(), "_id", n);
@@ -28,9 +29,9 @@ void CopyTest::Fill(const std::string& db, const std::string& coll, int first, i
       BSON_APPEND_UTF8(doc.get(), "pad", pad.c_str());
       docs.push_back(std::move(doc));
     }
-    for (const auto& d : docs) views.push_back(d.get());
+    for (const auto& d : docs) views[count++] = d.get();
     bson_error_t error;
-    if (!mongoc_collection_insert_many(collection.get(), views.data(), views.size(), nullptr, nullptr, &error))
+    if (!mongoc_collection_insert_many(collection.get(), views, count, nullptr, nullptr, &error))
       ADD_FAILURE() << "insert into " << db << "." << coll << ": " << error.message;
   }
 }

@@ -211,6 +211,8 @@ void Router::AnswerCursor(const std::string& ns, std::vector<common::BsonDoc> do
 Status Router::Find(const CommandRequest& req, bson_t* reply) {
   std::string coll;
   if (Status s = CollectionName(req, &coll); !s.ok()) return s;
+  // A router holds no local database: an oplog is read on a shard.
+  if (req.db == "local") return Status(kIllegalOperation, "can't use 'local' database through mongos");
   const std::string ns = req.db + "." + coll;
   bson_t filter, sort;
   bool has_filter = false, has_sort = false;

@@ -193,6 +193,7 @@ void CopyManager::Work() {
       running = std::make_shared<Running>();
       running->progress.ns = record.ns;
       running_[record.ns] = running;
+      finished_.erase(record.ns);
     }
     // The client and the indexer are taken at the first copy: a daemon
     // with nothing to copy holds neither.
@@ -228,11 +229,23 @@ void CopyManager::Work() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       running_.erase(record.ns);
+      if (end == CopyEnd::kDone)
+        finished_[record.ns] = {record.ns, running->progress.copied.load(), running->progress.estimated.load(), true};
     }
     cv_.notify_all();
   }
   for (auto& indexer : indexers)
     if (indexer) indexer->Stop();
+}
+
+std::vector<metrics::CopyCounts> CopyManager::Progress() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, metrics::CopyCounts> all = finished_;
+  for (const auto& [ns, running] : running_)
+    all[ns] = {ns, running->progress.copied.load(), running->progress.estimated.load(), false};
+  std::vector<metrics::CopyCounts> out;
+  for (auto& [ns, counts] : all) out.push_back(std::move(counts));
+  return out;
 }
 
 }  // namespace quorvelle

@@ -22,6 +22,8 @@
 //    drop, so they read only what follows it.
 //  - CopyAfresh saves a new record for the namespace (on the caller's
 //    client, before the caller's position is saved) and queues it.
+//  - Progress answers, from the copiers' own counts, each running copy
+//    and each this process finished (until it is copied again).
 //  - Every 10 s one line per running copy; one line per finished one; one
 //    warning when the copy looks longer than the oplog's window.
 //
@@ -47,6 +49,7 @@
 #include "quorvelle/copy/namespace_finder.h"
 #include "quorvelle/copy/progress_reporter.h"
 #include "quorvelle/copy/progress_store.h"
+#include "quorvelle/metrics/metrics.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/dead_letter/dead_letter_file.h"
 #include "tailer/op_filter.h"
@@ -88,6 +91,7 @@ class CopyManager {
   // leave its drop unhandled, for the next run.
   bool EndCopies(const std::function<bool(const std::string& ns)>& selects);
   common::Status CopyAfresh(mongoc_client_t* client, const std::string& ns);
+  std::vector<metrics::CopyCounts> Progress();
 
  private:
   struct Running {
@@ -106,6 +110,7 @@ class CopyManager {
   std::condition_variable cv_;
   std::deque<CopyRecord> queue_;
   std::map<std::string, std::shared_ptr<Running>> running_;
+  std::map<std::string, metrics::CopyCounts> finished_;
   bool started_ = false;
   bool warned_ = false;
   std::optional<int64_t> window_seconds_;

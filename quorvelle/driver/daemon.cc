@@ -157,6 +157,7 @@ Operations::Probes Daemon::OperationsProbes() {
     s.indexer_queue = static_cast<int64_t>(indexer_.QueuedItems());
     s.unsettled = static_cast<int64_t>(delivery_.Tracked());
     s.active = enabled_.load();
+    if (copy_) s.copies = copy_->Progress();
     return s;
   };
   probes.tailing_ended = [this] { return running_.load() && source().TailingEnded(); };
@@ -166,6 +167,12 @@ Operations::Probes Daemon::OperationsProbes() {
   probes.reached = [this] {
     const tailer::MongoTimestamp handed = metrics_.position_handed.load(std::memory_order_relaxed);
     return passed_.load() <= handed ? read_.load() : handed;
+  };
+  // Read only once the shards are known: the sampler starts after them.
+  probes.shard_newest = [this]() -> std::optional<common::Result<std::map<std::string, tailer::MongoTimestamp>>> {
+    if (!sharded_) return std::nullopt;
+    return sharded_->ReadEachShard(
+        [this](mongoc_client_t* client) { return ReadNewestOperation(client, oplog_names_); });
   };
   return probes;
 }

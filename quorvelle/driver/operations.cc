@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/bson.h"
 #include "common/log.h"
 #include "common/mongoc_handles.h"
 #include "common/utf8.h"
@@ -23,6 +24,18 @@ std::string UtcText(time_t when) {
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
+}
+
+common::Status Ping(mongoc_client_t* client) {
+  common::BsonDoc ping(BCON_NEW("ping", BCON_INT32(1)));
+  bson_error_t error;
+  if (!mongoc_client_command_simple(client, "admin", ping.get(), nullptr, nullptr, &error))
+    return common::Status::Error(error.message);
+  return common::Status();
+}
+
+int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 nlohmann::json Position(int64_t position) {
@@ -79,17 +92,42 @@ void Operations::SampleLag() {
   while (!stop_) {
     lock.unlock();
     const auto started = std::chrono::steady_clock::now();
-    common::Result<tailer::MongoTimestamp> newest = ReadNewestOperation(client.get(), oplog_);
-    if (newest.ok()) {
-      metrics_.newest_oplog.store(*newest, std::memory_order_relaxed);
-      metrics_.oplog_sampled.store(true, std::memory_order_relaxed);
+    sampling_since_.store(SteadyNanos(started), std::memory_order_relaxed);
+    common::Status answered = SampleOnce(client.get());
+    sampling_since_.store(0, std::memory_order_relaxed);
+    if (answered.ok())
       metrics::MarkReachable(metrics_.mongo_failing_since);
-    } else {
+    else
       metrics::MarkFailing(metrics_.mongo_failing_since, started);
+    {
+      std::lock_guard<std::mutex> sample(sample_mu_);
+      mongo_error_ = answered.ok() ? std::string() : answered.message();
     }
     lock.lock();
     cv_.wait_until(lock, started + kSamplePeriod, [this] { return stop_; });
   }
+}
+
+common::Status Operations::SampleOnce(mongoc_client_t* client) {
+  auto shards = probes_.shard_newest ? probes_.shard_newest() : std::nullopt;
+  if (!shards) {
+    common::Result<tailer::MongoTimestamp> newest = ReadNewestOperation(client, oplog_);
+    if (!newest.ok()) return newest.status();
+    metrics_.newest_oplog.store(*newest, std::memory_order_relaxed);
+    metrics_.oplog_sampled.store(true, std::memory_order_relaxed);
+    return common::Status();
+  }
+  if (common::Status router = Ping(client); !router.ok()) return common::Status::Error("router: " + router.message());
+  if (!shards->ok()) return shards->status();
+  std::map<std::string, tailer::MongoTimestamp> each = std::move(*shards).value();
+  if (each.empty()) return common::Status();  // the shards' tailers are not started yet
+  tailer::MongoTimestamp newest = 0;
+  for (const auto& [id, position] : each) newest = std::max(newest, position);
+  metrics_.newest_oplog.store(newest, std::memory_order_relaxed);
+  metrics_.oplog_sampled.store(true, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> sample(sample_mu_);
+  shard_newest_ = std::move(each);
+  return common::Status();
 }
 
 std::optional<double> Operations::LagSeconds() const {
@@ -117,7 +155,21 @@ metrics::Health Operations::Health() const {
   in.now = std::chrono::steady_clock::now();
   if (configuration_.HealthUnreachableSeconds > 0)
     in.threshold = std::chrono::seconds(configuration_.HealthUnreachableSeconds);
-  return metrics::JudgeHealth(metrics_, in);
+  metrics::Health health = metrics::JudgeHealth(metrics_, in);
+  // A server that takes connections and never answers holds a sample for
+  // the whole server-selection time: a sample that long overdue is an
+  // outage already.
+  const int64_t sampling = sampling_since_.load(std::memory_order_relaxed);
+  const auto waited = std::chrono::nanoseconds(sampling == 0 ? 0 : SteadyNanos(in.now) - sampling);
+  if (health.ok && !in.stopping && waited > in.threshold)
+    return {false, "MongoDB unreachable for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+                       " s: no answer yet"};
+  if (!health.ok && health.reason.rfind("MongoDB", 0) == 0) {
+    std::lock_guard<std::mutex> sample(sample_mu_);
+    if (!mongo_error_.empty()) health.reason += ": " + std::string(common::utf8::CutAt(mongo_error_, kLastErrorMax));
+  }
+  return health;
 }
 
 std::string Operations::StatusJson() const {
@@ -151,6 +203,14 @@ std::string Operations::StatusJson() const {
                         {"transform_calls", n.transform_calls.value()},
                         {"transform_failures", n.transform_failures.value()}};
   });
+  nlohmann::json copies = nlohmann::json::object();
+  for (const metrics::CopyCounts& copy : s.copies)
+    copies[copy.ns] = {{"copied", copy.copied}, {"estimated", copy.estimated}, {"done", copy.done}};
+  nlohmann::json shards = nlohmann::json::object();
+  {
+    std::lock_guard<std::mutex> sample(sample_mu_);
+    for (const auto& [id, newest] : shard_newest_) shards[id] = {{"newest_in_oplog", Position(newest)}};
+  }
   nlohmann::json last_error = nullptr;
   const common::LineLog::Line line = common::errorLog.LastLine();
   if (line.when != 0)
@@ -166,6 +226,7 @@ std::string Operations::StatusJson() const {
        {{"handed_on", Position(metrics_.position_handed.load(std::memory_order_relaxed))},
         {"saved", Position(metrics_.position_saved.load(std::memory_order_relaxed))},
         {"newest_in_oplog", Position(metrics_.newest_oplog.load(std::memory_order_relaxed))}}},
+      {"shards", shards},
       {"lag_seconds", s.lag_seconds ? nlohmann::json(*s.lag_seconds) : nlohmann::json(nullptr)},
       {"queues",
        {{"tailer", s.tailer_queue},
@@ -174,6 +235,7 @@ std::string Operations::StatusJson() const {
         {"unsettled_operations", s.unsettled}}},
       {"last_error", last_error},
       {"namespaces", namespaces},
+      {"copies", copies},
   };
   // Invalid UTF-8 in a namespace or an error is replaced, never thrown on.
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

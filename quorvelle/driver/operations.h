@@ -7,16 +7,24 @@
 //  - The lag sampler is the one reader of the newest oplog operation for
 //    the metrics: once a second, on a MongoDB client it holds for its life
 //    (Daemon::MongoClientsHeld counts it), so scrapes never reach MongoDB.
-//    Each read also tells whether MongoDB answers.
+//    Each read also tells whether MongoDB answers. Over a sharded cluster
+//    (Probes::shard_newest set) a router has no oplog: MongoDB answers when
+//    the router answers a ping and every shard its newest entry, and the
+//    lag is measured from the newest of the shards' entries; /status lists
+//    each shard's. While MongoDB does not answer, /healthz gives the last
+//    error with its reason; a sample still unanswered after the threshold
+//    counts as MongoDB unreachable too.
 //  - The listener's handlers read only the metrics and the Probes, which
 //    must be cheap and never wait on the pipeline.
 //  - Tick is for the event loop: WATCHDOG=1, then STATUS= when the state
 //    changed. Ready and Stopping send READY=1 and STOPPING=1.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +53,10 @@ class Operations {
     std::function<bool()> stopping;
     // The oplog position the lag is measured from.
     std::function<tailer::MongoTimestamp()> reached;
+    // Over a sharded cluster, each shard's newest operation by shard id
+    // (read on the shard's own session); none when mongo-url is a replica
+    // set, whose oplog the sampler reads itself.
+    std::function<std::optional<common::Result<std::map<std::string, tailer::MongoTimestamp>>>()> shard_newest;
   };
 
   // `mongo` may be null (nothing samples then); `metrics` and `configuration`
@@ -73,6 +85,8 @@ class Operations {
 
  private:
   void SampleLag();
+  // One sample; the error when MongoDB did not answer.
+  common::Status SampleOnce(mongoc_client_t* client);
   metrics::Snapshot TakeSnapshot() const;
   std::optional<double> LagSeconds() const;
 
@@ -88,6 +102,12 @@ class Operations {
   std::condition_variable cv_;
   bool stop_ = false;
   std::thread sampler_;
+
+  mutable std::mutex sample_mu_;
+  std::map<std::string, tailer::MongoTimestamp> shard_newest_;  // by sample_mu_
+  std::string mongo_error_;                                     // by sample_mu_: the last sample's
+  // When the sample under way began (steady-clock nanoseconds), 0 between.
+  std::atomic<int64_t> sampling_since_{0};
 };
 
 // The configuration as /status shows it: no password, API key or URL

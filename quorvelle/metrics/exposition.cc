@@ -146,7 +146,13 @@ std::string WriteExposition(const Metrics& m, const Snapshot& s) {
       w.Sample("transform_failures_total", static_cast<int64_t>(n.transform_failures.value()),
                Label("namespace", n.ns));
   });
-  // Initial-copy progress per namespace goes here once the copy exists.
+  w.Family("copy_documents_total", "counter", "Documents the initial copy has copied, per namespace.");
+  for (const CopyCounts& c : s.copies) w.Sample("copy_documents_total", c.copied, Label("namespace", c.ns));
+  w.Family("copy_documents_expected", "gauge",
+           "The collection's document count when its initial copy began, per namespace.");
+  for (const CopyCounts& c : s.copies) w.Sample("copy_documents_expected", c.estimated, Label("namespace", c.ns));
+  w.Family("copy_done", "gauge", "1 once the initial copy of the namespace has finished, 0 while it runs.");
+  for (const CopyCounts& c : s.copies) w.Sample("copy_done", c.done ? 1 : 0, Label("namespace", c.ns));
   return w.Take();
 }
 

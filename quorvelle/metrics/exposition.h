@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvelle/metrics/metrics.h"
 
@@ -29,6 +30,8 @@ struct Snapshot {
   bool active = true;         // the cluster role; true outside a cluster
   // Seconds behind the newest oplog operation; none until it was read.
   std::optional<double> lag_seconds;
+  // The copies running and those finished by this process, by namespace.
+  std::vector<CopyCounts> copies;
 };
 
 std::string WriteExposition(const Metrics& metrics, const Snapshot& snapshot);

@@ -152,13 +152,18 @@ struct Metrics {
   std::atomic<int64_t> newest_oplog{0};
   std::atomic<bool> oplog_sampled{false};
 
-  // Initial-copy progress per namespace belongs here once the copy exists:
-  // a NamespaceTable-like table of documents copied and expected, exposed
-  // as quorvelle_copy_documents_total / quorvelle_copy_documents_expected.
-
   NamespaceTable namespaces;
 
   const std::chrono::system_clock::time_point started_at;
+};
+
+// One namespace's initial copy, as the copy manager last counted it: read
+// at scrape time from its running progress, never from MongoDB.
+struct CopyCounts {
+  std::string ns;
+  int64_t copied = 0;     // documents copied, earlier runs included
+  int64_t estimated = 0;  // the collection's document count when it began
+  bool done = false;
 };
 
 // Records a failure of a store at `now`, keeping the outage's first time.

@@ -33,7 +33,7 @@ common::Status ShardedTailer::Open(const ShardInfo& info, tailer::MongoTimestamp
   MongoDialSettings dial;
   dial.url = ShardUrl(settings_.router_url, info);
   dial.pem_file = settings_.pem_file;
-  dial.clients_held = tailer::Tailer::kClientsHeld;
+  dial.clients_held = tailer::Tailer::kClientsHeld + 1;  // and ReadEachShard's
   common::Result<std::unique_ptr<MongoSession>> session = DialMongo(dial);
   if (!session.ok())
     return common::Status::Error("Unable to dial shard " + info.id + " (" + info.set + "/" + info.hosts +
@@ -59,6 +59,23 @@ common::Status ShardedTailer::Open(const ShardInfo& info, tailer::MongoTimestamp
   if (paused_) shard->tail->PauseTail();
   shard->tail->Start(*shard->session, std::move(options), &router_);
   return common::Status();
+}
+
+common::Result<std::map<std::string, tailer::MongoTimestamp>> ShardedTailer::ReadEachShard(const ShardRead& read) {
+  std::vector<std::pair<std::string, std::shared_ptr<MongoSession>>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& shard : shards_) sessions.emplace_back(shard->info.id, shard->session);
+  }
+  std::map<std::string, tailer::MongoTimestamp> answers;
+  for (auto& [id, session] : sessions) {
+    common::PooledClient client(*session);
+    if (!client) return common::Status::Error("shard " + id + ": its session is closed");
+    common::Result<tailer::MongoTimestamp> answer = read(client.get());
+    if (!answer.ok()) return common::Status::Error("shard " + id + ": " + answer.status().message());
+    answers[id] = *answer;
+  }
+  return answers;
 }
 
 common::Status ShardedTailer::Start(const std::vector<ShardInfo>& shards) {

@@ -30,6 +30,10 @@
 //    position in the merged stream) is lost: the later of `settled` and the
 //    shard's start, or, for a shard added while running whose late entries
 //    may not yet all be settled, its start.
+//  - ReadEachShard runs a read on a client of each shard's own session
+//    (one more than the tailer holds is kept for it), outside the merge's
+//    lock, so a slow shard never holds the merge back. A shard removed
+//    meanwhile keeps its session until the read ends.
 //  - The controls act on every shard's tailer; SeekTail moves each to the
 //    position `seek_positions` gives it (the saved ones) or to the value
 //    given. Called from the daemon's thread only, like Update.
@@ -88,6 +92,11 @@ class ShardedTailer : public tailer::Source {
 
   std::map<std::string, tailer::MongoTimestamp> Positions(tailer::MongoTimestamp settled);
 
+  // `read`'s answer for each shard, by id; the first error, prefixed
+  // "shard <id>: ", instead. Thread-safe.
+  using ShardRead = std::function<common::Result<tailer::MongoTimestamp>(mongoc_client_t* client)>;
+  common::Result<std::map<std::string, tailer::MongoTimestamp>> ReadEachShard(const ShardRead& read);
+
   common::Channel<tailer::Op>& Ops() override { return out_op_; }
   common::Channel<common::Status>& Errors() override { return out_err_; }
   void PauseTail() override;
@@ -99,7 +108,7 @@ class ShardedTailer : public tailer::Source {
  private:
   struct Shard {
     ShardInfo info;
-    std::unique_ptr<MongoSession> session;
+    std::shared_ptr<MongoSession> session;  // shared with ReadEachShard
     std::unique_ptr<tailer::Tailer> tail;
     std::vector<tailer::Op> pending;  // received, in order, not yet handed on
     size_t next = 0;                  // the first of `pending` not handed on

@@ -90,6 +90,8 @@ class Router : public CommandRunner {
   Status ListDatabases(const CommandRequest& req, bson_t* reply);
   Status ListCollections(const CommandRequest& req, bson_t* reply);
   Status Broadcast(const CommandRequest& req, bson_t* reply);
+  // count: the sum of every shard's.
+  Status Count(const CommandRequest& req, bson_t* reply);
   Status AddShard(const CommandRequest& req, bson_t* reply);
   Status RemoveShard(const CommandRequest& req, bson_t* reply);
   Status MoveRange(const CommandRequest& req, bson_t* reply);

@@ -132,6 +132,7 @@ Status Router::Execute(ConnectionState& connection, const CommandRequest& req, b
   if (name == "insert") return Insert(req, reply);
   if (name == "update") return UpdateOrDelete(req, true, reply);
   if (name == "delete") return UpdateOrDelete(req, false, reply);
+  if (name == "count") return Count(req, reply);
   if (name == "listDatabases") return ListDatabases(req, reply);
   if (name == "listCollections") return ListCollections(req, reply);
   if (name == "addShard") return AddShard(req, reply);
@@ -482,6 +483,20 @@ Status Router::Broadcast(const CommandRequest& req, bson_t* reply) {
   }
   // A collection a shard never held is no failure of the cluster's drop.
   return any_ok ? Status::Ok() : first_failure;
+}
+
+Status Router::Count(const CommandRequest& req, bson_t* reply) {
+  std::shared_lock<std::shared_mutex> hold(migration_);
+  common::BsonDoc command = ForShard(req.body);
+  int64_t n = 0;
+  for (Shard* shard : Targets("", nullptr)) {
+    common::BsonDoc answer;
+    if (Status s = Send(*shard, req.db, command.get(), &answer); !s.ok()) return s;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, answer.get(), "n") && BSON_ITER_HOLDS_NUMBER(&it)) n += bson_iter_as_int64(&it);
+  }
+  bson_append_int64(reply, "n", 1, n);
+  return Status::Ok();
 }
 
 Status Router::AddShard(const CommandRequest& req, bson_t* reply) {

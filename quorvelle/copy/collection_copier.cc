@@ -76,8 +76,14 @@ common::Status CollectionExists(mongoc_client_t* client, const std::string& ns, 
   return common::Status();
 }
 
-common::Status NewestPosition(mongoc_client_t* client, const tailer::Options& oplog, tailer::MongoTimestamp* out) {
-  *out = tailer::LastOpTimestamp(client, oplog);
+common::Status NewestPosition(const CopierContext& c, tailer::MongoTimestamp* out) {
+  if (c.newest_position) {
+    common::Result<tailer::MongoTimestamp> newest = c.newest_position(c.client, c.oplog);
+    if (!newest.ok()) return newest.status();
+    *out = *newest;
+    return common::Status();
+  }
+  *out = tailer::LastOpTimestamp(c.client, c.oplog);
   if (*out == 0) return common::Status::Error("cannot read the oplog's newest position");
   return common::Status();
 }
@@ -192,8 +198,7 @@ void Save(CopierContext& c, const CopyRecord& record) {
 CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progress,
                        const std::function<bool()>& cancelled) {
   if (record.t0 == 0) {
-    if (!WithRetry(c, "Unable to start the copy of " + record.ns,
-                   [&] { return NewestPosition(c.client, c.oplog, &record.t0); }))
+    if (!WithRetry(c, "Unable to start the copy of " + record.ns, [&] { return NewestPosition(c, &record.t0); }))
       return CopyEnd::kStopped;
     record.last_id.reset();
     record.copied = 0;

@@ -5,7 +5,11 @@
 //  - A copy that has not started notes T0, the newest oplog position,
 //    before its first read, and saves it. The tailer runs from before that
 //    point, so every change after T0 reaches Elasticsearch through the
-//    oplog.
+//    oplog. Over a sharded cluster T0 is the oldest of the shards' newest
+//    positions (CopierContext::newest_position): a shard that has not yet
+//    heard of a later cluster time may write after the first read at a
+//    timestamp below another shard's newest, and that change must still
+//    win over what the copy read.
 //  - Batches are read in _id order with the _id index's bounds (hint _id,
 //    min the last _id copied, inclusive, so that one is skipped), which
 //    compare across BSON types: a collection whose _ids are of several
@@ -66,6 +70,10 @@ struct CopierContext {
   DeadLetterFile* dead_letters = nullptr;  // may be null
   tailer::OpFilter documents;              // the worker's share; null passes all
   tailer::Options oplog;                   // names filled
+  // T0's reader, given `client` and `oplog`; null reads the newest entry
+  // of the client's own oplog.
+  std::function<common::Result<tailer::MongoTimestamp>(mongoc_client_t* client, const tailer::Options& oplog)>
+      newest_position;
   const CopyProgressStore* store = nullptr;
   RetryPolicy retry;  // reads and ingest requests; its sleep gives up on stopping
   std::function<bool()> stopping;

@@ -181,6 +181,7 @@ void CopyManager::Work() {
   context.stopping = [this] { return stopping_.load(); };
   context.report = settings_.report;
   context.transforms = settings_.transforms;
+  context.newest_position = settings_.newest_position;
   while (true) {
     CopyRecord record;
     std::shared_ptr<Running> running;

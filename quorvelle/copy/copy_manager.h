@@ -68,6 +68,10 @@ struct CopyManagerSettings {
   CopyScope scope;
   tailer::OpFilter documents;  // the worker's share
   tailer::Options oplog;       // names as configured
+  // Each copy's T0 (CopierContext::newest_position); null: the copier's
+  // own client reads it.
+  std::function<common::Result<tailer::MongoTimestamp>(mongoc_client_t* client, const tailer::Options& oplog)>
+      newest_position;
   std::string resume_name;
   int workers = static_cast<int>(kDefaultCopyWorkers);
   bool again = false;

@@ -105,6 +105,14 @@ CopyManagerSettings Daemon::CopySettings() {
   s.again = c.CopyAgain;
   s.report = [this](const std::string& error) { Report(error); };
   s.transforms = &transforms_;
+  // A router has no oplog: a copy's T0 comes from the shards' own.
+  s.newest_position = [this](mongoc_client_t* client,
+                             const tailer::Options& oplog) -> common::Result<tailer::MongoTimestamp> {
+    if (sharded_) return OldestOfShardsNewest(*sharded_, oplog_names_);
+    const tailer::MongoTimestamp newest = tailer::LastOpTimestamp(client, oplog);
+    if (newest == 0) return common::Status::Error("cannot read the oplog's newest position");
+    return newest;
+  };
   return s;
 }
 

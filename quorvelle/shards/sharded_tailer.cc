@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "tailer/oplog.h"
 
 namespace quorvelle {
 
@@ -263,6 +264,22 @@ void ShardedTailer::MergeLoop() {
     gone.clear();  // each tailer's tasks end here, outside the lock
     if (!moved) std::this_thread::sleep_for(kIdleWait);
   }
+}
+
+common::Result<tailer::MongoTimestamp> OldestOfShardsNewest(ShardedTailer& shards, const tailer::Options& oplog) {
+  common::Result<std::map<std::string, tailer::MongoTimestamp>> each =
+      shards.ReadEachShard([&oplog](mongoc_client_t* client) -> common::Result<tailer::MongoTimestamp> {
+        tailer::Options names = oplog;
+        if (common::Status filled = tailer::FillEmptyOptions(client, names); !filled.ok()) return filled;
+        const tailer::MongoTimestamp newest = tailer::LastOpTimestamp(client, names);
+        if (newest == 0) return common::Status::Error("cannot read the oplog's newest position");
+        return newest;
+      });
+  if (!each.ok()) return each.status();
+  if (each->empty()) return common::Status::Error("no shard is followed yet");
+  tailer::MongoTimestamp oldest = each->begin()->second;
+  for (const auto& [id, newest] : *each) oldest = std::min(oldest, newest);
+  return oldest;
 }
 
 }  // namespace quorvelle

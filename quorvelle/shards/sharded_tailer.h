@@ -142,4 +142,9 @@ class ShardedTailer : public tailer::Source {
   std::thread merge_thread_;
 };
 
+// The oldest of the shards' newest oplog entries (any kind), each read on
+// its shard's session: every change written after the read, on any shard,
+// is later than it. The error names a shard that could not be read.
+common::Result<tailer::MongoTimestamp> OldestOfShardsNewest(ShardedTailer& shards, const tailer::Options& oplog);
+
 }  // namespace quorvelle

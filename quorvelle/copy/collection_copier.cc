@@ -134,7 +134,7 @@ bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns
     result = DoIndex(indexer, *c.elastic, op, route);
   }
   if (!result.error.ok()) c.report(result.error.message());
-  if (result.refused && c.dead_letters) c.dead_letters->Append(*result.refused);
+  if (result.refused && c.dead_letter) c.dead_letter(*result.refused);
   return !result.given_up;
 }
 

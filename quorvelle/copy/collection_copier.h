@@ -67,9 +67,11 @@ struct CopierContext {
     AckCounter* acks = nullptr;
   };
   Lane lanes[2];
-  DeadLetterFile* dead_letters = nullptr;  // may be null
-  tailer::OpFilter documents;              // the worker's share; null passes all
-  tailer::Options oplog;                   // names filled
+  // Keeps a refused action for good (the dead-letter file, counted); null
+  // when there is none.
+  std::function<void(const RefusedAction&)> dead_letter;
+  tailer::OpFilter documents;  // the worker's share; null passes all
+  tailer::Options oplog;       // names filled
   // T0's reader, given `client` and `oplog`; null reads the newest entry
   // of the client's own oplog.
   std::function<common::Result<tailer::MongoTimestamp>(mongoc_client_t* client, const tailer::Options& oplog)>

@@ -172,7 +172,7 @@ void CopyManager::Work() {
   CopierContext context;
   context.configuration = settings_.configuration;
   context.elastic = settings_.elastic;
-  context.dead_letters = settings_.dead_letters;
+  context.dead_letter = settings_.dead_letter;
   context.documents = settings_.documents;
   context.store = &store_;
   context.retry.first_wait = settings_.retry_first_wait;

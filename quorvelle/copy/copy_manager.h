@@ -61,7 +61,7 @@ struct CopyManagerSettings {
   const configOptions* configuration = nullptr;
   common::ClientPool* mongo = nullptr;
   ElasticConnection* elastic = nullptr;
-  DeadLetterFile* dead_letters = nullptr;
+  std::function<void(const RefusedAction&)> dead_letter;  // as CopierContext's
   // The copiers' indexers: the daemon's limits and refusal record; the
   // manager sets the callbacks that follow settlement.
   BulkIndexerSettings indexer;

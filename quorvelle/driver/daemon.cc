@@ -86,7 +86,8 @@ CopyManagerSettings Daemon::CopySettings() {
   s.configuration = &configuration_;
   s.mongo = mongo_.get();
   s.elastic = elastic_.get();
-  s.dead_letters = dead_letters_.get();
+  // Refusals of the copy's own are counted like the tailer's.
+  if (dead_letters_) s.dead_letter = [this](const RefusedAction& refused) { DeadLetter(refused); };
   s.indexer = IndexerSettings(nullptr);
   s.indexer.action_queued = nullptr;
   s.indexer.batch_done = nullptr;

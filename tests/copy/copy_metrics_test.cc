@@ -7,6 +7,7 @@
 
 #include "tests/copy/copy_fixture.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_file.h"
 
 namespace copy_test {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 // The value of `family`'s sample for shop.items; -1 when there is none.
 int64_t Sample(const std::string& exposition, const std::string& family) {
   std::smatch m;
-  if (!std::regex_search(exposition, m, std::regex("\nquorvelle_" + family + "\\{namespace=\"shop\\.items\"\\} ([0-9]+)\n")))
+  if (!std::regex_search(exposition, m,
+                         std::regex("\nquorvelle_" + family + "\\{namespace=\"shop\\.items\"\\} ([0-9]+)\n")))
     return -1;
   return std::stoll(m[1]);
 }
@@ -66,6 +68,26 @@ TEST_F(CopyTest, TheCopysProgressIsScrapedWhileItRunsAndMatchesTheCollectionAtTh
   EXPECT_EQ(Sample(finished, "copy_documents_total"), kDocs) << finished;
   EXPECT_EQ(Json::parse(get("/status"))["copies"]["shop.items"]["copied"], kDocs);
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+// A document the copy itself refuses (an empty _id) is kept in the
+// dead-letter file and counted there, as the tailer's refusals are.
+TEST_F(CopyTest, TheCopysOwnRefusalsAreCountedAsDeadLettered) {
+  mongo_.Insert("shop", "odd", R"({"_id": "", "n": 0})");
+  mongo_.Insert("shop", "odd", R"({"_id": 1, "n": 1})");
+  testsupport::TempFile dead_letters("/tmp/", "copy-dead-letters-", ".jsonl", "");
+  auto daemon = testsupport::StartDaemon(
+      mongo_, elastic_, {"-copy", "-http-listen", "127.0.0.1:0", "-dead-letter-file", dead_letters.path()});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->WaitForStdout("Copied shop.odd", Ms(30000))) << daemon->Stdout() << daemon->Stderr();
+  std::smatch m;
+  const std::string out = daemon->Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\\(port ([0-9]+)\\)"))) << out;
+  const std::string metrics = testsupport::HttpClient("http://127.0.0.1:" + m[1].str(), std::chrono::seconds(10))
+                                  .Send("GET", "/metrics", "")
+                                  .body;
+  EXPECT_NE(metrics.find("\nquorvelle_dead_lettered_actions_total 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(daemon->Terminate(), 1) << daemon->Stderr();  // the refusal is an error on the log too
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 namespace shards_test {
 namespace {
 
-// Documents before the daemon starts; raise it for a longer run.
+// Documents before the daemon starts; raise it for a longer run, below a
+// search page (10,000), which is all the comparison reads.
 constexpr int kCopyDocs = 2000;
 
 TEST_F(ShardedTest, ExistingDocumentsAreCopiedWhileWritesGoOn) {

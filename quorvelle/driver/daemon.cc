@@ -10,6 +10,7 @@
 #include "quorvelle/pipeline/drop.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/pipeline/names.h"
 #include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
@@ -62,9 +63,22 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   sync_retry_.sleep = [this](std::chrono::milliseconds wait) {
     if (stopping_.load()) return false;
     (void)stopping_wake_.ReceiveFor(wait);
-    return !stopping_.load();
+    if (!stopping_.load()) return true;
+    // Every encoder may be waiting to retry: the wake goes on to the next.
+    bool wake = true;
+    (void)stopping_wake_.TrySend(wake);
+    return false;
   };
   if (mongo_) copy_ = std::make_unique<CopyManager>(CopySettings());
+  const size_t encoders = static_cast<size_t>(EncodeThreads(configuration_));
+  // GridFS reads need a client per encoder: a client serves one thread.
+  if (mongo_ && configuration_.IndexFiles && encoders > 0)
+    for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
+  encoders_ = std::make_unique<EncoderPool>(encoders);
+}
+
+int64_t Daemon::EncodeThreads(const configOptions& configuration) {
+  return configuration.EncodeThreads < 0 ? DefaultEncodeThreads() : configuration.EncodeThreads;
 }
 
 CopyManagerSettings Daemon::CopySettings() {
@@ -110,7 +124,12 @@ CopyManagerSettings Daemon::CopySettings() {
 // Members go in reverse: the tailer's tasks end before the indexer's, whose
 // senders settle into the tracker until they are joined, and the session
 // goes last.
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  // An encoder may wait on the indexer's full queue, and a job may still
+  // reach any member: the indexer stops first, then the encoders end.
+  indexer_.Stop();
+  encoders_.reset();
+}
 
 BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   const configOptions& c = configuration_;
@@ -139,7 +158,8 @@ int Daemon::MongoClientsHeld(const configOptions& configuration) {
   const int driver = 1, catch_up = 1, role_release = configuration.ClusterName.empty() ? 0 : 1;
   const int copy =
       1 + static_cast<int>(configuration.CopyWorkers > 0 ? configuration.CopyWorkers : kDefaultCopyWorkers);
-  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy;
+  const int encoders = configuration.IndexFiles ? static_cast<int>(EncodeThreads(configuration)) : 0;
+  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy + encoders;
 }
 
 void Daemon::StartIndexer() { indexer_.Start(); }
@@ -270,40 +290,78 @@ void Daemon::Route(tailer::Op& op) {
     // again after the deletion, those of its copy as well. A process that
     // stops meanwhile leaves the drop, unsaved, to the next run.
     if (copy_ && !copy_->EndCopies([&](const std::string& ns) { return DropReaches(op, ns); })) return;
+    if (!EncodersIdle()) return;
     indexer_.FlushQueued();
     if (!delivery_.WaitAllDone([this] { return indexer_.Stopped(); })) return;
   }
   delivery_.Begin(ts, op.OpenTxnStart, op.MoreInEntry);
+  if (!rename && !op.IsDrop() && (op.IsDelete() || op.Data)) {
+    Encode(std::move(op));
+    return;
+  }
   HandlerResult result;
   if (rename) {
     result = DoRename(*rename);
-    if (!result.error.ok()) Report(result.error.message());
   } else if (op.IsDrop()) {
     result = DoDrop(*elastic_, op,
                     DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections, sync_retry_});
-    if (!result.error.ok()) Report(result.error.message());
-  } else if (op.IsDelete()) {
-    result = DoDelete(indexer_, op);
-    if (!result.error.ok()) Report(result.error.message());
-  } else if (op.Data) {
-    auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
-    if (!file_error.ok()) Report(file_error.message());
-    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless};
-    if (mapEnvs) {
-      std::lock_guard<std::mutex> lock(transforms_);
-      result = DoIndex(indexer_, *elastic_, op, route);
-    } else {
-      result = DoIndex(indexer_, *elastic_, op, route);
-    }
-    if (!result.error.ok()) Report(result.error.message());
   }
+  if (!result.error.ok()) Report(result.error.message());
+  Settled(ts, result);
+  SaveSettledPosition();
+}
+
+bool Daemon::EncodersIdle() {
+  while (!encoders_->Idle(std::chrono::milliseconds(50)))
+    if (indexer_.Stopped()) return false;
+  return true;
+}
+
+void Daemon::Encode(tailer::Op op) {
+  // One document's operations go to one encoder, so its actions are queued
+  // in order; so do the operations of one oplog entry, which the tracker
+  // needs handled one at a time, in order (external versions keep a
+  // document whose entry took another encoder safe).
+  const tailer::MongoTimestamp ts = op.Timestamp;
+  if (ts != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
+  last_encoded_ts_ = ts;
+  auto shared = std::make_shared<tailer::Op>(std::move(op));
+  const bool on_loop = encoders_->workers() == 0;
+  encoders_->Submit(last_encoded_key_, [this, shared, on_loop](size_t worker) {
+    HandlerResult result = Handle(*shared, worker);
+    Settled(shared->Timestamp, result);
+    if (on_loop) {
+      SaveSettledPosition();
+    } else {
+      // The loop saves; an operation with nothing to send settles here.
+      bool wake = true;
+      (void)delivery_.Progress().TrySend(wake);
+    }
+  });
+}
+
+HandlerResult Daemon::Handle(tailer::Op& op, size_t worker) {
+  HandlerResult result;
+  if (op.IsDelete()) {
+    result = DoDelete(indexer_, op);
+  } else {
+    mongoc_client_t* client = encoder_clients_.empty() ? client_.get() : encoder_clients_[worker].get();
+    auto [ingest, file_error] = DoFileContent(client, op, configuration_);
+    if (!file_error.ok()) Report(file_error.message());
+    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless, &transforms_};
+    result = DoIndex(indexer_, *elastic_, op, route);
+  }
+  if (!result.error.ok()) Report(result.error.message());
+  return result;
+}
+
+void Daemon::Settled(tailer::MongoTimestamp ts, const HandlerResult& result) {
   if (result.refused && dead_letters_) dead_letters_->Append(*result.refused);
   // A request given up on at shutdown leaves its operation owed for good,
   // like an action a stopped indexer discarded: neither it nor anything
   // after it is saved, and the next run handles it again.
   if (result.given_up) delivery_.ActionQueued(ts);
   delivery_.Finish(ts, result.indexed || result.given_up);
-  SaveSettledPosition();
 }
 
 HandlerResult Daemon::DoRename(const tailer::Op::Rename& rename) {
@@ -382,6 +440,9 @@ void Daemon::Shutdown() {
   // From here on nothing is queued or saved: what the loop handled is in
   // the indexer, and the position of anything later stays unsaved.
   if (running_.load()) gate_.Close(kCloseGateLimit);
+  // What the encoders still hold reaches the indexer before it stops
+  // (bounded: an encoder held by a full indexer is released by the stop).
+  encoders_->Idle(kCloseGateLimit);
   if (!configuration_.ClusterName.empty() && mongo_) {
     common::PooledClient client(*mongo_);
     // A release that fails leaves the record to lapse by its time to live.

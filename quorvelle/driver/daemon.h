@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/status.h"
@@ -47,6 +48,7 @@
 #include "quorvelle/connections/mongo_session.h"
 #include "quorvelle/copy/copy_manager.h"
 #include "quorvelle/driver/dispatch_gate.h"
+#include "quorvelle/driver/encoder_pool.h"
 #include "quorvelle/driver/event_loop.h"
 #include "quorvelle/driver/startup_failure.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
@@ -126,7 +128,12 @@ class Daemon {
   //    catch-up, whose reader may still hold it once the catch-up gave up;
   //  - in cluster mode, one more to release the role after that;
   //  - the copy's coordinator and each of its copy-workers.
+  //  - with index-files, one for each encoding thread.
   static int MongoClientsHeld(const configOptions& configuration);
+
+  // The encoding threads `configuration` asks for (encode-threads, its
+  // default when unset); 0 keeps the per-document work on the event loop.
+  static int64_t EncodeThreads(const configOptions& configuration);
 
   bool enabled() const { return enabled_.load(); }
   const configOptions& configuration() const { return configuration_; }
@@ -140,6 +147,16 @@ class Daemon {
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
+  // Hands an insert, update or delete to its encoder (the loop runs it
+  // itself without encoders); the operation was begun in the tracker.
+  void Encode(tailer::Op op);
+  // The per-document work of an insert, update or delete, on `worker`.
+  HandlerResult Handle(tailer::Op& op, size_t worker);
+  // Records a handler's outcome in the tracker and the dead-letter file.
+  void Settled(tailer::MongoTimestamp ts, const HandlerResult& result);
+  // Waits until no encoder holds an operation; false once the indexer
+  // stopped (nothing more will be settled).
+  bool EncodersIdle();
   void CatchUpWithOplog();
   CopyManagerSettings CopySettings();
   // A renameCollection: the source's copy ended and its index deleted as
@@ -185,6 +202,14 @@ class Daemon {
   // The transforms run on one thread at a time: the driver's and the
   // copiers' take turns.
   std::mutex transforms_;
+  // The GridFS clients of the encoders, one each (with index-files only).
+  std::vector<common::PooledClient> encoder_clients_;
+  // Last, so it ends first: its jobs reach every member above. Touched by
+  // the driver's thread only, but for Idle at shutdown.
+  std::unique_ptr<EncoderPool> encoders_;
+  // The encoder key of the operation handed on last, and its timestamp.
+  tailer::MongoTimestamp last_encoded_ts_ = 0;
+  size_t last_encoded_key_ = 0;
 };
 
 }  // namespace quorvelle

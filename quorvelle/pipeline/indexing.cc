@@ -66,7 +66,14 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "index");
-  if (common::Status error = MapData(op); !error.ok()) return Refused(op, id, std::move(error));
+  common::Status mapped;
+  if (route.transforms && mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end()) {
+    std::lock_guard<std::mutex> lock(*route.transforms);
+    mapped = MapData(op);
+  } else {
+    mapped = MapData(op);
+  }
+  if (!mapped.ok()) return Refused(op, id, std::move(mapped));
   if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
   if (op.IsUpdate()) {
     indexTypeMapping names = IndexTypeMapping(op);

@@ -9,6 +9,7 @@
 // ones stay.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 #include "common/status.h"
@@ -53,6 +54,9 @@ struct IndexRoute {
   // The engine has no types (engine_dialect.h): the ingest request goes to
   // the "_doc" path instead of the mapping's type.
   bool typeless = false;
+  // Held around the namespace's transform (and nothing else of the
+  // document's work) when set: an interpreter runs on one thread at a time.
+  std::mutex* transforms = nullptr;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops

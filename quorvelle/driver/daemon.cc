@@ -125,10 +125,10 @@ CopyManagerSettings Daemon::CopySettings() {
 // senders settle into the tracker until they are joined, and the session
 // goes last.
 Daemon::~Daemon() {
-  // An encoder may wait on the indexer's full queue, and a job may still
-  // reach any member: the indexer stops first, then the encoders end.
+  // An encoder may wait on the indexer's full queue: the indexer stops
+  // first, then the encoders (the last member) end before anything their
+  // jobs reach.
   indexer_.Stop();
-  encoders_.reset();
 }
 
 BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
@@ -144,7 +144,12 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   s.typeless = c.ElasticDialect.typeless;
   // Every action is followed to Elasticsearch's answer, so that the saved
   // position never passes one it has not settled.
-  s.action_queued = [this](tailer::MongoTimestamp ts) { delivery_.ActionQueued(ts); };
+  // Actions are queued in the order their operations were dispatched, as
+  // on the loop, whichever encoder wrote them first.
+  s.action_queued = [this](tailer::MongoTimestamp ts) {
+    if (encoders_) encoders_->AwaitTurn();
+    delivery_.ActionQueued(ts);
+  };
   s.batch_done = [this](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
     delivery_.ActionsDone(timestamps);
   };
@@ -318,10 +323,10 @@ bool Daemon::EncodersIdle() {
 }
 
 void Daemon::Encode(tailer::Op op) {
-  // One document's operations go to one encoder, so its actions are queued
-  // in order; so do the operations of one oplog entry, which the tracker
-  // needs handled one at a time, in order (external versions keep a
-  // document whose entry took another encoder safe).
+  // One document's operations go to one encoder, so they are written in
+  // order; so do the operations of one oplog entry, which the tracker
+  // needs handled one at a time, in order. Their actions reach the indexer
+  // in dispatch order in any case (AwaitTurn).
   const tailer::MongoTimestamp ts = op.Timestamp;
   if (ts != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
   last_encoded_ts_ = ts;

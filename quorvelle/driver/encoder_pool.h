@@ -8,8 +8,14 @@
 //    jobs of one key run one after another, in the order submitted, on one
 //    thread. The caller waits while that worker's queue is full; that wait
 //    is the back-pressure of a busy (or blocked) encoder reaching the loop.
+//  - AwaitTurn, called by a job, waits until every job submitted before it
+//    has ended. The indexer calls it (through the daemon) just before it
+//    queues an action, so actions reach the bulk indexer in the order their
+//    operations were submitted, as with no workers, while their encoding
+//    runs in parallel. The oldest job never waits, so this cannot deadlock:
+//    a worker's jobs are in submission order.
 //  - With no workers, Submit runs the job at once on the caller's thread:
-//    everything stays on the event loop.
+//    everything stays on the event loop, and AwaitTurn does nothing.
 //  - Idle waits until no job is queued or running, at most `limit`; false
 //    when one still is (a job held by a full bulk indexer must not hold up
 //    the shutdown that releases it).
@@ -23,10 +29,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -47,22 +55,34 @@ class EncoderPool {
   size_t workers() const { return queues_.size(); }
   void Submit(size_t key, Job job);
   bool Idle(std::chrono::milliseconds limit);
+  // Does nothing unless called from a job of this pool.
+  void AwaitTurn();
 
  private:
+  struct Numbered {
+    uint64_t seq = 0;
+    Job job;
+  };
   struct Queue {
     std::mutex mu;
     std::condition_variable changed;
-    std::deque<Job> jobs;
+    std::deque<Numbered> jobs;
     bool quit = false;
   };
   void Run(Queue& queue, size_t worker);
-  void JobEnded();
+  void JobEnded(uint64_t seq);
 
   std::vector<std::unique_ptr<Queue>> queues_;
   std::vector<std::thread> threads_;
   std::mutex pending_mu_;
   std::condition_variable none_pending_;
   size_t pending_ = 0;  // submitted and not yet ended
+  // Jobs are numbered from 0 as submitted; every job below `unended_` has
+  // ended, and `ended_` holds those above it that have.
+  uint64_t submitted_ = 0;  // the loop's only
+  uint64_t unended_ = 0;
+  std::set<uint64_t> ended_;
+  std::condition_variable turn_;
 };
 
 }  // namespace quorvelle

@@ -10,7 +10,8 @@ void EventLoop::LogError(const std::string& text) {
 }
 
 std::string EventLoop::FailedBatchText(const FailedBatch& failed) {
-  return failed.body.empty() ? failed.error.message() : failed.error.message() + ". Failed Request Body : " + failed.body;
+  return failed.body.empty() ? failed.error.message()
+                             : failed.error.message() + ". Failed Request Body : " + failed.body;
 }
 
 void EventLoop::LogFailedBatch(const FailedBatch& failed) { LogError(FailedBatchText(failed)); }

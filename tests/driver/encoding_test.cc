@@ -30,8 +30,10 @@ class Sent {
       const std::string text(body);
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (std::sregex_iterator it(text.begin(), text.end(), kAction), end; it != end; ++it)
+        for (std::sregex_iterator it(text.begin(), text.end(), kAction), end; it != end; ++it) {
           versions_[(*it)[1]].push_back(std::stoull((*it)[2]));
+          order_.push_back(std::stoull((*it)[2]));
+        }
       }
       quorvelle::ElasticAnswer answer;
       answer.answered = true;
@@ -44,10 +46,15 @@ class Sent {
     std::lock_guard<std::mutex> lock(mu_);
     return versions_;
   }
+  std::vector<MongoTimestamp> Order() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return order_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<MongoTimestamp>> versions_;
+  std::vector<MongoTimestamp> order_;  // of every action, as sent
 };
 
 // Saves positions, and records each one that passed an operation whose
@@ -161,7 +168,9 @@ TEST_F(EncodingTest, ThePositionNeverPassesAnOperationStillInAnEncoder) {
 }
 
 // Large and small states of the same documents alternate: a small one
-// written on another thread would overtake the large one before it.
+// written on another thread would overtake the large one before it. Each
+// document's actions arrive in order, and so do all of them, as when the
+// loop writes them itself.
 TEST_F(EncodingTest, TheActionsOfOneDocumentReachElasticsearchInOrder) {
   std::map<MongoTimestamp, std::string> ids;
   MongoTimestamp ts = 100;
@@ -179,6 +188,9 @@ TEST_F(EncodingTest, TheActionsOfOneDocumentReachElasticsearchInOrder) {
     EXPECT_EQ(versions.size(), 20u);
     EXPECT_TRUE(std::is_sorted(versions.begin(), versions.end()));
   }
+  const std::vector<MongoTimestamp> order = sent_.Order();
+  EXPECT_EQ(order.size(), ids.size());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 }  // namespace

@@ -14,13 +14,19 @@
 // Threads:
 //  - The driver's thread: Start, then Run. Every Dispatch, Heartbeat and
 //    SaveSettledPosition runs there, one at a time; so do the state store's
-//    calls and the tailer's controls.
+//    calls, the tailer's controls, drops and renames.
 //  - The shutdown task: waits for a signal, runs Shutdown, posts on `done`.
 //    Everything it reads (session, indexer, tailer, gate, the cluster role,
 //    the catch-up marks, the oplog's names, the dead-letter file) is a
 //    member built by the constructor, before the task starts; `running_`
 //    tells it whether the loop has begun, so a signal during start-up has
 //    nothing to catch up with.
+//  - The encoding threads (encode-threads, encoder_pool.h): the transform,
+//    the file content and the bulk action of each insert, update and
+//    delete, chosen by its _id; each records its operation's outcome in the
+//    delivery tracker and the dead-letter file and wakes the loop, which
+//    alone saves the position. Drops and renames wait for them to be idle.
+//    With none, the driver's thread does that work itself.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
 //    on their own parts.

@@ -144,12 +144,7 @@ BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   s.typeless = c.ElasticDialect.typeless;
   // Every action is followed to Elasticsearch's answer, so that the saved
   // position never passes one it has not settled.
-  // Actions are queued in the order their operations were dispatched, as
-  // on the loop, whichever encoder wrote them first.
-  s.action_queued = [this](tailer::MongoTimestamp ts) {
-    if (encoders_) encoders_->AwaitTurn();
-    delivery_.ActionQueued(ts);
-  };
+  s.action_queued = [this](tailer::MongoTimestamp ts) { delivery_.ActionQueued(ts); };
   s.batch_done = [this](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
     delivery_.ActionsDone(timestamps);
   };
@@ -324,36 +319,42 @@ bool Daemon::EncodersIdle() {
 
 void Daemon::Encode(tailer::Op op) {
   // One document's operations go to one encoder, so they are written in
-  // order; so do the operations of one oplog entry, which the tracker
-  // needs handled one at a time, in order. Their actions reach the indexer
-  // in dispatch order in any case (AwaitTurn).
+  // order; so do the operations of one oplog entry. Their actions are
+  // queued, and their outcomes settled, in dispatch order in any case (the
+  // pool's publish steps).
   const tailer::MongoTimestamp ts = op.Timestamp;
   if (ts != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
   last_encoded_ts_ = ts;
   auto shared = std::make_shared<tailer::Op>(std::move(op));
   const bool on_loop = encoders_->workers() == 0;
-  encoders_->Submit(last_encoded_key_, [this, shared, on_loop](size_t worker) {
-    HandlerResult result = Handle(*shared, worker);
-    Settled(shared->Timestamp, result);
-    if (on_loop) {
-      SaveSettledPosition();
-    } else {
-      // The loop saves; an operation with nothing to send settles here.
-      bool wake = true;
-      (void)delivery_.Progress().TrySend(wake);
-    }
+  encoders_->Submit(last_encoded_key_, [this, shared, on_loop](size_t worker) -> EncoderPool::Step {
+    auto prepared = std::make_shared<BulkIndexer::PreparedAction>();
+    auto result = std::make_shared<HandlerResult>(Handle(*shared, worker, prepared.get()));
+    const tailer::MongoTimestamp ts = shared->Timestamp;
+    return [this, ts, prepared, result, on_loop] {
+      indexer_.QueuePrepared(std::move(*prepared));
+      Settled(ts, *result);
+      if (on_loop) {
+        SaveSettledPosition();
+      } else {
+        // The loop saves; an operation with nothing to send settles here.
+        bool wake = true;
+        (void)delivery_.Progress().TrySend(wake);
+      }
+    };
   });
 }
 
-HandlerResult Daemon::Handle(tailer::Op& op, size_t worker) {
+HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared) {
   HandlerResult result;
   if (op.IsDelete()) {
-    result = DoDelete(indexer_, op);
+    result = DoDelete(indexer_, op, prepared);
   } else {
     mongoc_client_t* client = encoder_clients_.empty() ? client_.get() : encoder_clients_[worker].get();
     auto [ingest, file_error] = DoFileContent(client, op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless, &transforms_};
+    IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless, &transforms_};
+    route.prepared = prepared;
     result = DoIndex(indexer_, *elastic_, op, route);
   }
   if (!result.error.ok()) Report(result.error.message());

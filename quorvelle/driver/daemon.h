@@ -22,10 +22,12 @@
 //    tells it whether the loop has begun, so a signal during start-up has
 //    nothing to catch up with.
 //  - The encoding threads (encode-threads, encoder_pool.h): the transform,
-//    the file content and the bulk action of each insert, update and
-//    delete, chosen by its _id; each records its operation's outcome in the
-//    delivery tracker and the dead-letter file and wakes the loop, which
-//    alone saves the position. Drops and renames wait for them to be idle.
+//    the file content and the writing of the bulk action of each insert,
+//    update and delete, on the thread its _id picks. In dispatch order
+//    (the pool's publish steps) each action is then queued and its
+//    operation's outcome recorded in the delivery tracker and the
+//    dead-letter file, and the loop is woken: it alone saves the position.
+//    Drops and renames wait for the encoders to be idle.
 //    With none, the driver's thread does that work itself.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
@@ -156,8 +158,9 @@ class Daemon {
   // Hands an insert, update or delete to its encoder (the loop runs it
   // itself without encoders); the operation was begun in the tracker.
   void Encode(tailer::Op op);
-  // The per-document work of an insert, update or delete, on `worker`.
-  HandlerResult Handle(tailer::Op& op, size_t worker);
+  // The per-document work of an insert, update or delete, on `worker`; its
+  // bulk action is left in `prepared`.
+  HandlerResult Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared);
   // Records a handler's outcome in the tracker and the dead-letter file.
   void Settled(tailer::MongoTimestamp ts, const HandlerResult& result);
   // Waits until no encoder holds an operation; false once the indexer

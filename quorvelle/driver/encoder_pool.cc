@@ -4,17 +4,6 @@
 
 namespace quorvelle {
 
-namespace {
-
-// The job this thread runs, for AwaitTurn.
-struct Running {
-  const EncoderPool* pool = nullptr;
-  uint64_t seq = 0;
-};
-thread_local Running running;
-
-}  // namespace
-
 EncoderPool::EncoderPool(size_t workers) {
   for (size_t i = 0; i < workers; ++i) queues_.push_back(std::make_unique<Queue>());
   for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Run(*queues_[i], i); });
@@ -31,11 +20,11 @@ EncoderPool::~EncoderPool() {
 
 void EncoderPool::Submit(size_t key, Job job) {
   if (queues_.empty()) {
-    job(0);
+    if (Step step = job(0)) step();
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(pending_mu_);
+    std::lock_guard<std::mutex> lock(steps_mu_);
     ++pending_;
   }
   const uint64_t seq = submitted_++;
@@ -44,7 +33,7 @@ void EncoderPool::Submit(size_t key, Job job) {
   queue.changed.wait(lock, [&] { return queue.jobs.size() < kQueuePerWorker || queue.quit; });
   if (queue.quit) {
     lock.unlock();
-    JobEnded(seq);
+    Ended(seq, nullptr);
     return;
   }
   queue.jobs.push_back(Numbered{seq, std::move(job)});
@@ -56,47 +45,44 @@ void EncoderPool::Run(Queue& queue, size_t worker) {
   for (;;) {
     queue.changed.wait(lock, [&] { return !queue.jobs.empty() || queue.quit; });
     if (queue.quit) {
-      for (const Numbered& dropped : queue.jobs) JobEnded(dropped.seq);
+      std::deque<Numbered> dropped = std::move(queue.jobs);
       queue.jobs.clear();
+      lock.unlock();
+      for (const Numbered& job : dropped) Ended(job.seq, nullptr);
       return;
     }
     Numbered next = std::move(queue.jobs.front());
     queue.jobs.pop_front();
     queue.changed.notify_all();  // room for the submitter
     lock.unlock();
-    running = Running{this, next.seq};
-    next.job(worker);
-    next.job = nullptr;  // what the job held goes before it counts as ended
-    running = Running{};
-    JobEnded(next.seq);
+    Step step = next.job(worker);
+    next.job = nullptr;  // what the job held goes before its step can run
+    Ended(next.seq, std::move(step));
     lock.lock();
   }
 }
 
-void EncoderPool::JobEnded(uint64_t seq) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
-  if (--pending_ == 0) none_pending_.notify_all();
-  if (seq != unended_) {
-    ended_.insert(seq);
-    return;
+void EncoderPool::Ended(uint64_t seq, Step step) {
+  std::unique_lock<std::mutex> lock(steps_mu_);
+  waiting_.emplace(seq, std::move(step));
+  if (stepping_) return;  // that worker runs this step too when its turn comes
+  stepping_ = true;
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_step_; it = waiting_.begin()) {
+    Step ready = std::move(it->second);
+    waiting_.erase(it);
+    lock.unlock();
+    if (ready) ready();
+    ready = nullptr;
+    lock.lock();
+    ++next_step_;
+    if (--pending_ == 0) idle_.notify_all();
   }
-  ++unended_;
-  while (!ended_.empty() && *ended_.begin() == unended_) {
-    ended_.erase(ended_.begin());
-    ++unended_;
-  }
-  turn_.notify_all();
-}
-
-void EncoderPool::AwaitTurn() {
-  if (running.pool != this) return;
-  std::unique_lock<std::mutex> lock(pending_mu_);
-  turn_.wait(lock, [&] { return unended_ == running.seq; });
+  stepping_ = false;
 }
 
 bool EncoderPool::Idle(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(pending_mu_);
-  return none_pending_.wait_for(lock, limit, [&] { return pending_ == 0; });
+  std::unique_lock<std::mutex> lock(steps_mu_);
+  return idle_.wait_for(lock, limit, [&] { return pending_ == 0; });
 }
 
 }  // namespace quorvelle

@@ -4,26 +4,25 @@
 // control and delivery tracking.
 //
 // Contract:
-//  - Submit hands a job to the worker `key` picks (key modulo the workers):
-//    jobs of one key run one after another, in the order submitted, on one
-//    thread. The caller waits while that worker's queue is full; that wait
-//    is the back-pressure of a busy (or blocked) encoder reaching the loop.
-//  - AwaitTurn, called by a job, waits until every job submitted before it
-//    has ended. The indexer calls it (through the daemon) just before it
-//    queues an action, so actions reach the bulk indexer in the order their
-//    operations were submitted, as with no workers, while their encoding
-//    runs in parallel. The oldest job never waits, so this cannot deadlock:
-//    a worker's jobs are in submission order.
-//  - With no workers, Submit runs the job at once on the caller's thread:
-//    everything stays on the event loop, and AwaitTurn does nothing.
-//  - Idle waits until no job is queued or running, at most `limit`; false
-//    when one still is (a job held by a full bulk indexer must not hold up
-//    the shutdown that releases it).
+//  - Submit hands a job to the worker `key` picks (key modulo the workers).
+//    A job does its work and answers a publish step (or none). The publish
+//    steps run in the order the jobs were submitted, one at a time, on
+//    whichever worker finds the next one ready: a worker that ends a job
+//    out of turn leaves its step and goes on, so no worker ever waits for
+//    another's job (a per-document wait would hand the thread over once per
+//    document). The daemon queues actions and settles operations there, so
+//    the bulk indexer and the tracker see dispatch order.
+//  - The caller waits while the worker's queue is full; that wait is the
+//    back-pressure of a busy (or blocked) encoder reaching the loop.
+//  - With no workers, Submit runs the job and its step at once on the
+//    caller's thread: everything stays on the event loop.
+//  - Idle waits until every job submitted has ended and its step has run,
+//    at most `limit`; false when one still has not (a step held by a full
+//    bulk indexer must not hold up the shutdown that releases it).
 //  - The destructor drops the jobs not yet begun and joins the threads: a
 //    running job ends on its own (the bulk indexer it may wait on must be
 //    stopped first).
-//  - Submit and the destructor are for one thread (the loop's); Idle may be
-//    called from any.
+//  - Submit is for one thread (the loop's); Idle may be called from any.
 #pragma once
 
 #include <chrono>
@@ -32,9 +31,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -42,9 +41,10 @@ namespace quorvelle {
 
 class EncoderPool {
  public:
+  using Step = std::function<void()>;
   // The job learns which worker runs it (0 on the caller's thread), to
   // reach that worker's own resources.
-  using Job = std::function<void(size_t worker)>;
+  using Job = std::function<Step(size_t worker)>;
   static constexpr size_t kQueuePerWorker = 32;
 
   explicit EncoderPool(size_t workers);
@@ -55,8 +55,6 @@ class EncoderPool {
   size_t workers() const { return queues_.size(); }
   void Submit(size_t key, Job job);
   bool Idle(std::chrono::milliseconds limit);
-  // Does nothing unless called from a job of this pool.
-  void AwaitTurn();
 
  private:
   struct Numbered {
@@ -70,19 +68,20 @@ class EncoderPool {
     bool quit = false;
   };
   void Run(Queue& queue, size_t worker);
-  void JobEnded(uint64_t seq);
+  // Leaves job `seq`'s step and runs every step now in turn, unless
+  // another worker is already running them.
+  void Ended(uint64_t seq, Step step);
 
   std::vector<std::unique_ptr<Queue>> queues_;
   std::vector<std::thread> threads_;
-  std::mutex pending_mu_;
-  std::condition_variable none_pending_;
-  size_t pending_ = 0;  // submitted and not yet ended
-  // Jobs are numbered from 0 as submitted; every job below `unended_` has
-  // ended, and `ended_` holds those above it that have.
-  uint64_t submitted_ = 0;  // the loop's only
-  uint64_t unended_ = 0;
-  std::set<uint64_t> ended_;
-  std::condition_variable turn_;
+  uint64_t submitted_ = 0;  // the loop's only: the next job's number
+
+  std::mutex steps_mu_;
+  std::condition_variable idle_;
+  size_t pending_ = 0;                // submitted, step not yet run
+  uint64_t next_step_ = 0;            // the number whose step runs next
+  std::map<uint64_t, Step> waiting_;  // steps of jobs ended out of turn
+  bool stepping_ = false;             // a worker is running steps
 };
 
 }  // namespace quorvelle

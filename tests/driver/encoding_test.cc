@@ -110,7 +110,11 @@ tailer::Op Insert(const std::string& ns, const std::string& id, MongoTimestamp t
 
 class EncodingTest : public ::testing::Test {
  protected:
-  void TearDown() override { quorvelle::mapEnvs.reset(); }
+  // The daemon's encoders may still reach the transforms until it is gone.
+  void TearDown() override {
+    daemon_.reset();
+    quorvelle::mapEnvs.reset();
+  }
 
   // One sender keeps the order in which actions were queued.
   void Build(int64_t encoders, std::map<MongoTimestamp, std::string> ids, int64_t senders = 4) {

@@ -329,9 +329,13 @@ void Daemon::Encode(tailer::Op op) {
   const bool on_loop = encoders_->workers() == 0;
   encoders_->Submit(last_encoded_key_, [this, shared, on_loop](size_t worker) -> EncoderPool::Step {
     auto prepared = std::make_shared<BulkIndexer::PreparedAction>();
-    auto result = std::make_shared<HandlerResult>(Handle(*shared, worker, prepared.get()));
+    bool ingest = false;
+    auto result = std::make_shared<HandlerResult>(Handle(*shared, worker, prepared.get(), &ingest));
     const tailer::MongoTimestamp ts = shared->Timestamp;
-    return [this, ts, prepared, result, on_loop] {
+    return [this, ts, shared, prepared, result, ingest, on_loop] {
+      // An ingest request is sent here, in dispatch order like the bulk
+      // actions; its file content was read and encoded already.
+      if (ingest) *result = Ingest(*shared);
       indexer_.QueuePrepared(std::move(*prepared));
       Settled(ts, *result);
       if (on_loop) {
@@ -345,18 +349,29 @@ void Daemon::Encode(tailer::Op op) {
   });
 }
 
-HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared) {
+HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest) {
   HandlerResult result;
   if (op.IsDelete()) {
     result = DoDelete(indexer_, op, prepared);
   } else {
     mongoc_client_t* client = encoder_clients_.empty() ? client_.get() : encoder_clients_[worker].get();
-    auto [ingest, file_error] = DoFileContent(client, op, configuration_);
+    auto [to_ingest, file_error] = DoFileContent(client, op, configuration_);
     if (!file_error.ok()) Report(file_error.message());
-    IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless, &transforms_};
+    if (to_ingest) {
+      *ingest = true;
+      return result;
+    }
+    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &transforms_};
     route.prepared = prepared;
     result = DoIndex(indexer_, *elastic_, op, route);
   }
+  if (!result.error.ok()) Report(result.error.message());
+  return result;
+}
+
+HandlerResult Daemon::Ingest(tailer::Op& op) {
+  const IndexRoute route{true, sync_retry_, configuration_.ElasticDialect.typeless, &transforms_};
+  HandlerResult result = DoIndex(indexer_, *elastic_, op, route);
   if (!result.error.ok()) Report(result.error.message());
   return result;
 }

@@ -159,8 +159,12 @@ class Daemon {
   // itself without encoders); the operation was begun in the tracker.
   void Encode(tailer::Op op);
   // The per-document work of an insert, update or delete, on `worker`; its
-  // bulk action is left in `prepared`.
-  HandlerResult Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared);
+  // bulk action is left in `prepared`. A files document bound for the
+  // ingest pipeline is only given its content: `ingest` is set, and Ingest
+  // sends it.
+  HandlerResult Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest);
+  // The transform and the ingest request of a files document with content.
+  HandlerResult Ingest(tailer::Op& op);
   // Records a handler's outcome in the tracker and the dead-letter file.
   void Settled(tailer::MongoTimestamp ts, const HandlerResult& result);
   // Waits until no encoder holds an operation; false once the indexer

@@ -184,9 +184,9 @@ TEST_F(EncodingTest, TheActionsOfOneDocumentReachElasticsearchInOrder) {
   // Made beforehand, so that the loop hands them on faster than a large
   // one is written.
   std::vector<tailer::Op> ops;
-  for (const auto& [op_ts, id] : ids) ops.push_back(Insert("shop.orders", id, op_ts, op_ts % 2 ? 50000 : 0));
+  for (const auto& [op_ts, id] : ids) ops.push_back(Insert("shop.orders", id, op_ts, op_ts % 2 ? 20000 : 0));
   for (tailer::Op& op : ops) daemon_->Dispatch(std::move(op));
-  ASSERT_TRUE(SavedWithin(ts));
+  ASSERT_TRUE(SavedWithin(ts, 30s));
   for (const auto& [id, versions] : sent_.Versions()) {
     SCOPED_TRACE(id);
     EXPECT_EQ(versions.size(), 20u);

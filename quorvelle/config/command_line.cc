@@ -38,6 +38,9 @@ std::optional<FlagExit> configOptions::ParseCommandLineFlags(std::string program
   flags.Int64("tailer-channel-size", &ChannelSize, 0, "Size of tailer channels");
   flags.Int64("fetch-batch-size", &FetchBatchSize, 0,
               "Number of queued operations whose documents are fetched from MongoDB with one query per collection");
+  flags.Int64(
+      "encode-threads", &EncodeThreads, -1,
+      "Threads that write documents for ElasticSearch (below 0: one per core, 1 to 8); 0 does it on the event loop");
   flags.Int64("copy-workers", &CopyWorkers, 0, "Number of collections copied at once by -copy (default 4)");
   flags.Int64("max-file-size", &MaxFileSize, 0,
               "GridFs file content exceeding this limit in bytes will not be indexed in ElasticSearch");

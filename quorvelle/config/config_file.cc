@@ -68,6 +68,7 @@ const FileField kFileFields[] = {
     {"fetch-batch-size", &configOptions::FetchBatchSize},
     {"max-file-size", &configOptions::MaxFileSize},
     {"copy-workers", &configOptions::CopyWorkers},
+    {"encode-threads", &configOptions::EncodeThreads},
     {"ConfigFile", &configOptions::ConfigFile},
     {"Script", &configOptions::Script},
     {"Mapping", &configOptions::Mapping},
@@ -431,6 +432,9 @@ void MergeConfigFile(configOptions* file, configOptions* flags) {
   integer(&flags->FetchBatchSize, file->FetchBatchSize);
   integer(&flags->MaxFileSize, file->MaxFileSize);
   integer(&flags->CopyWorkers, file->CopyWorkers);
+  // 0 is a setting of its own here (everything on the event loop): unset is
+  // below 0.
+  if (flags->EncodeThreads < 0) flags->EncodeThreads = file->EncodeThreads;
   flags->DroppedDatabases = flags->DroppedDatabases && file->DroppedDatabases;
   flags->DroppedCollections = flags->DroppedCollections && file->DroppedCollections;
   flags->Gzip = flags->Gzip || file->Gzip;

@@ -1,10 +1,17 @@
 #include "quorvelle/config/options.h"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "common/log.h"
 
 namespace quorvelle {
+
+int64_t DefaultEncodeThreads() {
+  const int64_t cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+  return std::clamp<int64_t>(cores - 1, 1, 8);
+}
 
 std::optional<std::set<std::string, std::less<>>> fileNamespaces;
 
@@ -29,6 +36,7 @@ configOptions& configOptions::SetDefaults() {
   if (ChannelSize == 0) ChannelSize = kDefaultChannelSize;
   if (FetchBatchSize == 0) FetchBatchSize = kDefaultFetchBatchSize;
   if (CopyWorkers == 0) CopyWorkers = kDefaultCopyWorkers;
+  if (EncodeThreads < 0) EncodeThreads = DefaultEncodeThreads();
   return *this;
 }
 
@@ -53,6 +61,7 @@ common::Status configOptions::CheckValues() const {
       {"max-file-size", MaxFileSize, 0, std::numeric_limits<int64_t>::max()},
       {"copy-workers", CopyWorkers, 0, kMaxCopyWorkers},
       {"health-unreachable-seconds", HealthUnreachableSeconds, 0, kInt32Max},
+      {"encode-threads", EncodeThreads, -1, kMaxEncodeThreads},
   };
   for (const Limit& limit : limits) {
     if (limit.value < limit.min) {

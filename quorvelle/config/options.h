@@ -46,6 +46,10 @@ inline constexpr int64_t kDefaultElasticMaxConns = 10;
 inline constexpr int64_t kDefaultChannelSize = 100;
 inline constexpr int64_t kDefaultFetchBatchSize = 100;
 inline constexpr int64_t kDefaultCopyWorkers = 4;
+inline constexpr int64_t kMaxEncodeThreads = 64;
+// One encoding thread per core but the event loop's, at least 1, at most 8:
+// past that the bulk senders and the tailer need the cores more.
+int64_t DefaultEncodeThreads();
 
 struct configOptions {
   // Texts: empty means not given.
@@ -97,7 +101,11 @@ struct configOptions {
   int64_t MaxFileSize = 0;               // max-file-size
   int64_t CopyWorkers = 0;               // copy-workers: collections copied at once
   int64_t HealthUnreachableSeconds = 0;  // health-unreachable-seconds; 0: 60
-  std::string ConfigFile;                // flag f
+  // encode-threads: threads that write the documents' JSON and action lines
+  // (and run transforms and read file content); 0 does it all on the event
+  // loop. Below 0 (unset) takes kDefaultEncodeThreads(), from the cores.
+  int64_t EncodeThreads = -1;
+  std::string ConfigFile;  // flag f
   // The file's [[script]] and [[mapping]] lists, kept after loading for
   // inspection only: the start-up tables built from them are what counts.
   std::optional<std::vector<javascript>> Script;
@@ -143,14 +151,16 @@ struct configOptions {
   // Defaults for what is still unset: MongoUrl the loopback host; with a
   // cluster name, ResumeName "<cluster>" or "<cluster>:<worker>" and Resume
   // on; else an empty ResumeName becomes the worker name or "default";
-  // ElasticMaxConns 10; ChannelSize 100; FetchBatchSize 100; CopyWorkers 4.
+  // ElasticMaxConns 10; ChannelSize 100; FetchBatchSize 100; CopyWorkers 4;
+  // EncodeThreads below 0 becomes DefaultEncodeThreads().
   configOptions& SetDefaults();
 
   // Rejects numbers the process cannot act on, naming the option:
   // negative counts, sizes and periods (tailer-channel-size below 1 keeps
   // its meaning: the tailer's own size), elasticsearch-max-conns above 1000
   // (one thread each), and values that do not fit the 32-bit limits of the
-  // bulk indexer and the tailer; copy-workers above 64; copy-namespaces
+  // bulk indexer and the tailer; copy-workers above 64; encode-threads below
+  // -1 or above 64; copy-namespaces
   // entries that are not "db.coll" or "db.*".
   common::Status CheckValues() const;
 };

@@ -10,6 +10,7 @@
 #include "quorvelle/pipeline/drop.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
+#include "quorvelle/pipeline/names.h"
 #include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
@@ -63,9 +64,22 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   sync_retry_.sleep = [this](std::chrono::milliseconds wait) {
     if (stopping_.load()) return false;
     (void)stopping_wake_.ReceiveFor(wait);
-    return !stopping_.load();
+    if (!stopping_.load()) return true;
+    // Every encoder may be waiting to retry: the wake goes on to the next.
+    bool wake = true;
+    (void)stopping_wake_.TrySend(wake);
+    return false;
   };
   if (mongo_) copy_ = std::make_unique<CopyManager>(CopySettings());
+  const size_t encoders = static_cast<size_t>(EncodeThreads(configuration_));
+  // GridFS reads need a client per encoder: a client serves one thread.
+  if (mongo_ && configuration_.IndexFiles && encoders > 0)
+    for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
+  encoders_ = std::make_unique<EncoderPool>(encoders);
+}
+
+int64_t Daemon::EncodeThreads(const configOptions& configuration) {
+  return configuration.EncodeThreads < 0 ? DefaultEncodeThreads() : configuration.EncodeThreads;
 }
 
 CopyManagerSettings Daemon::CopySettings() {
@@ -120,7 +134,12 @@ CopyManagerSettings Daemon::CopySettings() {
 // Members go in reverse: the tailer's tasks end before the indexer's, whose
 // senders settle into the tracker until they are joined, and the session
 // goes last.
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  // An encoder may wait on the indexer's full queue: the indexer stops
+  // first, then the encoders (the last member) end before anything their
+  // jobs reach.
+  indexer_.Stop();
+}
 
 BulkIndexerSettings Daemon::IndexerSettings(BulkSendFunction bulk_send) {
   const configOptions& c = configuration_;
@@ -155,7 +174,8 @@ int Daemon::MongoClientsHeld(const configOptions& configuration) {
   const int copy =
       1 + static_cast<int>(configuration.CopyWorkers > 0 ? configuration.CopyWorkers : kDefaultCopyWorkers);
   const int lag_sampler = configuration.HttpListen.empty() ? 0 : 1;
-  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy + lag_sampler;
+  const int encoders = configuration.IndexFiles ? static_cast<int>(EncodeThreads(configuration)) : 0;
+  return driver + tailer::Tailer::kClientsHeld + catch_up + role_release + copy + lag_sampler + encoders;
 }
 
 Operations::Probes Daemon::OperationsProbes() {
@@ -389,40 +409,97 @@ void Daemon::Route(tailer::Op& op) {
     // again after the deletion, those of its copy as well. A process that
     // stops meanwhile leaves the drop, unsaved, to the next run.
     if (copy_ && !copy_->EndCopies([&](const std::string& ns) { return DropReaches(op, ns); })) return;
+    if (!EncodersIdle()) return;
     indexer_.FlushQueued();
     if (!delivery_.WaitAllDone([this] { return indexer_.Stopped(); })) return;
   }
   delivery_.Begin(ts, op.OpenTxnStart, op.MoreInEntry);
+  if (!rename && !op.IsDrop() && (op.IsDelete() || op.Data)) {
+    Encode(std::move(op));
+    return;
+  }
   HandlerResult result;
   if (rename) {
     result = DoRename(*rename);
-    if (!result.error.ok()) Report(result.error.message());
   } else if (op.IsDrop()) {
     result = DoDrop(*elastic_, op,
                     DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections, sync_retry_});
-    if (!result.error.ok()) Report(result.error.message());
-  } else if (op.IsDelete()) {
-    result = DoDelete(indexer_, op);
-    if (!result.error.ok()) Report(result.error.message());
-  } else if (op.Data) {
-    auto [ingest, file_error] = DoFileContent(client_.get(), op, configuration_);
-    if (!file_error.ok()) Report(file_error.message());
-    const IndexRoute route{ingest, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
-    if (mapEnvs) {
-      std::lock_guard<std::mutex> lock(transforms_);
-      result = DoIndex(indexer_, *elastic_, op, route);
-    } else {
-      result = DoIndex(indexer_, *elastic_, op, route);
-    }
-    if (!result.error.ok()) Report(result.error.message());
   }
+  if (!result.error.ok()) Report(result.error.message());
+  Settled(ts, result);
+  SaveSettledPosition();
+}
+
+bool Daemon::EncodersIdle() {
+  while (!encoders_->Idle(std::chrono::milliseconds(50)))
+    if (indexer_.Stopped()) return false;
+  return true;
+}
+
+void Daemon::Encode(tailer::Op op) {
+  // One document's operations go to one encoder, so they are written in
+  // order; so do the operations of one oplog entry. Their actions are
+  // queued, and their outcomes settled, in dispatch order in any case (the
+  // pool's publish steps).
+  if (op.Timestamp != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
+  last_encoded_ts_ = op.Timestamp;
+  auto shared = std::make_shared<tailer::Op>(std::move(op));
+  const bool on_loop = encoders_->workers() == 0;
+  encoders_->Submit(last_encoded_key_, [this, shared, on_loop](size_t worker) -> EncoderPool::Step {
+    auto prepared = std::make_shared<BulkIndexer::PreparedAction>();
+    bool ingest = false;
+    auto result = std::make_shared<HandlerResult>(Handle(*shared, worker, prepared.get(), &ingest));
+    return [this, ts = shared->Timestamp, shared, prepared, result, ingest, on_loop] {
+      // An ingest request is sent here, in dispatch order like the bulk
+      // actions; its file content was read and encoded already.
+      if (ingest) *result = Ingest(*shared);
+      indexer_.QueuePrepared(std::move(*prepared));
+      Settled(ts, *result);
+      if (on_loop) {
+        SaveSettledPosition();
+      } else {
+        // The loop saves; an operation with nothing to send settles here.
+        bool wake = true;
+        (void)delivery_.Progress().TrySend(wake);
+      }
+    };
+  });
+}
+
+HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest) {
+  HandlerResult result;
+  if (op.IsDelete()) {
+    result = DoDelete(indexer_, op, prepared);
+  } else {
+    mongoc_client_t* client = encoder_clients_.empty() ? client_.get() : encoder_clients_[worker].get();
+    auto [to_ingest, file_error] = DoFileContent(client, op, configuration_);
+    if (!file_error.ok()) Report(file_error.message());
+    if (to_ingest) {
+      *ingest = true;
+      return result;
+    }
+    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_, &transforms_};
+    route.prepared = prepared;
+    result = DoIndex(indexer_, *elastic_, op, route);
+  }
+  if (!result.error.ok()) Report(result.error.message());
+  return result;
+}
+
+HandlerResult Daemon::Ingest(tailer::Op& op) {
+  const IndexRoute route{true, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_, &transforms_};
+  HandlerResult result = DoIndex(indexer_, *elastic_, op, route);
+  if (!result.error.ok()) Report(result.error.message());
+  return result;
+}
+
+void Daemon::Settled(tailer::MongoTimestamp ts, const HandlerResult& result) {
   if (result.refused && dead_letters_) DeadLetter(*result.refused);
   // A request given up on at shutdown leaves its operation owed for good,
   // like an action a stopped indexer discarded: neither it nor anything
   // after it is saved, and the next run handles it again.
   if (result.given_up) delivery_.ActionQueued(ts);
   delivery_.Finish(ts, result.indexed || result.given_up);
-  SaveSettledPosition();
 }
 
 HandlerResult Daemon::DoRename(const tailer::Op::Rename& rename) {
@@ -524,6 +601,9 @@ void Daemon::Shutdown() {
   // From here on nothing is queued or saved: what the loop handled is in
   // the indexer, and the position of anything later stays unsaved.
   if (running_.load()) gate_.Close(kCloseGateLimit);
+  // What the encoders still hold reaches the indexer before it stops
+  // (bounded: an encoder held by a full indexer is released by the stop).
+  encoders_->Idle(kCloseGateLimit);
   if (!configuration_.ClusterName.empty() && mongo_) {
     common::PooledClient client(*mongo_);
     // A release that fails leaves the record to lapse by its time to live.

@@ -14,13 +14,21 @@
 // Threads:
 //  - The driver's thread: Start, then Run. Every Dispatch, Heartbeat and
 //    SaveSettledPosition runs there, one at a time; so do the state store's
-//    calls and the tailer's controls.
+//    calls, the tailer's controls, drops and renames.
 //  - The shutdown task: waits for a signal, runs Shutdown, posts on `done`.
 //    Everything it reads (session, indexer, tailer, gate, the cluster role,
 //    the catch-up marks, the oplog's names, the dead-letter file) is a
 //    member built by the constructor, before the task starts; `running_`
 //    tells it whether the loop has begun, so a signal during start-up has
 //    nothing to catch up with.
+//  - The encoding threads (encode-threads, encoder_pool.h): the transform,
+//    the file content and the writing of the bulk action of each insert,
+//    update and delete, on the thread its _id picks. In dispatch order
+//    (the pool's publish steps) each action is then queued and its
+//    operation's outcome recorded in the delivery tracker and the
+//    dead-letter file, and the loop is woken: it alone saves the position.
+//    Drops and renames wait for the encoders to be idle.
+//    With none, the driver's thread does that work itself.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
 //    on their own parts.
@@ -38,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/status.h"
@@ -47,6 +56,7 @@
 #include "quorvelle/connections/mongo_session.h"
 #include "quorvelle/copy/copy_manager.h"
 #include "quorvelle/driver/dispatch_gate.h"
+#include "quorvelle/driver/encoder_pool.h"
 #include "quorvelle/driver/event_loop.h"
 #include "quorvelle/driver/operations.h"
 #include "quorvelle/driver/startup_failure.h"
@@ -129,7 +139,12 @@ class Daemon {
   //  - in cluster mode, one more to release the role after that;
   //  - the copy's coordinator and each of its copy-workers.
   //  - with http-listen, the lag sampler's (operations.h).
+  //  - with index-files, one for each encoding thread.
   static int MongoClientsHeld(const configOptions& configuration);
+
+  // The encoding threads `configuration` asks for (encode-threads, its
+  // default when unset); 0 keeps the per-document work on the event loop.
+  static int64_t EncodeThreads(const configOptions& configuration);
 
   bool enabled() const { return enabled_.load(); }
   const configOptions& configuration() const { return configuration_; }
@@ -155,6 +170,21 @@ class Daemon {
   void RefreshShards();
   // The single tailer, or the shards' merged one.
   tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
+  // Hands an insert, update or delete to its encoder (the loop runs it
+  // itself without encoders); the operation was begun in the tracker.
+  void Encode(tailer::Op op);
+  // The per-document work of an insert, update or delete, on `worker`; its
+  // bulk action is left in `prepared`. A files document bound for the
+  // ingest pipeline is only given its content: `ingest` is set, and Ingest
+  // sends it.
+  HandlerResult Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest);
+  // The transform and the ingest request of a files document with content.
+  HandlerResult Ingest(tailer::Op& op);
+  // Records a handler's outcome in the tracker and the dead-letter file.
+  void Settled(tailer::MongoTimestamp ts, const HandlerResult& result);
+  // Waits until no encoder holds an operation; false once the indexer
+  // stopped (nothing more will be settled).
+  bool EncodersIdle();
   void CatchUpWithOplog();
   CopyManagerSettings CopySettings();
   // A renameCollection: the source's copy ended and its index deleted as
@@ -208,6 +238,14 @@ class Daemon {
   std::mutex transforms_;
   // Last, so its listener and sampler stop first.
   Operations operations_;
+  // The GridFS clients of the encoders, one each (with index-files only).
+  std::vector<common::PooledClient> encoder_clients_;
+  // Last, so it ends first: its jobs reach every member above. Touched by
+  // the driver's thread only, but for Idle at shutdown.
+  std::unique_ptr<EncoderPool> encoders_;
+  // The encoder key of the operation handed on last, and its timestamp.
+  tailer::MongoTimestamp last_encoded_ts_ = 0;
+  size_t last_encoded_key_ = 0;
 };
 
 }  // namespace quorvelle

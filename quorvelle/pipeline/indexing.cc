@@ -48,7 +48,10 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
   if (!route.ingest_attachment) {
     // The bulk indexer leaves the reserved keys out as it writes the
     // document; only the ingest path needs a stripped copy.
-    common::Status error = indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp, op.Namespace);
+    common::Status error =
+        route.prepared ? indexer.PrepareIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp, op.Namespace,
+                                              route.prepared)
+                       : indexer.QueueIndex(names.Index, names.Type, id, op.Data->get(), op.Timestamp, op.Namespace);
     if (!error.ok()) return Refused(op, id, std::move(error));
     return {true, common::Status()};
   }
@@ -67,7 +70,13 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "index");
   const bool counted = route.metrics && mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end();
-  common::Status transformed = MapData(op);
+  common::Status transformed;
+  if (route.transforms && mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end()) {
+    std::lock_guard<std::mutex> lock(*route.transforms);
+    transformed = MapData(op);
+  } else {
+    transformed = MapData(op);
+  }
   if (counted) {
     metrics::NamespaceCounts& counts = route.metrics->namespaces.For(op.Namespace);
     counts.transform_calls.Add();
@@ -77,7 +86,10 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
   if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
   if (op.IsUpdate()) {
     indexTypeMapping names = IndexTypeMapping(op);
-    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
+    if (route.prepared)
+      indexer.PrepareDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace, route.prepared);
+    else
+      indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
   }
   return {true, common::Status()};
 }
@@ -86,11 +98,14 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
   return IndexWithId(indexer, elastic, op, OpIdToString(op), route);
 }
 
-HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op) {
+HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "delete");
   indexTypeMapping names = IndexTypeMapping(op);
-  indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
+  if (prepared)
+    indexer.PrepareDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace, prepared);
+  else
+    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
   return {true, common::Status()};
 }
 

@@ -9,6 +9,7 @@
 // ones stay.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 #include "common/status.h"
@@ -57,6 +58,13 @@ struct IndexRoute {
   // Where transform runs and failures are counted per namespace; null
   // counts nothing.
   metrics::Metrics* metrics = nullptr;
+  // Held around the namespace's transform (and nothing else of the
+  // document's work) when set: an interpreter runs on one thread at a time.
+  std::mutex* transforms = nullptr;
+  // When set, the bulk action is written here instead of queued (the
+  // caller queues it with BulkIndexer::QueuePrepared); the answer is the
+  // same.
+  BulkIndexer::PreparedAction* prepared = nullptr;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops
@@ -75,6 +83,7 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
 // and oplog position, and answer it handed on: its index action would make
 // Elasticsearch choose an id, so every update would add a document, and its
 // delete action would have the whole bulk request refused.
-HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op);
+// With `prepared`, the action is written there instead of queued.
+HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared = nullptr);
 
 }  // namespace quorvelle

@@ -37,7 +37,14 @@ std::string FindOnPath(const std::string& name) {
   return "";
 }
 
-std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, std::string* error) {
+std::unique_ptr<Process> Process::Start(const std::vector<std::string>& given, std::string* error) {
+  // QUORVELLE_TEST_ENCODE_THREADS runs every daemon of a suite with that
+  // many encoding threads, so one suite checks both ways of encoding; a
+  // test's own -encode-threads comes later and wins.
+  std::vector<std::string> argv = given;
+  const char* encoders = getenv("QUORVELLE_TEST_ENCODE_THREADS");
+  if (encoders && *encoders && !argv.empty() && argv[0] == QuorvelleBinary())
+    argv.insert(argv.begin() + 1, std::string("-encode-threads=") + encoders);
   int out[2], err[2], exec_err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_err, O_CLOEXEC)) {
     if (error) *error = strerror(errno);

@@ -242,6 +242,42 @@ void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std
   Enqueue(std::move(item));
 }
 
+common::Status BulkIndexer::PrepareIndex(std::string_view index, std::string_view type, std::string_view id,
+                                         const bson_t* doc, tailer::MongoTimestamp timestamp, std::string_view ns,
+                                         PreparedAction* out) const {
+  *out = PreparedAction{};
+  if (common::Status error = WriteIndexItem(index, TypeWritten(type), id, doc, timestamp, &out->bytes); !error.ok())
+    return error;
+  out->present = true;
+  out->timestamp = timestamp;
+  if (settings_.refused) {
+    out->ns = std::string(ns);
+    out->id = std::string(id);
+  }
+  return common::Status();
+}
+
+void BulkIndexer::PrepareDelete(std::string_view index, std::string_view type, std::string_view id,
+                                tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const {
+  *out = PreparedAction{};
+  AppendActionLine("delete", index, TypeWritten(type), id, true, timestamp, &out->bytes);
+  out->present = true;
+  out->timestamp = timestamp;
+  out->is_delete = true;
+  if (settings_.refused) {
+    out->ns = std::string(ns);
+    out->id = std::string(id);
+  }
+}
+
+void BulkIndexer::QueuePrepared(PreparedAction action) {
+  if (!action.present) return;
+  Item item{Item::Kind::kAction, std::move(action.bytes), action.timestamp,
+            Origin{std::move(action.ns), std::move(action.id), action.is_delete}};
+  if (settings_.action_queued) settings_.action_queued(action.timestamp);
+  Enqueue(std::move(item));
+}
+
 std::optional<std::string_view> BulkIndexer::TypeWritten(std::string_view type) const {
   if (settings_.typeless) return std::nullopt;
   return type;

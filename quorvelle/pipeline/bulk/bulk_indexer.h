@@ -185,6 +185,24 @@ class BulkIndexer {
   void QueueDelete(std::string_view index, std::string_view type, std::string_view id, tailer::MongoTimestamp timestamp,
                    std::string_view ns = {});
 
+  // An action written but not yet queued: PrepareIndex and PrepareDelete
+  // write it (on any thread, as QueueIndex and QueueDelete would), and
+  // QueuePrepared queues it later, as they would. So several threads can
+  // write actions while one queues them in the order it chooses.
+  struct PreparedAction {
+    bool present = false;  // false: nothing to queue
+    std::string bytes;
+    tailer::MongoTimestamp timestamp = 0;
+    std::string ns, id;
+    bool is_delete = false;
+  };
+  common::Status PrepareIndex(std::string_view index, std::string_view type, std::string_view id, const bson_t* doc,
+                              tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const;
+  void PrepareDelete(std::string_view index, std::string_view type, std::string_view id,
+                     tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const;
+  // Queues a prepared action (none when not present); one thread at a time.
+  void QueuePrepared(PreparedAction action);
+
   // Closes the open batch now when it holds any item; waits for a slot among
   // the closed batches like the batcher does. That wait has no bound while
   // Elasticsearch does not answer, so shutdown relies on Stop, which makes

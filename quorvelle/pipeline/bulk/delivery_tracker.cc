@@ -37,13 +37,13 @@ void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp ho
 
 void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, true, [](const Entry& entry) { return entry.open; });
+  auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.open; });
   if (e != entries_.end()) ++e->outstanding;
 }
 
 void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, true, [](const Entry& entry) { return entry.open; });
+  auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.open; });
   if (e == entries_.end()) return;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.

@@ -31,6 +31,10 @@
 //    loop can wake up and save while no new operation arrives. The wake
 //    may find nothing new to save (the settled operation still has actions
 //    out, or a call in between already took the settlements into account).
+//  - Handlers may run after later operations were begun (on encoding
+//    threads), but those of one timestamp run one at a time, in Begin
+//    order: ActionQueued and Finish of a timestamp go to its oldest open
+//    operation.
 //  - Timestamps normally grow in Begin order; lookups stay correct (only
 //    slower) when they do not, as after a cluster take-over seeks back.
 //  - Every method is thread-safe.

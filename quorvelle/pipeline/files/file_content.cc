@@ -18,9 +18,9 @@ namespace {
 constexpr char kFileKey[] = "file";
 
 // The base64 text of the file being read; emptied before each read and
-// reused, so it keeps the capacity of the largest file so far. Only the
-// event loop's thread touches it.
-std::string gridByteBuffer;
+// reused, so it keeps the capacity of the largest file so far; one per
+// thread that handles documents.
+thread_local std::string gridByteBuffer;
 
 // What a document can still take of a text member before libbson's limit
 // of 2 GiB - 1 for a whole document: the member's type byte, key, length

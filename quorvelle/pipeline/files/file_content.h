@@ -18,11 +18,12 @@
 // (empty file, file over max-file-size, or a failed read). A files document
 // with an empty "file" goes through the bulk indexer in both modes.
 //
-// Everything here runs on the event loop's thread; the GridFS read, the
-// encoding and the ingest request block it until they finish. The one
-// process-wide gridByteBuffer that receives the base64 text belongs to that
-// thread; it keeps its capacity between files, so its memory is that of the
-// largest file read so far (max-file-size bounds it).
+// Everything here runs on the thread that handles the document (an encoding
+// thread, or the event loop with none); the GridFS read, the encoding and
+// the ingest request block it until they finish. Each thread has its own
+// buffer for the base64 text; it keeps its capacity between files, so its
+// memory is that of the largest file it read so far (max-file-size bounds
+// it).
 #pragma once
 
 #include <optional>

@@ -1,0 +1,87 @@
+// The encoding threads: the per-document work of the event loop (the
+// transform, the file content, the JSON and action lines) runs here, so
+// that it spreads over the cores while the loop keeps ordering, dispatch,
+// control and delivery tracking.
+//
+// Contract:
+//  - Submit hands a job to the worker `key` picks (key modulo the workers).
+//    A job does its work and answers a publish step (or none). The publish
+//    steps run in the order the jobs were submitted, one at a time, on
+//    whichever worker finds the next one ready: a worker that ends a job
+//    out of turn leaves its step and goes on, so no worker ever waits for
+//    another's job (a per-document wait would hand the thread over once per
+//    document). The daemon queues actions and settles operations there, so
+//    the bulk indexer and the tracker see dispatch order.
+//  - The caller waits while the worker's queue is full; that wait is the
+//    back-pressure of a busy (or blocked) encoder reaching the loop.
+//  - With no workers, Submit runs the job and its step at once on the
+//    caller's thread: everything stays on the event loop.
+//  - Idle waits until every job submitted has ended and its step has run,
+//    at most `limit`; false when one still has not (a step held by a full
+//    bulk indexer must not hold up the shutdown that releases it).
+//  - The destructor drops the jobs not yet begun and joins the threads: a
+//    running job ends on its own (the bulk indexer it may wait on must be
+//    stopped first).
+//  - Submit is for one thread (the loop's); Idle may be called from any.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvelle {
+
+class EncoderPool {
+ public:
+  using Step = std::function<void()>;
+  // The job learns which worker runs it (0 on the caller's thread), to
+  // reach that worker's own resources.
+  using Job = std::function<Step(size_t worker)>;
+  static constexpr size_t kQueuePerWorker = 32;
+
+  explicit EncoderPool(size_t workers);
+  ~EncoderPool();
+  EncoderPool(const EncoderPool&) = delete;
+  EncoderPool& operator=(const EncoderPool&) = delete;
+
+  size_t workers() const { return queues_.size(); }
+  void Submit(size_t key, Job job);
+  bool Idle(std::chrono::milliseconds limit);
+
+ private:
+  struct Numbered {
+    uint64_t seq = 0;
+    Job job;
+  };
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<Numbered> jobs;
+    bool quit = false;
+  };
+  void Run(Queue& queue, size_t worker);
+  // Leaves job `seq`'s step and runs every step now in turn, unless
+  // another worker is already running them.
+  void Ended(uint64_t seq, Step step);
+
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::vector<std::thread> threads_;
+  uint64_t submitted_ = 0;  // the loop's only: the next job's number
+
+  std::mutex steps_mu_;
+  std::condition_variable idle_;
+  size_t pending_ = 0;                // submitted, step not yet run
+  uint64_t next_step_ = 0;            // the number whose step runs next
+  std::map<uint64_t, Step> waiting_;  // steps of jobs ended out of turn
+  bool stepping_ = false;             // a worker is running steps
+};
+
+}  // namespace quorvelle

@@ -70,9 +70,10 @@ TEST(EventLoopTest, HeartbeatsMissedDuringAStallCoalesceIntoOne) {
   loop.Run();
   ASSERT_EQ(ticks.size(), 3u);
   // The held tick missed seven; one follows it, a period after its end,
-  // not seven in a burst.
+  // then the beat goes on: not seven in a burst. A late wake-up of the
+  // second shortens the gap to the third, so half a period is the bound.
   EXPECT_GE(ticks[1] - ticks[0], 400ms);
-  EXPECT_GE(ticks[2] - ticks[1], 45ms);
+  EXPECT_GE(ticks[2] - ticks[1], 25ms);
 }
 
 // The watchdog's tick must come from a loop that is busy too: a Select

@@ -100,7 +100,8 @@ TEST(BulkIndexerMetrics, AnOutageIsMarkedFromItsFirstFailedRequestAndShowsItsBac
   EXPECT_EQ(m.backoff_millis.value(), 50);
   fake.Otherwise(bulktest::Ok());
   ASSERT_TRUE(Eventually([&] { return m.elastic_failing_since.load() == 0; }));
-  EXPECT_EQ(Actions(m, Outcome::kDeleted), 1u);
+  // The answer marks Elasticsearch reachable before its items are counted.
+  EXPECT_TRUE(Eventually([&] { return Actions(m, Outcome::kDeleted) == 1u; }));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "common/mongoc_handles.h"
 #include "quorvelle/pipeline/files/file_content.h"
 #include "quorvelle/pipeline/indexing.h"
-#include "quorvelle/pipeline/transform/transform.h"
 #include "tailer/oplog.h"
 
 namespace quorvelle {
@@ -125,14 +124,9 @@ bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns
   if (c.documents && !c.documents(op)) return true;
   auto [ingest, file_error] = DoFileContent(c.client, op, *c.configuration);
   if (!file_error.ok()) c.report(file_error.message());
-  const IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
-  HandlerResult result;
-  if (c.transforms && mapEnvs) {
-    std::lock_guard<std::mutex> lock(*c.transforms);
-    result = DoIndex(indexer, *c.elastic, op, route);
-  } else {
-    result = DoIndex(indexer, *c.elastic, op, route);
-  }
+  IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
+  route.transforms = c.transforms;
+  HandlerResult result = DoIndex(indexer, *c.elastic, op, route);
   if (!result.error.ok()) c.report(result.error.message());
   if (result.refused && c.dead_letter) c.dead_letter(*result.refused);
   return !result.given_up;

@@ -81,8 +81,9 @@ struct CopierContext {
   std::function<bool()> stopping;
   std::function<void(const std::string&)> report;  // run-time errors
   int batch_documents = kCopyBatchDocuments;
-  // Held around the transforms, which run on one thread at a time: the
-  // driver's thread takes it too. Null: no lock.
+  // Held around each transform call (IndexRoute::transforms), since an
+  // interpreter runs on one thread at a time: the daemon's encoders take it
+  // too. Null: no lock.
   std::mutex* transforms = nullptr;
 };
 

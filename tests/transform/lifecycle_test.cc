@@ -188,6 +188,16 @@ TEST_F(StateTest, ManyDocumentsLeaveMemoryWhereItWas) {
 #endif
 }
 
+TEST(ScriptVmTest, UnderscoreCostsAnInterpreterNothingUntilAScriptReadsIt) {
+  auto plain = quorvelle::ScriptVm::Load("module.exports = function(d) { return d; }");
+  auto reader = quorvelle::ScriptVm::Load("var v = _.VERSION; module.exports = function(d) { return d; }");
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  // The library is about 200 KiB of a fresh interpreter's 300.
+  const size_t without = (*plain)->CollectedHeapBytes(), with = (*reader)->CollectedHeapBytes();
+  EXPECT_LT(without + (128 << 10), with) << "heap without reading _: " << without << " bytes, with: " << with;
+}
+
 TEST(IntegerLiteralsTest, OnlyDigitsWithoutFractionOrExponentCount) {
   struct Row {
     const char* source;

@@ -118,6 +118,30 @@ TEST_F(MapDataTest, ScriptsSeeEachStoredKindAsTheRulesSay) {
   });
 }
 
+TEST_F(MapDataTest, UnderscoreIsTheGlobalUnderscoreUnlessTheScriptMakesItsOwn) {
+  const std::string doc = R"({"a": 1})";
+  RunRows({
+      {"read in a call", "module.exports = function(d) { return {t: typeof _, v: _.VERSION}; }", doc,
+       R"({"t": "function", "v": "1.4.4"})"},
+      {"read at the top level, and the same object later",
+       "var first = _; module.exports = function(d) { return {same: first === _, k: _.keys(d)}; }", doc,
+       R"({"same": true, "k": ["a"]})"},
+      {"a declaration without a value keeps it", "var _; module.exports = function(d) { return {v: _.VERSION}; }", doc,
+       R"({"v": "1.4.4"})"},
+      {"an assignment replaces it", "_ = 'mine'; module.exports = function(d) { return {u: _}; }", doc,
+       R"({"u": "mine"})"},
+      {"a declaration with a value replaces it", "var _ = 'mine'; module.exports = function(d) { return {u: _}; }", doc,
+       R"({"u": "mine"})"},
+      {"a function declaration replaces it",
+       "function _() { return 'f'; } module.exports = function(d) { return {u: _()}; }", doc, R"({"u": "f"})"},
+      {"deleting it leaves no global", "delete this._; module.exports = function(d) { return {t: typeof _}; }", doc,
+       R"({"t": "undefined"})"},
+      {"noConflict gives back the undefined it found",
+       "var u = _.noConflict(); module.exports = function(d) { return {t: typeof _, v: u.VERSION}; }", doc,
+       R"({"t": "undefined", "v": "1.4.4"})"},
+  });
+}
+
 TEST_F(MapDataTest, WritesStoreByTheWriteRules) {
   RunRows({
       {"an integer literal stores a 64-bit integer, arithmetic a double",

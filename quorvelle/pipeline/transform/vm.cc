@@ -22,6 +22,43 @@ constexpr const char kStashToString[] = "quorvelleObjectToString";
 constexpr const char kNotAFunction[] = "module.exports must be a function";
 constexpr const char kNotAnObject[] = "exported function must return an object";
 
+// Underscore costs a fresh interpreter two thirds of its memory and nearly
+// all of its start-up time, and most transforms never touch it. So `_`
+// starts as an accessor that runs the library's source the first time a
+// script reads it; a script that assigns `_` first gets a plain global
+// holding its own value, as it would have over the loaded library. Either
+// way the accessor replaces itself with an ordinary global property.
+duk_ret_t ReadLazyUnderscore(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_del_prop_literal(ctx, -1, "_");
+  duk_push_lstring(ctx, kUnderscoreJs, kUnderscoreJs_size);
+  duk_push_literal(ctx, "underscore.js");
+  duk_compile(ctx, 0);
+  duk_call(ctx, 0);
+  duk_pop(ctx);
+  duk_get_prop_literal(ctx, -1, "_");
+  return 1;
+}
+
+duk_ret_t WriteLazyUnderscore(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_del_prop_literal(ctx, -1, "_");
+  duk_dup(ctx, 0);
+  duk_put_prop_literal(ctx, -2, "_");
+  return 0;
+}
+
+void InstallLazyUnderscore(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_push_literal(ctx, "_");
+  duk_push_c_function(ctx, ReadLazyUnderscore, 0);
+  duk_push_c_function(ctx, WriteLazyUnderscore, 1);
+  duk_def_prop(
+      ctx, -4,
+      DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_SET_CONFIGURABLE | DUK_DEFPROP_SET_ENUMERABLE);
+  duk_pop(ctx);
+}
+
 // A protected C call shares its caller's value stack frame, so the safe-call
 // functions here address their arguments from the top.
 
@@ -156,11 +193,7 @@ duk_ret_t ScriptVm::SetUpHeap(duk_context* ctx, void* p) {
   vm->views_->Install(ctx);
   InstallConsole(ctx);
 
-  duk_push_lstring(ctx, kUnderscoreJs, kUnderscoreJs_size);
-  duk_push_literal(ctx, "underscore.js");
-  duk_compile(ctx, 0);
-  duk_call(ctx, 0);
-  duk_pop(ctx);
+  InstallLazyUnderscore(ctx);
 
   duk_push_object(ctx);
   duk_put_global_literal(ctx, "module");

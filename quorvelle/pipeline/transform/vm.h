@@ -4,7 +4,8 @@
 // Contract:
 //  - Load creates a Duktape heap with the ECMAScript built-ins (Duktape's
 //    own extension objects, `Duktape` and `CBOR`, removed), `console`
-//    (console.h), Underscore.js 1.4.4 as the global `_`, and an
+//    (console.h), Underscore.js 1.4.4 as the global `_` (its source run
+//    the first time a script reads `_`: most never do), and an
 //    empty object as the global `module`; then runs the script's top level
 //    once and evaluates `module.exports`. It fails with the interpreter's
 //    error text ("SyntaxError: ...", or the form of Transform's errors for a

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/log.h"
@@ -45,6 +46,9 @@ class EventLoop {
     std::function<void()> tick;
   };
 
+  // The most operations one pass handles.
+  static constexpr size_t kBurst = 64;
+
   EventLoop(Sources sources, Handlers handlers)
       : sources_(sources), handlers_(std::move(handlers)), error_lines_at_start_(common::errorLog.Lines()) {}
   // Its Select's handlers point back at it.
@@ -59,7 +63,9 @@ class EventLoop {
   // through the loop, or written straight there by another thread), else 0.
   int Run();
 
-  // One pass: waits for one event and handles it. False once done arrived.
+  // One pass: waits for one event and handles it (an operation together
+  // with those already waiting behind it, up to kBurst in all). False once
+  // done arrived.
   bool RunOnce();
 
   int exit_status() const { return exit_status_; }
@@ -70,6 +76,8 @@ class EventLoop {
   static std::string FailedBatchText(const FailedBatch& failed);
   // The one Select every pass waits on; built at the first pass.
   void BuildSelect();
+  // Handles the operations already waiting, up to kBurst of them.
+  void DispatchWaiting();
   // The heartbeat and the tick, each when it is due.
   void RunDue();
   void RunTickIfDue(std::chrono::steady_clock::time_point now);
@@ -82,6 +90,7 @@ class EventLoop {
   std::chrono::steady_clock::time_point next_heartbeat_;
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<common::Select> select_;
+  std::vector<tailer::Op> burst_;
   bool finished_ = false;
 };
 

@@ -375,7 +375,9 @@ int Daemon::Run() {
     sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
-  handlers.dispatch = [this](tailer::Op op) { Dispatch(std::move(op)); };
+  handlers.dispatch = [this](tailer::Op op) { DispatchQuietly(std::move(op)); };
+  // The encoders were handed the burst without being woken for each job.
+  handlers.dispatched = [this] { encoders_->Wake(); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
   sources.tick = operations_.tick_period();
@@ -394,6 +396,11 @@ void Daemon::Report(std::string error) {
 }
 
 void Daemon::Dispatch(tailer::Op op) {
+  DispatchQuietly(std::move(op));
+  encoders_->Wake();
+}
+
+void Daemon::DispatchQuietly(tailer::Op op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
   metrics_.position_handed.store(ts, std::memory_order_relaxed);
   gate_.Pass(ts, [&] {

@@ -159,6 +159,9 @@ class Daemon {
   tailer::Options BuildTailerOptions(StartupFailures& failures);
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
+  // Dispatch without waking the encoders: the loop wakes them once per
+  // burst.
+  void DispatchQuietly(tailer::Op op);
   void Route(tailer::Op& op);
   void CountOperation(const tailer::Op& op);
   void DeadLetter(const RefusedAction& refused);

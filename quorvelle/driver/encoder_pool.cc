@@ -39,6 +39,7 @@ void EncoderPool::Submit(size_t key, Job job) {
   Queue& queue = *queues_[key % queues_.size()];
   std::unique_lock<std::mutex> lock(queue.mu);
   while (queue.jobs.size() >= kQueuePerWorker && !queue.quit) {
+    if (queue.worker_asleep) queue.has_jobs.notify_one();
     queue.submitter_asleep = true;
     queue.has_room.wait(lock);
   }
@@ -50,9 +51,18 @@ void EncoderPool::Submit(size_t key, Job job) {
     return;
   }
   queue.jobs.push_back(Numbered{seq, std::move(job)});
-  const bool wake = queue.worker_asleep;
+  const bool wake = queue.worker_asleep && queue.jobs.size() >= kWakeAt;
   lock.unlock();
   if (wake) queue.has_jobs.notify_one();
+}
+
+void EncoderPool::Wake() {
+  for (const std::unique_ptr<Queue>& queue : queues_) {
+    std::unique_lock<std::mutex> lock(queue->mu);
+    const bool wake = queue->worker_asleep && !queue->jobs.empty();
+    lock.unlock();
+    if (wake) queue->has_jobs.notify_one();
+  }
 }
 
 void EncoderPool::Run(Queue& queue, size_t worker) {
@@ -115,6 +125,7 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
 }
 
 bool EncoderPool::Idle(std::chrono::milliseconds limit) {
+  Wake();
   std::unique_lock<std::mutex> lock(steps_mu_);
   return idle_.wait_for(lock, limit, [&] { return pending_.load() == 0; });
 }

@@ -17,7 +17,10 @@
 //    steps takes every ready one in a row. After each such run of steps,
 //    on the same thread and before any later step, `after_steps` runs (when
 //    set): steps may leave work for it to finish in bulk. A thread is woken
-//    only when it sleeps on the other side.
+//    only when it sleeps on the other side, and a sleeping worker only
+//    once its queue holds kWakeAt jobs or Wake is called: the loop calls it
+//    after each burst it hands on, so a worker takes several jobs per
+//    wake-up instead of one.
 //  - The caller waits while the worker's queue is full; that wait is the
 //    back-pressure of a busy (or blocked) encoder reaching the loop.
 //  - With no workers, Submit runs the job, its step and `after_steps` at
@@ -55,6 +58,7 @@ class EncoderPool {
   // reach that worker's own resources.
   using Job = std::function<Step(size_t worker)>;
   static constexpr size_t kQueuePerWorker = 32;
+  static constexpr size_t kWakeAt = 8;
 
   explicit EncoderPool(size_t workers, std::function<void()> after_steps = nullptr);
   ~EncoderPool();
@@ -63,6 +67,8 @@ class EncoderPool {
 
   size_t workers() const { return queues_.size(); }
   void Submit(size_t key, Job job);
+  // Wakes every sleeping worker that has jobs. Thread-safe.
+  void Wake();
   bool Idle(std::chrono::milliseconds limit);
 
  private:

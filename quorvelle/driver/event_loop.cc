@@ -54,6 +54,7 @@ void EventLoop::DispatchWaiting() {
   sources_.ops->TryReceiveMany(burst_, kBurst);
   for (tailer::Op& op : burst_) handlers_.dispatch(std::move(op));
   burst_.clear();
+  if (handlers_.dispatched) handlers_.dispatched();
 }
 
 std::chrono::steady_clock::time_point EventLoop::NextDeadline() const {

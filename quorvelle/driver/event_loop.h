@@ -41,6 +41,8 @@ class EventLoop {
   struct Handlers {
     // Routes one operation; errors go through Report.
     std::function<void(tailer::Op op)> dispatch;
+    // Runs after each burst of operations dispatched (when set).
+    std::function<void()> dispatched;
     std::function<void()> heartbeat;
     std::function<void()> delivered;
     std::function<void()> tick;

@@ -509,6 +509,23 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
       {"an answer that is not JSON is success", {bulktest::Answered(200, "not json")}, {all}, {}, {1, 2, 3}, {}},
       {"an empty answer is success", {bulktest::Answered(200, "")}, {all}, {}, {1, 2, 3}, {}},
       {"a JSON array is success", {bulktest::Answered(200, "[{\"errors\":true}]")}, {all}, {}, {1, 2, 3}, {}},
+      // Answers are read no further than their opening members say there
+      // is nothing to: an "errors" anywhere but first, or not false, is
+      // read in full.
+      {"errors false among the opening members delivers everything",
+       {bulktest::Answered(200, " {\n \"took\" : 12 ,\"errors\":false}")},
+       {all},
+       {},
+       {1, 2, 3},
+       {}},
+      {"a false errors inside an item does not hide the answer's own",
+       {bulktest::Answered(200,
+                           R"({"took":1,"items":[{"delete":{"errors":false,"status":200}},)"
+                           R"({"delete":{"status":400,"error":"bad"}},{"delete":{"status":200}}],"errors":true})")},
+       {all},
+       {{ItemCount(1), {2}}},
+       {1, 3},
+       {2}},
       {"a missing document's delete is no error",
        {bulktest::Answered(200, R"({"errors":false,"items":[{"delete":{"status":404,"found":false}}]})")},
        {all},

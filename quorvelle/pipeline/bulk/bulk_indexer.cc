@@ -48,9 +48,37 @@ std::string ErrorText(const bson_iter_t& error) {
   return text;
 }
 
+// Whether the answer opens with a false "errors" as its first members say
+// it ({"errors":false or {"took":N,"errors":false, as Elasticsearch writes
+// every answer): the first "errors" member is the one that counts, so
+// nothing more of the answer need be read. Anything else is parsed.
+bool OpensWithoutErrors(std::string_view answer) {
+  size_t at = 0;
+  auto space = [&] {
+    while (at < answer.size() && (answer[at] == ' ' || answer[at] == '\n' || answer[at] == '\r' || answer[at] == '\t'))
+      ++at;
+  };
+  auto take = [&](std::string_view text) {
+    space();
+    if (answer.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+  };
+  if (!take("{")) return false;
+  if (take("\"took\"")) {
+    if (!take(":")) return false;
+    space();
+    const size_t digits = at;
+    while (at < answer.size() && answer[at] >= '0' && answer[at] <= '9') ++at;
+    if (at == digits || !take(",")) return false;
+  }
+  return take("\"errors\"") && take(":") && take("false") && (take(",") || take("}"));
+}
+
 // Nothing when the answer does not report errors (including answers that
 // are not JSON at all).
 std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
+  if (OpensWithoutErrors(answer)) return std::nullopt;
   bson_error_t error;
   bson_t* parsed =
       bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<ssize_t>(answer.size()), &error);

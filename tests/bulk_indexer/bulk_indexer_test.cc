@@ -733,28 +733,34 @@ TEST(BulkIndexerBackPressure, ARetriedBatchHoldsItsSenderAndTheCaller) {
 }
 
 TEST(BulkIndexerBackPressure, BusySendersBlockTheCaller) {
-  FakeBulk fake;
-  fake.Hold();
-  BulkIndexerSettings s = FakeSettings(fake);
-  s.senders = 1;
-  s.max_docs = 1;
-  BulkIndexer indexer(s);
-  indexer.Start();
-  std::atomic<int> queued{0};
-  std::thread producer([&] {
-    for (int i = 0; i < 200; ++i) {
-      indexer.QueueDelete("db.c", "c", std::to_string(i), i);
-      ++queued;
-    }
-  });
-  // One batch in flight, one in the closed queue, one held by the batcher and
-  // 100 on the item queue: the 104th call waits.
-  ASSERT_TRUE(Eventually([&] { return queued == 103; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(queued, 103);
-  fake.Release();
-  producer.join();
-  ASSERT_TRUE(fake.WaitForRequests(200));
+  // One batch in flight, one in the closed queue, one the batcher closed
+  // and holds while it waits for a slot, and 100 on the item queue: the
+  // next call waits. The batcher takes runs of actions along, but never
+  // more than the one that closes a batch.
+  for (int max_docs : {1, 4}) {
+    SCOPED_TRACE(max_docs);
+    FakeBulk fake;
+    fake.Hold();
+    BulkIndexerSettings s = FakeSettings(fake);
+    s.senders = 1;
+    s.max_docs = max_docs;
+    BulkIndexer indexer(s);
+    indexer.Start();
+    std::atomic<int> queued{0};
+    std::thread producer([&] {
+      for (int i = 0; i < 200; ++i) {
+        indexer.QueueDelete("db.c", "c", std::to_string(i), i);
+        ++queued;
+      }
+    });
+    const int held = 3 * max_docs + 100;
+    ASSERT_TRUE(Eventually([&] { return queued == held; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(queued, held);
+    fake.Release();
+    producer.join();
+    ASSERT_TRUE(fake.WaitForRequests(200 / max_docs));
+  }
 }
 
 // ---- stop ----

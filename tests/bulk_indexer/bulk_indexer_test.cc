@@ -735,8 +735,7 @@ TEST(BulkIndexerBackPressure, ARetriedBatchHoldsItsSenderAndTheCaller) {
 TEST(BulkIndexerBackPressure, BusySendersBlockTheCaller) {
   // One batch in flight, one in the closed queue, one the batcher closed
   // and holds while it waits for a slot, and 100 on the item queue: the
-  // next call waits. The batcher takes runs of actions along, but never
-  // more than the one that closes a batch.
+  // next call waits, whatever the batch size.
   for (int max_docs : {1, 4}) {
     SCOPED_TRACE(max_docs);
     FakeBulk fake;

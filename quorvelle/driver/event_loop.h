@@ -48,7 +48,7 @@ class EventLoop {
     std::function<void()> tick;
   };
 
-  // The most operations one pass handles.
+  // The most operations one pass takes besides the one it woke for.
   static constexpr size_t kBurst = 64;
 
   EventLoop(Sources sources, Handlers handlers)
@@ -66,7 +66,7 @@ class EventLoop {
   int Run();
 
   // One pass: waits for one event and handles it (an operation together
-  // with those already waiting behind it, up to kBurst in all). False once
+  // with up to kBurst of those already waiting behind it). False once
   // done arrived.
   bool RunOnce();
 

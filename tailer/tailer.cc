@@ -7,6 +7,7 @@
 #include "common/backoff.h"
 #include "common/log.h"
 #include "common/mongoc_handles.h"
+#include "common/thread_name.h"
 #include "tailer/duration.h"
 #include "tailer/fetch_batch.h"
 #include "tailer/oplog.h"
@@ -223,6 +224,7 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
 }
 
 void Tailer::TailOps(common::ClientPool& pool, Options options) {
+  common::SetThreadName("tail");
   common::PooledClient client(pool);
   if (!client) {
     // The session closed before tailing began: the process is stopping.
@@ -290,6 +292,7 @@ void Tailer::TailOps(common::ClientPool& pool, Options options) {
 }
 
 void Tailer::FetchDocuments(common::ClientPool& pool, size_t batch_size, common::Backoff backoff) {
+  common::SetThreadName("fetch");
   common::PooledClient client(pool);
   if (!client) return;  // the session closed before tailing began
   std::vector<Op> batch;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "quorvelle/driver/op_filters.h"
 #include "quorvelle/driver/shutdown.h"
 #include "quorvelle/pipeline/drop.h"
@@ -75,7 +76,7 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   // GridFS reads need a client per encoder: a client serves one thread.
   if (mongo_ && configuration_.IndexFiles && encoders > 0)
     for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
-  encoders_ = std::make_unique<EncoderPool>(encoders);
+  encoders_ = std::make_unique<EncoderPool>(encoders, [this] { PublishEncoded(); });
 }
 
 int64_t Daemon::EncodeThreads(const configOptions& configuration) {
@@ -374,7 +375,9 @@ int Daemon::Run() {
     sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
-  handlers.dispatch = [this](tailer::Op op) { Dispatch(std::move(op)); };
+  handlers.dispatch = [this](tailer::Op op) { DispatchQuietly(std::move(op)); };
+  // The encoders were handed the burst without being woken for each job.
+  handlers.dispatched = [this] { encoders_->Wake(); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
   sources.tick = operations_.tick_period();
@@ -393,6 +396,11 @@ void Daemon::Report(std::string error) {
 }
 
 void Daemon::Dispatch(tailer::Op op) {
+  DispatchQuietly(std::move(op));
+  encoders_->Wake();
+}
+
+void Daemon::DispatchQuietly(tailer::Op op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
   metrics_.position_handed.store(ts, std::memory_order_relaxed);
   gate_.Pass(ts, [&] {
@@ -443,27 +451,52 @@ void Daemon::Encode(tailer::Op op) {
   // pool's publish steps).
   if (op.Timestamp != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
   last_encoded_ts_ = op.Timestamp;
-  auto shared = std::make_shared<tailer::Op>(std::move(op));
-  const bool on_loop = encoders_->workers() == 0;
-  encoders_->Submit(last_encoded_key_, [this, shared, on_loop](size_t worker) -> EncoderPool::Step {
-    auto prepared = std::make_shared<BulkIndexer::PreparedAction>();
-    bool ingest = false;
-    auto result = std::make_shared<HandlerResult>(Handle(*shared, worker, prepared.get(), &ingest));
-    return [this, ts = shared->Timestamp, shared, prepared, result, ingest, on_loop] {
-      // An ingest request is sent here, in dispatch order like the bulk
-      // actions; its file content was read and encoded already.
-      if (ingest) *result = Ingest(*shared);
-      indexer_.QueuePrepared(std::move(*prepared));
-      Settled(ts, *result);
-      if (on_loop) {
-        SaveSettledPosition();
-      } else {
-        // The loop saves; an operation with nothing to send settles here.
-        bool wake = true;
-        (void)delivery_.Progress().TrySend(wake);
+  auto task = std::make_shared<EncodeTask>();
+  task->op = std::move(op);
+  encoders_->Submit(last_encoded_key_, [this, task](size_t worker) -> EncoderPool::Step {
+    task->result = Handle(task->op, worker, &task->prepared, &task->ingest);
+    return [this, task] {
+      if (!task->ingest) {
+        encoded_.push_back(task);
+        return;
       }
+      // An ingest request is sent here, in dispatch order like the bulk
+      // actions (those before it are queued first); its file content was
+      // read and encoded already.
+      QueueEncoded();
+      task->result = Ingest(task->op);
+      Settled(task->op.Timestamp, task->result);
+      encoded_settled_ = true;
     };
   });
+}
+
+void Daemon::QueueEncoded() {
+  if (encoded_.empty()) return;
+  for (const std::shared_ptr<EncodeTask>& task : encoded_) encoded_actions_.push_back(std::move(task->prepared));
+  // Each operation is settled right after its action is counted, before
+  // the next one's: the tracker gives an action of a shared timestamp to
+  // the oldest operation still open.
+  indexer_.QueuePreparedMany(encoded_actions_, [this](size_t i) {
+    const EncodeTask& task = *encoded_[i];
+    Settled(task.op.Timestamp, task.result);
+  });
+  encoded_actions_.clear();
+  encoded_.clear();
+  encoded_settled_ = true;
+}
+
+void Daemon::PublishEncoded() {
+  QueueEncoded();
+  if (!encoded_settled_) return;
+  encoded_settled_ = false;
+  if (encoders_->workers() == 0) {
+    SaveSettledPosition();
+  } else {
+    // The loop saves; an operation with nothing to send settles here.
+    bool wake = true;
+    (void)delivery_.Progress().TrySend(wake);
+  }
 }
 
 HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest) {
@@ -584,6 +617,7 @@ void Daemon::Heartbeat() {
 
 void Daemon::StartShutdownTask(common::Channel<int>& sigs) {
   std::thread([this, &sigs] {
+    common::SetThreadName("shutdown");
     sigs.Receive();
     Shutdown();
     done_.Send(true);

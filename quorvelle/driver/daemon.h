@@ -159,6 +159,9 @@ class Daemon {
   tailer::Options BuildTailerOptions(StartupFailures& failures);
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
+  // Dispatch without waking the encoders: the loop wakes them once per
+  // burst.
+  void DispatchQuietly(tailer::Op op);
   void Route(tailer::Op& op);
   void CountOperation(const tailer::Op& op);
   void DeadLetter(const RefusedAction& refused);
@@ -173,6 +176,12 @@ class Daemon {
   // Hands an insert, update or delete to its encoder (the loop runs it
   // itself without encoders); the operation was begun in the tracker.
   void Encode(tailer::Op op);
+  // Queues the actions of the operations encoded since the last call, in
+  // dispatch order, and settles those operations; then has the loop save
+  // the position. Run by the pool after each run of publish steps (on the
+  // loop without encoders).
+  void PublishEncoded();
+  void QueueEncoded();
   // The per-document work of an insert, update or delete, on `worker`; its
   // bulk action is left in `prepared`. A files document bound for the
   // ingest pipeline is only given its content: `ingest` is set, and Ingest
@@ -240,6 +249,19 @@ class Daemon {
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).
   std::vector<common::PooledClient> encoder_clients_;
+  // One insert, update or delete on its way through an encoder.
+  struct EncodeTask {
+    tailer::Op op;
+    BulkIndexer::PreparedAction prepared;
+    HandlerResult result;
+    bool ingest = false;
+  };
+  // The encoded operations whose publish steps ran, not yet queued, and
+  // whether any operation settled since the loop was last told. Touched
+  // only by the thread running the pool's steps (one at a time).
+  std::vector<std::shared_ptr<EncodeTask>> encoded_;
+  std::vector<BulkIndexer::PreparedAction> encoded_actions_;
+  bool encoded_settled_ = false;
   // Last, so it ends first: its jobs reach every member above. Touched by
   // the driver's thread only, but for Idle at shutdown.
   std::unique_ptr<EncoderPool> encoders_;

@@ -1,19 +1,29 @@
 #include "quorvelle/driver/encoder_pool.h"
 
+#include <string>
 #include <utility>
+
+#include "common/thread_name.h"
 
 namespace quorvelle {
 
-EncoderPool::EncoderPool(size_t workers) {
+EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps) : after_steps_(std::move(after_steps)) {
   for (size_t i = 0; i < workers; ++i) queues_.push_back(std::make_unique<Queue>());
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Run(*queues_[i], i); });
+  for (size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, i] {
+      common::SetThreadName("encode-" + std::to_string(i));
+      Run(*queues_[i], i);
+    });
+  }
 }
 
 EncoderPool::~EncoderPool() {
+  quitting_.store(true);
   for (const std::unique_ptr<Queue>& queue : queues_) {
     std::lock_guard<std::mutex> lock(queue->mu);
     queue->quit = true;
-    queue->changed.notify_all();
+    queue->has_jobs.notify_all();
+    queue->has_room.notify_all();
   }
   for (std::thread& thread : threads_) thread.join();
 }
@@ -21,68 +31,103 @@ EncoderPool::~EncoderPool() {
 void EncoderPool::Submit(size_t key, Job job) {
   if (queues_.empty()) {
     if (Step step = job(0)) step();
+    if (after_steps_) after_steps_();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(steps_mu_);
-    ++pending_;
-  }
+  pending_.fetch_add(1);
   const uint64_t seq = submitted_++;
   Queue& queue = *queues_[key % queues_.size()];
   std::unique_lock<std::mutex> lock(queue.mu);
-  queue.changed.wait(lock, [&] { return queue.jobs.size() < kQueuePerWorker || queue.quit; });
+  while (queue.jobs.size() >= kQueuePerWorker && !queue.quit) {
+    if (queue.worker_asleep) queue.has_jobs.notify_one();
+    queue.submitter_asleep = true;
+    queue.has_room.wait(lock);
+  }
+  queue.submitter_asleep = false;
   if (queue.quit) {
     lock.unlock();
-    Ended(seq, nullptr);
+    std::vector<Ended> dropped{Ended{seq, nullptr}};
+    Leave(dropped);
     return;
   }
   queue.jobs.push_back(Numbered{seq, std::move(job)});
-  queue.changed.notify_all();
+  const bool wake = queue.worker_asleep && queue.jobs.size() >= kWakeAt;
+  lock.unlock();
+  if (wake) queue.has_jobs.notify_one();
 }
 
-void EncoderPool::Run(Queue& queue, size_t worker) {
-  std::unique_lock<std::mutex> lock(queue.mu);
-  for (;;) {
-    queue.changed.wait(lock, [&] { return !queue.jobs.empty() || queue.quit; });
-    if (queue.quit) {
-      std::deque<Numbered> dropped = std::move(queue.jobs);
-      queue.jobs.clear();
-      lock.unlock();
-      for (const Numbered& job : dropped) Ended(job.seq, nullptr);
-      return;
-    }
-    Numbered next = std::move(queue.jobs.front());
-    queue.jobs.pop_front();
-    queue.changed.notify_all();  // room for the submitter
+void EncoderPool::Wake() {
+  for (const std::unique_ptr<Queue>& queue : queues_) {
+    std::unique_lock<std::mutex> lock(queue->mu);
+    const bool wake = queue->worker_asleep && !queue->jobs.empty();
     lock.unlock();
-    Step step = next.job(worker);
-    next.job = nullptr;  // what the job held goes before its step can run
-    Ended(next.seq, std::move(step));
-    lock.lock();
+    if (wake) queue->has_jobs.notify_one();
   }
 }
 
-void EncoderPool::Ended(uint64_t seq, Step step) {
-  std::unique_lock<std::mutex> lock(steps_mu_);
-  waiting_.emplace(seq, std::move(step));
-  if (stepping_) return;  // that worker runs this step too when its turn comes
-  stepping_ = true;
-  for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_step_; it = waiting_.begin()) {
-    Step ready = std::move(it->second);
-    waiting_.erase(it);
+void EncoderPool::Run(Queue& queue, size_t worker) {
+  std::deque<Numbered> taken;
+  std::vector<Ended> ended;
+  std::unique_lock<std::mutex> lock(queue.mu);
+  for (;;) {
+    while (queue.jobs.empty() && !queue.quit) {
+      queue.worker_asleep = true;
+      queue.has_jobs.wait(lock);
+    }
+    queue.worker_asleep = false;
+    taken.swap(queue.jobs);
+    const bool wake = queue.submitter_asleep;
     lock.unlock();
-    if (ready) ready();
-    ready = nullptr;
+    if (wake) queue.has_room.notify_one();
+    ended.clear();
+    for (Numbered& next : taken) {
+      // Jobs not yet begun are dropped at the end; their numbers still
+      // pass, so the steps after them are not held back.
+      Step step = quitting_.load() ? nullptr : next.job(worker);
+      next.job = nullptr;  // what the job held goes before its step can run
+      ended.push_back(Ended{next.seq, std::move(step)});
+    }
+    taken.clear();
+    Leave(ended);
     lock.lock();
-    ++next_step_;
-    if (--pending_ == 0) idle_.notify_all();
+    if (queue.quit && queue.jobs.empty()) return;
+  }
+}
+
+void EncoderPool::Leave(std::vector<Ended>& ended) {
+  std::vector<Step> run;
+  std::unique_lock<std::mutex> lock(steps_mu_);
+  for (Ended& e : ended) {
+    const size_t at = static_cast<size_t>(e.seq - next_step_);
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    slots_[at] = Slot{true, std::move(e.step)};
+  }
+  ended.clear();
+  if (stepping_) return;  // that worker runs these steps too when their turn comes
+  stepping_ = true;
+  for (;;) {
+    while (!slots_.empty() && slots_.front().ended) {
+      run.push_back(std::move(slots_.front().step));
+      slots_.pop_front();
+      ++next_step_;
+    }
+    if (run.empty()) break;
+    lock.unlock();
+    for (Step& step : run)
+      if (step) step();
+    if (after_steps_) after_steps_();
+    const size_t done = run.size();
+    run.clear();  // what the steps held goes before Idle can answer
+    lock.lock();
+    if (pending_.fetch_sub(done) == done) idle_.notify_all();
   }
   stepping_ = false;
 }
 
 bool EncoderPool::Idle(std::chrono::milliseconds limit) {
+  Wake();
   std::unique_lock<std::mutex> lock(steps_mu_);
-  return idle_.wait_for(lock, limit, [&] { return pending_ == 0; });
+  return idle_.wait_for(lock, limit, [&] { return pending_.load() == 0; });
 }
 
 }  // namespace quorvelle

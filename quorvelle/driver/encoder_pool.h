@@ -7,34 +7,46 @@
 //  - Submit hands a job to the worker `key` picks (key modulo the workers).
 //    A job does its work and answers a publish step (or none). The publish
 //    steps run in the order the jobs were submitted, one at a time, on
-//    whichever worker finds the next one ready: a worker that ends a job
-//    out of turn leaves its step and goes on, so no worker ever waits for
+//    whichever worker finds the next one ready: a worker that ends jobs
+//    out of turn leaves their steps and goes on, so no worker ever waits for
 //    another's job (a per-document wait would hand the thread over once per
 //    document). The daemon queues actions and settles operations there, so
 //    the bulk indexer and the tracker see dispatch order.
+//  - Work moves in runs: a worker takes every job waiting in its queue at
+//    once, leaves all their steps under one lock, and the worker that runs
+//    steps takes every ready one in a row. After each such run of steps,
+//    on the same thread and before any later step, `after_steps` runs (when
+//    set): steps may leave work for it to finish in bulk. A thread is woken
+//    only when it sleeps on the other side, and a sleeping worker only
+//    once its queue holds kWakeAt jobs or Wake is called: the loop calls it
+//    after each burst it hands on, so a worker takes several jobs per
+//    wake-up instead of one.
 //  - The caller waits while the worker's queue is full; that wait is the
 //    back-pressure of a busy (or blocked) encoder reaching the loop.
-//  - With no workers, Submit runs the job and its step at once on the
-//    caller's thread: everything stays on the event loop.
-//  - Idle waits until every job submitted has ended and its step has run,
-//    at most `limit`; false when one still has not (a step held by a full
-//    bulk indexer must not hold up the shutdown that releases it).
+//  - With no workers, Submit runs the job, its step and `after_steps` at
+//    once on the caller's thread: everything stays on the event loop.
+//  - Idle waits until every job submitted has ended and its step and the
+//    `after_steps` after it have run, at most `limit`; false when one still
+//    has not (a step held by a full bulk indexer must not hold up the
+//    shutdown that releases it).
 //  - The destructor drops the jobs not yet begun and joins the threads: a
 //    running job ends on its own (the bulk indexer it may wait on must be
 //    stopped first).
 //  - Submit is for one thread (the loop's); Idle may be called from any.
+//  - The workers are named "encode-N" (N from 0).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvelle {
@@ -46,14 +58,17 @@ class EncoderPool {
   // reach that worker's own resources.
   using Job = std::function<Step(size_t worker)>;
   static constexpr size_t kQueuePerWorker = 32;
+  static constexpr size_t kWakeAt = 8;
 
-  explicit EncoderPool(size_t workers);
+  explicit EncoderPool(size_t workers, std::function<void()> after_steps = nullptr);
   ~EncoderPool();
   EncoderPool(const EncoderPool&) = delete;
   EncoderPool& operator=(const EncoderPool&) = delete;
 
   size_t workers() const { return queues_.size(); }
   void Submit(size_t key, Job job);
+  // Wakes every sleeping worker that has jobs. Thread-safe.
+  void Wake();
   bool Idle(std::chrono::milliseconds limit);
 
  private:
@@ -61,27 +76,40 @@ class EncoderPool {
     uint64_t seq = 0;
     Job job;
   };
+  struct Ended {
+    uint64_t seq = 0;
+    Step step;
+  };
   struct Queue {
     std::mutex mu;
-    std::condition_variable changed;
+    std::condition_variable has_jobs, has_room;
     std::deque<Numbered> jobs;
+    bool worker_asleep = false;
+    bool submitter_asleep = false;
     bool quit = false;
   };
+  // A step's place, by its job's number less next_step_.
+  struct Slot {
+    bool ended = false;
+    Step step;
+  };
   void Run(Queue& queue, size_t worker);
-  // Leaves job `seq`'s step and runs every step now in turn, unless
-  // another worker is already running them.
-  void Ended(uint64_t seq, Step step);
+  // Leaves the steps of jobs just ended and runs every step now in turn,
+  // unless another worker is already running them.
+  void Leave(std::vector<Ended>& ended);
 
   std::vector<std::unique_ptr<Queue>> queues_;
   std::vector<std::thread> threads_;
-  uint64_t submitted_ = 0;  // the loop's only: the next job's number
+  const std::function<void()> after_steps_;
+  std::atomic<bool> quitting_{false};  // jobs not yet begun are dropped
+  uint64_t submitted_ = 0;             // the loop's only: the next job's number
 
   std::mutex steps_mu_;
   std::condition_variable idle_;
-  size_t pending_ = 0;                // submitted, step not yet run
-  uint64_t next_step_ = 0;            // the number whose step runs next
-  std::map<uint64_t, Step> waiting_;  // steps of jobs ended out of turn
-  bool stepping_ = false;             // a worker is running steps
+  std::atomic<size_t> pending_{0};  // submitted, step (and after_steps) not yet run; lowered under steps_mu_
+  uint64_t next_step_ = 0;          // the number whose step runs next
+  std::deque<Slot> slots_;          // slots_[i]: job next_step_ + i
+  bool stepping_ = false;           // a worker is running steps
 };
 
 }  // namespace quorvelle

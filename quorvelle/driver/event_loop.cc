@@ -29,7 +29,10 @@ void EventLoop::BuildSelect() {
   select.OnReceive(*sources_.done, [this](bool) { finished_ = true; });
   select.OnReceive(*sources_.errs, [this](common::Status e) { LogError(e.message()); });
   select.OnReceive(*sources_.failed_batches, [this](FailedBatch failed) { Report(FailedBatchText(failed)); });
-  select.OnReceive(*sources_.ops, [this](tailer::Op op) { handlers_.dispatch(std::move(op)); });
+  select.OnReceive(*sources_.ops, [this](tailer::Op op) {
+    handlers_.dispatch(std::move(op));
+    DispatchWaiting();
+  });
   if (sources_.delivered) {
     select.OnReceive(*sources_.delivered, [this](bool) {
       if (handlers_.delivered) handlers_.delivered();
@@ -39,6 +42,19 @@ void EventLoop::BuildSelect() {
   if (sources_.heartbeat) next_heartbeat_ = now + *sources_.heartbeat;
   if (sources_.tick) next_tick_ = now + *sources_.tick;
   if (sources_.heartbeat || sources_.tick) select.OnDeadline(NextDeadline(), [this] { RunDue(); });
+}
+
+void EventLoop::DispatchWaiting() {
+  // What already waits behind the operation is taken under one lock and
+  // handled in a row: a wait on the Select per operation would cost a
+  // round of locks over every source, and the tailer's fetch task a wake-up
+  // for every value taken. The burst is bounded, so the other sources are
+  // looked at again soon, whatever the rate of operations.
+  burst_.clear();
+  sources_.ops->TryReceiveMany(burst_, kBurst);
+  for (tailer::Op& op : burst_) handlers_.dispatch(std::move(op));
+  burst_.clear();
+  if (handlers_.dispatched) handlers_.dispatched();
 }
 
 std::chrono::steady_clock::time_point EventLoop::NextDeadline() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/log.h"
@@ -40,10 +41,15 @@ class EventLoop {
   struct Handlers {
     // Routes one operation; errors go through Report.
     std::function<void(tailer::Op op)> dispatch;
+    // Runs after each burst of operations dispatched (when set).
+    std::function<void()> dispatched;
     std::function<void()> heartbeat;
     std::function<void()> delivered;
     std::function<void()> tick;
   };
+
+  // The most operations one pass takes besides the one it woke for.
+  static constexpr size_t kBurst = 64;
 
   EventLoop(Sources sources, Handlers handlers)
       : sources_(sources), handlers_(std::move(handlers)), error_lines_at_start_(common::errorLog.Lines()) {}
@@ -59,7 +65,9 @@ class EventLoop {
   // through the loop, or written straight there by another thread), else 0.
   int Run();
 
-  // One pass: waits for one event and handles it. False once done arrived.
+  // One pass: waits for one event and handles it (an operation together
+  // with up to kBurst of those already waiting behind it). False once
+  // done arrived.
   bool RunOnce();
 
   int exit_status() const { return exit_status_; }
@@ -70,6 +78,8 @@ class EventLoop {
   static std::string FailedBatchText(const FailedBatch& failed);
   // The one Select every pass waits on; built at the first pass.
   void BuildSelect();
+  // Handles the operations already waiting, up to kBurst of them.
+  void DispatchWaiting();
   // The heartbeat and the tick, each when it is due.
   void RunDue();
   void RunTickIfDue(std::chrono::steady_clock::time_point now);
@@ -82,6 +92,7 @@ class EventLoop {
   std::chrono::steady_clock::time_point next_heartbeat_;
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<common::Select> select_;
+  std::vector<tailer::Op> burst_;
   bool finished_ = false;
 };
 

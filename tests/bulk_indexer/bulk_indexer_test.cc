@@ -509,6 +509,23 @@ TEST(BulkIndexerSending, AnswersDecideWhatIsRetriedRefusedOrDelivered) {
       {"an answer that is not JSON is success", {bulktest::Answered(200, "not json")}, {all}, {}, {1, 2, 3}, {}},
       {"an empty answer is success", {bulktest::Answered(200, "")}, {all}, {}, {1, 2, 3}, {}},
       {"a JSON array is success", {bulktest::Answered(200, "[{\"errors\":true}]")}, {all}, {}, {1, 2, 3}, {}},
+      // Answers are read no further than their opening members say there
+      // is nothing to: an "errors" anywhere but first, or not false, is
+      // read in full.
+      {"errors false among the opening members delivers everything",
+       {bulktest::Answered(200, " {\n \"took\" : 12 ,\"errors\":false}")},
+       {all},
+       {},
+       {1, 2, 3},
+       {}},
+      {"a false errors inside an item does not hide the answer's own",
+       {bulktest::Answered(200,
+                           R"({"took":1,"items":[{"delete":{"errors":false,"status":200}},)"
+                           R"({"delete":{"status":400,"error":"bad"}},{"delete":{"status":200}}],"errors":true})")},
+       {all},
+       {{ItemCount(1), {2}}},
+       {1, 3},
+       {2}},
       {"a missing document's delete is no error",
        {bulktest::Answered(200, R"({"errors":false,"items":[{"delete":{"status":404,"found":false}}]})")},
        {all},
@@ -716,28 +733,33 @@ TEST(BulkIndexerBackPressure, ARetriedBatchHoldsItsSenderAndTheCaller) {
 }
 
 TEST(BulkIndexerBackPressure, BusySendersBlockTheCaller) {
-  FakeBulk fake;
-  fake.Hold();
-  BulkIndexerSettings s = FakeSettings(fake);
-  s.senders = 1;
-  s.max_docs = 1;
-  BulkIndexer indexer(s);
-  indexer.Start();
-  std::atomic<int> queued{0};
-  std::thread producer([&] {
-    for (int i = 0; i < 200; ++i) {
-      indexer.QueueDelete("db.c", "c", std::to_string(i), i);
-      ++queued;
-    }
-  });
-  // One batch in flight, one in the closed queue, one held by the batcher and
-  // 100 on the item queue: the 104th call waits.
-  ASSERT_TRUE(Eventually([&] { return queued == 103; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(queued, 103);
-  fake.Release();
-  producer.join();
-  ASSERT_TRUE(fake.WaitForRequests(200));
+  // One batch in flight, one in the closed queue, one the batcher closed
+  // and holds while it waits for a slot, and 100 on the item queue: the
+  // next call waits, whatever the batch size.
+  for (int max_docs : {1, 4}) {
+    SCOPED_TRACE(max_docs);
+    FakeBulk fake;
+    fake.Hold();
+    BulkIndexerSettings s = FakeSettings(fake);
+    s.senders = 1;
+    s.max_docs = max_docs;
+    BulkIndexer indexer(s);
+    indexer.Start();
+    std::atomic<int> queued{0};
+    std::thread producer([&] {
+      for (int i = 0; i < 200; ++i) {
+        indexer.QueueDelete("db.c", "c", std::to_string(i), i);
+        ++queued;
+      }
+    });
+    const int held = 3 * max_docs + 100;
+    ASSERT_TRUE(Eventually([&] { return queued == held; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(queued, held);
+    fake.Release();
+    producer.join();
+    ASSERT_TRUE(fake.WaitForRequests(200 / max_docs));
+  }
 }
 
 // ---- stop ----

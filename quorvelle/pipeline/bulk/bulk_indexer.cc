@@ -7,6 +7,7 @@
 #include "common/backoff.h"
 #include "common/bson.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "quorvelle/connections/elastic_retry.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 
@@ -47,9 +48,37 @@ std::string ErrorText(const bson_iter_t& error) {
   return text;
 }
 
+// Whether the answer opens with a false "errors" as its first members say
+// it ({"errors":false or {"took":N,"errors":false, as Elasticsearch writes
+// every answer): the first "errors" member is the one that counts, so
+// nothing more of the answer need be read. Anything else is parsed.
+bool OpensWithoutErrors(std::string_view answer) {
+  size_t at = 0;
+  auto space = [&] {
+    while (at < answer.size() && (answer[at] == ' ' || answer[at] == '\n' || answer[at] == '\r' || answer[at] == '\t'))
+      ++at;
+  };
+  auto take = [&](std::string_view text) {
+    space();
+    if (answer.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+  };
+  if (!take("{")) return false;
+  if (take("\"took\"")) {
+    if (!take(":")) return false;
+    space();
+    const size_t digits = at;
+    while (at < answer.size() && answer[at] >= '0' && answer[at] <= '9') ++at;
+    if (at == digits || !take(",")) return false;
+  }
+  return take("\"errors\"") && take(":") && take("false") && (take(",") || take("}"));
+}
+
 // Nothing when the answer does not report errors (including answers that
 // are not JSON at all).
 std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
+  if (OpensWithoutErrors(answer)) return std::nullopt;
   bson_error_t error;
   bson_t* parsed =
       bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<ssize_t>(answer.size()), &error);
@@ -207,10 +236,24 @@ void BulkIndexer::Start() {
     std::lock_guard<std::mutex> lock(wait_mu_);
     senders_running_ = sender_count_;
   }
-  batcher_ = std::thread([this] { RunBatcher(); });
-  timer_ = std::thread([this] { RunTimer(); });
-  for (int i = 0; i < sender_count_; ++i) senders_.emplace_back([this] { RunSender(); });
-  stop_waiter_ = std::thread([this] { RunStopWaiter(); });
+  batcher_ = std::thread([this] {
+    common::SetThreadName("bulk-batch");
+    RunBatcher();
+  });
+  timer_ = std::thread([this] {
+    common::SetThreadName("bulk-timer");
+    RunTimer();
+  });
+  for (int i = 0; i < sender_count_; ++i) {
+    senders_.emplace_back([this, i] {
+      common::SetThreadName("bulk-send-" + std::to_string(i));
+      RunSender();
+    });
+  }
+  stop_waiter_ = std::thread([this] {
+    common::SetThreadName("bulk-stop");
+    RunStopWaiter();
+  });
 }
 
 common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
@@ -270,12 +313,32 @@ void BulkIndexer::PrepareDelete(std::string_view index, std::string_view type, s
   }
 }
 
-void BulkIndexer::QueuePrepared(PreparedAction action) {
-  if (!action.present) return;
+BulkIndexer::Item BulkIndexer::Accept(PreparedAction& action) {
   Item item{Item::Kind::kAction, std::move(action.bytes), action.timestamp,
             Origin{std::move(action.ns), std::move(action.id), action.is_delete}};
   if (settings_.action_queued) settings_.action_queued(action.timestamp);
-  Enqueue(std::move(item));
+  return item;
+}
+
+void BulkIndexer::QueuePrepared(PreparedAction action) {
+  if (!action.present) return;
+  Enqueue(Accept(action));
+}
+
+void BulkIndexer::QueuePreparedMany(std::vector<PreparedAction>& actions,
+                                    const std::function<void(size_t i)>& accepted) {
+  accepted_.clear();
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].present) accepted_.push_back(Accept(actions[i]));
+    if (accepted) accepted(i);
+  }
+  // As Enqueue does, once stop has begun nothing new is sent; a wait for
+  // room looks again at that every little while, so it never outlasts the
+  // stop.
+  auto next = accepted_.begin();
+  while (next != accepted_.end() && !stopping_)
+    next = items_.SendSomeUntil(next, accepted_.end(), std::chrono::steady_clock::now() + kStopPause * 50);
+  accepted_.clear();
 }
 
 std::optional<std::string_view> BulkIndexer::TypeWritten(std::string_view type) const {
@@ -337,6 +400,10 @@ void BulkIndexer::CloseLocked() {
 void BulkIndexer::RunBatcher() {
   bool drained = false, quit = false;
   for (;;) {
+    // One item at a time: the items it holds count against the queue's
+    // bound, and a close may hold it while the closed batches are full.
+    // Producers are woken once room for a share of the queue was made
+    // (Channel::SendSomeUntil), not for every item taken.
     Item item = items_.Receive();
     switch (item.kind) {
       case Item::Kind::kAction:

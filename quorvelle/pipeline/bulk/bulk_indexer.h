@@ -202,6 +202,14 @@ class BulkIndexer {
                      tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const;
   // Queues a prepared action (none when not present); one thread at a time.
   void QueuePrepared(PreparedAction action);
+  // Queues prepared actions in their order, as QueuePrepared would one by
+  // one, but several under one lock of the item queue. For each action in
+  // turn (present or not) action_queued runs, when it is present, and then
+  // `accepted(i)`, i its place in `actions`; all of that before the first
+  // of them is queued, so nothing of them can be settled yet. Waits, like
+  // QueuePrepared, while the item queue is full. Leaves `actions` moved
+  // from.
+  void QueuePreparedMany(std::vector<PreparedAction>& actions, const std::function<void(size_t i)>& accepted);
 
   // Closes the open batch now when it holds any item; waits for a slot among
   // the closed batches like the batcher does. That wait has no bound while
@@ -311,6 +319,8 @@ class BulkIndexer {
   // The origin an item keeps: empty unless settings_.refused is set.
   Origin OriginOf(std::string_view ns, std::string_view id, bool is_delete) const;
   void Enqueue(Item item);
+  // The item for a prepared action, with action_queued run for it.
+  Item Accept(PreparedAction& action);
   void RunBatcher();
   void RunTimer();
   // Ends the timer's wait; it returns without closing anything more.
@@ -367,6 +377,8 @@ class BulkIndexer {
   common::Channel<bool> drained_{1};
   common::Channel<bool> stop_request_{1};
   common::Channel<bool> stopped_{1};
+  // The items of one QueuePreparedMany (its caller's thread alone).
+  std::vector<Item> accepted_;
 
   // Guards the senders' sleeps so Stop and Abandon can cut them short.
   std::mutex wait_mu_;

@@ -1,0 +1,81 @@
+// The encoding threads on their own: the order of the publish steps, the
+// runs they come in, and jobs too few to wake a worker by themselves.
+#include "quorvelle/driver/encoder_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvelle::EncoderPool;
+
+// Steps of jobs that end out of turn, on several workers, still run in
+// submission order, and each run of them is closed by after_steps before a
+// later step runs: what a step leaves for after_steps is never overtaken.
+TEST(EncoderPoolTest, StepsRunInSubmissionOrderAndEachRunIsClosedBeforeTheNext) {
+  constexpr int kJobs = 2000;
+  std::vector<int> stepped;       // touched by the thread running steps only
+  std::vector<int> left, closed;  // left for after_steps, and what it took
+  std::atomic<bool> overtaken{false};
+  {
+    EncoderPool pool(4, [&] {
+      closed.insert(closed.end(), left.begin(), left.end());
+      left.clear();
+    });
+    std::minstd_rand rng(7);
+    for (int i = 0; i < kJobs; ++i) {
+      const auto work = std::chrono::microseconds(rng() % 50);
+      pool.Submit(rng(), [&, i, work](size_t) -> EncoderPool::Step {
+        std::this_thread::sleep_for(work);
+        return [&, i] {
+          // Everything before this step was already handed to after_steps
+          // or is waiting in this same run.
+          if (!stepped.empty() && stepped.back() != i - 1) overtaken = true;
+          stepped.push_back(i);
+          left.push_back(i);
+        };
+      });
+      if (i % 97 == 0) pool.Wake();
+    }
+    ASSERT_TRUE(pool.Idle(30s));
+    // Idle answers once the last run's after_steps ran too.
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(closed.size(), static_cast<size_t>(kJobs));
+  }
+  EXPECT_FALSE(overtaken);
+  ASSERT_EQ(stepped.size(), static_cast<size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(stepped[i], i);
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(closed[i], i);
+}
+
+// A sleeping worker is not woken for every job; fewer jobs than that count
+// still run, once Wake or Idle is called.
+TEST(EncoderPoolTest, FewJobsRunOnceTheWorkersAreWoken) {
+  struct Case {
+    const char* name;
+    bool wake;  // Wake, then wait without Idle; else Idle alone
+  } cases[] = {{"woken by Wake", true}, {"woken by Idle", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0};
+    EncoderPool pool(2);
+    std::this_thread::sleep_for(20ms);  // the workers are asleep by now
+    for (size_t key = 0; key < 2; ++key) pool.Submit(key, [&](size_t) -> EncoderPool::Step { return [&] { ++ran; }; });
+    if (c.wake) {
+      pool.Wake();
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (ran < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    } else {
+      EXPECT_TRUE(pool.Idle(10s));
+    }
+    EXPECT_EQ(ran, 2);
+  }
+}
+
+}  // namespace

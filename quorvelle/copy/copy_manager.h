@@ -62,6 +62,9 @@ namespace quorvelle {
 // hand, so it closes larger bodies than the oplog path's default.
 inline constexpr int kCopyBulkDocuments = 250;
 inline constexpr int kCopyBulkBytes = 1 << 20;
+// With both of those in force, the senders of each of a copier's two
+// indexers, at most.
+inline constexpr int kCopyLargeBodySenders = 2;
 
 struct CopyManagerSettings {
   const configOptions* configuration = nullptr;

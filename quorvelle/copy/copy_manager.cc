@@ -204,6 +204,13 @@ void CopyManager::Work() {
         BulkIndexerSettings s = settings_.indexer;
         // The two lanes share the connections one indexer would have.
         s.senders = std::max(1, s.senders / 2);
+        // Limits left unset take the copy's own: Elasticsearch spends less
+        // per document on fewer, larger requests. A batch then makes a few
+        // bodies only, so a few senders keep a lane busy, and each more
+        // would only hold another large body in memory.
+        if (s.max_docs <= 0 && s.max_bytes <= 0) s.senders = std::min(s.senders, kCopyLargeBodySenders);
+        if (s.max_docs <= 0) s.max_docs = kCopyBulkDocuments;
+        if (s.max_bytes <= 0) s.max_bytes = kCopyBulkBytes;
         AckCounter* counter = &acks[lane];
         s.action_queued = [counter](tailer::MongoTimestamp) { counter->Queued(); };
         s.batch_done = [counter](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {

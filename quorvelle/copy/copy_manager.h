@@ -57,6 +57,15 @@
 
 namespace quorvelle {
 
+// The bulk limits of the copiers' indexers when elasticsearch-max-docs and
+// elasticsearch-max-bytes are not set: a copy always has a whole batch at
+// hand, so it closes larger bodies than the oplog path's default.
+inline constexpr int kCopyBulkDocuments = 250;
+inline constexpr int kCopyBulkBytes = 1 << 20;
+// With both of those in force, the senders of each of a copier's two
+// indexers, at most.
+inline constexpr int kCopyLargeBodySenders = 2;
+
 struct CopyManagerSettings {
   const configOptions* configuration = nullptr;
   common::ClientPool* mongo = nullptr;

@@ -10,9 +10,12 @@ namespace quorvelle {
 
 namespace {
 
-constexpr size_t kGatherMost = 512;
+// Operations received from one shard and not yet handed on, at most.
+constexpr size_t kPendingMost = 4096;
 constexpr size_t kReleaseMost = 512;
-constexpr std::chrono::milliseconds kIdleWait{1};
+// How long a wait (for a shard, or for room downstream) lasts before the
+// merge looks at stopping and at shards added meanwhile.
+constexpr std::chrono::milliseconds kStopCheck{100};
 constexpr tailer::MongoTimestamp kFromStartUp = std::numeric_limits<tailer::MongoTimestamp>::min();
 
 }  // namespace
@@ -156,7 +159,6 @@ void ShardedTailer::SeekTail(tailer::MongoTimestamp ts) {
     const tailer::MongoTimestamp position = found != saved.end() ? found->second : ts;
     shard->tail->SeekTail(position);
     shard->pending.clear();
-    shard->next = 0;
     shard->start = position;
     shard->progress = position;
   }
@@ -189,60 +191,69 @@ bool ShardedTailer::RepeatedDrop(const tailer::Op& op) {
   return false;
 }
 
+bool ShardedTailer::Gather(std::vector<common::Status>* errors) {
+  bool moved = false;
+  for (auto& shard : shards_) {
+    // A shard far ahead of the others waits in its own channel, its tailer
+    // held there, so memory stays bounded while another shard lags.
+    if (shard->pending.size() < kPendingMost) {
+      gathered_.clear();
+      if (shard->tail->Ops().TryReceiveMany(gathered_, kPendingMost - shard->pending.size()) > 0) {
+        moved = true;
+        for (tailer::Op& op : gathered_) {
+          shard->progress = std::max(shard->progress, op.Timestamp);
+          shard->pending.push_back(std::move(op));
+        }
+      }
+    }
+    while (std::optional<common::Status> error = shard->tail->Errors().TryReceive())
+      errors->push_back(common::Status::Error("shard " + shard->info.id + ": " + error->message()));
+  }
+  return moved;
+}
+
+bool ShardedTailer::ReleaseOne(std::vector<tailer::Op>* batch) {
+  // The shard whose next operation is oldest; it may go once no other
+  // shard can still deliver an older one.
+  Shard* oldest = nullptr;
+  for (auto& shard : shards_) {
+    if (shard->pending.empty()) continue;
+    if (!oldest || shard->pending.front().Timestamp < oldest->pending.front().Timestamp) oldest = shard.get();
+  }
+  if (!oldest) return false;
+  const tailer::MongoTimestamp ts = oldest->pending.front().Timestamp;
+  const bool others_past = std::all_of(shards_.begin(), shards_.end(), [&](const auto& s) {
+    return s.get() == oldest || !s->pending.empty() || s->progress >= ts;
+  });
+  if (!others_past) return false;
+  tailer::Op op = std::move(oldest->pending.front());
+  oldest->pending.pop_front();
+  // Two shards may write at one cluster time when neither saw the other's
+  // write: the position is reached only with the last of them, as with the
+  // operations of one entry.
+  if (!op.Operation.empty())
+    for (auto& other : shards_)
+      if (other.get() != oldest && !other->pending.empty() && other->pending.front().Timestamp == ts &&
+          !other->pending.front().Operation.empty())
+        op.MoreInEntry = true;
+  released_ = std::max(released_, ts);
+  if (!op.Operation.empty()) batch->push_back(std::move(op));
+  return true;
+}
+
 void ShardedTailer::MergeLoop() {
   std::vector<tailer::Op> batch;
   std::vector<common::Status> errors;
   std::vector<std::unique_ptr<Shard>> gone;
+  std::vector<Shard*> watched;
   while (!stopping_.load()) {
     bool moved = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& shard : shards_) {
-        std::vector<tailer::Op> got;
-        if (shard->tail->Ops().TryReceiveMany(got, kGatherMost) > 0) {
-          moved = true;
-          for (tailer::Op& op : got) {
-            shard->progress = std::max(shard->progress, op.Timestamp);
-            shard->pending.push_back(std::move(op));
-          }
-        }
-        while (std::optional<common::Status> error = shard->tail->Errors().TryReceive())
-          errors.push_back(common::Status::Error("shard " + shard->info.id + ": " + error->message()));
-      }
-      while (batch.size() < kReleaseMost) {
-        // The shard whose next operation is oldest; it may go once no other
-        // shard can still deliver an older one.
-        Shard* oldest = nullptr;
-        for (auto& shard : shards_) {
-          if (shard->next >= shard->pending.size()) continue;
-          if (!oldest || shard->pending[shard->next].Timestamp < oldest->pending[oldest->next].Timestamp)
-            oldest = shard.get();
-        }
-        if (!oldest) break;
-        const tailer::MongoTimestamp ts = oldest->pending[oldest->next].Timestamp;
-        const bool others_past = std::all_of(shards_.begin(), shards_.end(), [&](const auto& s) {
-          return s.get() == oldest || s->next < s->pending.size() || s->progress >= ts;
-        });
-        if (!others_past) break;
-        tailer::Op op = std::move(oldest->pending[oldest->next++]);
-        // Two shards may write at one cluster time when neither saw the
-        // other's write: the position is reached only with the last of
-        // them, as with the operations of one entry.
-        if (!op.Operation.empty())
-          for (auto& other : shards_)
-            if (other.get() != oldest && other->next < other->pending.size() &&
-                other->pending[other->next].Timestamp == ts && !other->pending[other->next].Operation.empty())
-              op.MoreInEntry = true;
-        released_ = std::max(released_, ts);
-        moved = true;
-        if (!op.Operation.empty()) batch.push_back(std::move(op));
-      }
+      moved = Gather(&errors);
+      while (batch.size() < kReleaseMost && ReleaseOne(&batch)) moved = true;
       for (auto it = shards_.begin(); it != shards_.end();) {
         Shard& shard = **it;
-        if (shard.next > 0 && shard.next == shard.pending.size()) {
-          shard.pending.clear();
-          shard.next = 0;
-        }
         const bool caught_up = shard.pending.empty() && shard.progress >= released_;
         if (!shard.joined && caught_up) shard.joined = released_;
         if (shard.removing && caught_up) {
@@ -252,17 +263,41 @@ void ShardedTailer::MergeLoop() {
         }
         ++it;
       }
+      watched.clear();
+      // A shard at its bound is not waited on: its channel stays ready
+      // until the lagging shard lets the merge move.
+      if (!moved)
+        for (auto& shard : shards_)
+          if (shard->pending.size() < kPendingMost) watched.push_back(shard.get());
     }
     for (common::Status& error : errors) out_err_.Send(std::move(error));
     errors.clear();
-    for (tailer::Op& op : batch) {
-      if (RepeatedDrop(op)) continue;
-      while (!out_op_.SendUntil(op, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))
-        if (stopping_.load()) return;
+    // Handed on in bursts, so the daemon's loop is woken once per burst
+    // rather than once per operation.
+    std::erase_if(batch, [this](const tailer::Op& op) { return RepeatedDrop(op); });
+    for (auto next = batch.begin(); next != batch.end();) {
+      next = out_op_.SendSomeUntil(next, batch.end(), std::chrono::steady_clock::now() + kStopCheck);
+      if (stopping_.load()) return;
     }
     batch.clear();
     gone.clear();  // each tailer's tasks end here, outside the lock
-    if (!moved) std::this_thread::sleep_for(kIdleWait);
+    if (moved) continue;
+    // Nothing could move: wait for any shard to deliver instead of polling.
+    // A shard added meanwhile is watched from the next round, within
+    // kStopCheck. Only this thread removes shards, so `watched` stays valid.
+    common::Select select;
+    for (Shard* shard : watched) {
+      select.OnReceive(shard->tail->Ops(), [this, shard](tailer::Op op) {
+        std::lock_guard<std::mutex> lock(mu_);
+        shard->progress = std::max(shard->progress, op.Timestamp);
+        shard->pending.push_back(std::move(op));
+      });
+      select.OnReceive(shard->tail->Errors(), [this, shard](common::Status error) {
+        out_err_.Send(common::Status::Error("shard " + shard->info.id + ": " + error.message()));
+      });
+    }
+    select.OnDeadline(std::chrono::steady_clock::now() + kStopCheck, [] {});
+    select.Wait();
   }
 }
 

@@ -14,7 +14,11 @@
 //    makes timestamps causal across shards, so changes to one document
 //    arrive in the order they were made, also when it moved between shards.
 //    An idle shard holds the stream back until its periodic no-op (10 s on a
-//    real server), as a real router's change streams wait. Operations of
+//    real server), as a real router's change streams wait. Meanwhile at most
+//    4096 operations of each other shard wait in the merge; past that a
+//    shard's tailer is held by its own full channel, so memory stays
+//    bounded. The merge waits on the shards' channels when nothing can
+//    move (it never polls), and hands operations on in bursts. Operations of
 //    several shards at one timestamp are handed on as those of one entry
 //    (MoreInEntry on all but the last), so no position is saved between
 //    them.
@@ -40,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,8 +115,7 @@ class ShardedTailer : public tailer::Source {
     ShardInfo info;
     std::shared_ptr<MongoSession> session;  // shared with ReadEachShard
     std::unique_ptr<tailer::Tailer> tail;
-    std::vector<tailer::Op> pending;  // received, in order, not yet handed on
-    size_t next = 0;                  // the first of `pending` not handed on
+    std::deque<tailer::Op> pending;  // received, in order, not yet handed on
     tailer::MongoTimestamp start = 0;
     tailer::MongoTimestamp progress = 0;  // the newest timestamp received
     // The merge position when a shard added while running had caught up;
@@ -122,10 +126,12 @@ class ShardedTailer : public tailer::Source {
 
   common::Status Open(const ShardInfo& info, tailer::MongoTimestamp start, Shard* out);
   void MergeLoop();
-  // Takes what the tailers delivered; true when anything came.
-  bool Gather();
-  // Hands on the next operation in timestamp order; false when none may go.
-  bool ReleaseOne();
+  // Under mu_. Takes what the tailers delivered (errors into *errors);
+  // true when anything came.
+  bool Gather(std::vector<common::Status>* errors);
+  // Under mu_. Releases the next operation in timestamp order, into *batch
+  // unless it is a progress mark; false when none may go.
+  bool ReleaseOne(std::vector<tailer::Op>* batch);
   // A drop already handed on for its namespace since its last write.
   bool RepeatedDrop(const tailer::Op& op);
 
@@ -137,6 +143,7 @@ class ShardedTailer : public tailer::Source {
   std::vector<std::unique_ptr<Shard>> shards_;                     // by mu_
   tailer::MongoTimestamp released_ = 0;                            // by mu_: the merge position
   std::set<std::string> dropped_collections_, dropped_databases_;  // merge thread only
+  std::vector<tailer::Op> gathered_;                               // merge thread only
   bool paused_ = false;
   std::atomic<bool> stopping_{false};
   std::thread merge_thread_;

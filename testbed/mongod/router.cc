@@ -168,14 +168,17 @@ std::vector<Router::Shard*> Router::Targets(const std::string& ns, const bson_t*
       by_id = true;
     }
   }
+  // Hashed before the lock, which every command of every client takes.
+  std::vector<int64_t> hashes;
+  for (const std::string& id : ids) hashes.push_back(HashOf(id));
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Shard*> out;
   if (!by_id) {
     for (auto& s : shards_) out.push_back(s.get());
     return out;
   }
-  for (const std::string& id : ids) {
-    Shard* owner = FindShard(Owner(ns, HashOf(id)));
+  for (int64_t hash : hashes) {
+    Shard* owner = FindShard(Owner(ns, hash));
     if (owner && std::find(out.begin(), out.end(), owner) == out.end()) out.push_back(owner);
   }
   return out;

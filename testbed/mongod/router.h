@@ -9,8 +9,8 @@
 //    little-endian int64; each namespace has its own chunk table, taken
 //    from the initial even split over the starting shards when first used;
 //  - writes and finds naming _id (an equality or $in) go to the owning
-//    shards, others to every shard; finds are answered from a cursor of
-//    the router's own; listDatabases/listCollections merge all shards;
+//    shards, others to every shard; a find runs on all its shards at once
+//    and is answered from a cursor of the router's own; listDatabases/listCollections merge all shards;
 //    drops, index and collection commands go to every shard;
 //  - addShard/removeShard change the shard list; a removed shard's chunks
 //    are migrated to the first remaining shard before it goes;
@@ -80,6 +80,10 @@ class Router : public CommandRunner {
   std::vector<Shard*> Targets(const std::string& ns, const bson_t* filter);
   // Every document of a find on one shard, its cursor drained.
   Status FindAll(Shard& shard, const std::string& db, const bson_t* find, std::vector<common::BsonDoc>* out);
+  // FindAll on every target at once, the documents appended in the order
+  // of `targets`; the first target's error, in that order, instead.
+  Status FindOnEach(const std::vector<Shard*>& targets, const std::string& db, const bson_t* find,
+                    std::vector<common::BsonDoc>* out);
 
   Status Hello(const CommandRequest& req, bool legacy_name, bson_t* reply);
   Status Find(const CommandRequest& req, bson_t* reply);

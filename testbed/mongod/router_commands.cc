@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/crud_util.h"
@@ -194,6 +195,24 @@ Status Router::FindAll(Shard& shard, const std::string& db, const bson_t* find, 
   }
 }
 
+Status Router::FindOnEach(const std::vector<Shard*>& targets, const std::string& db, const bson_t* find,
+                          std::vector<common::BsonDoc>* out) {
+  if (targets.size() == 1) return FindAll(*targets[0], db, find, out);
+  // As a mongos does, every shard runs its part at once; the answer is the
+  // same as one shard after the other would give.
+  std::vector<std::vector<common::BsonDoc>> parts(targets.size());
+  std::vector<Status> statuses(targets.size());
+  std::vector<std::thread> finds;
+  for (size_t i = 0; i < targets.size(); ++i)
+    finds.emplace_back([&, i] { statuses[i] = FindAll(*targets[i], db, find, &parts[i]); });
+  for (std::thread& t : finds) t.join();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!statuses[i].ok()) return statuses[i];
+    for (common::BsonDoc& doc : parts[i]) out->push_back(std::move(doc));
+  }
+  return Status::Ok();
+}
+
 void Router::AnswerCursor(const std::string& ns, std::vector<common::BsonDoc> docs, int64_t batch_size, bson_t* reply) {
   bson_t cursor, batch;
   AppendCursor(reply, "firstBatch", &batch, &cursor);
@@ -242,8 +261,7 @@ Status Router::Find(const CommandRequest& req, bson_t* reply) {
     if (limit > 0) bson_append_int64(command.get(), "limit", 5, limit + skip);
     std::shared_lock<std::shared_mutex> hold(migration_);
     std::vector<Shard*> targets = Targets(ns, has_filter ? &filter : nullptr);
-    for (Shard* shard : targets)
-      if (Status s = FindAll(*shard, req.db, command.get(), &docs); !s.ok()) return s;
+    if (Status s = FindOnEach(targets, req.db, command.get(), &docs); !s.ok()) return s;
     if (has_sort && targets.size() > 1) {
       SortOrder order;
       if (Status s = SortOrder::Compile(&sort, &order); !s.ok()) return s;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/mongoc_handles.h"
+#include "quorvelle/copy/copy_manager.h"
 #include "tests/copy/copy_fixture.h"
 
 namespace copy_test {
@@ -191,6 +192,53 @@ TEST_F(CopyTest, ARenameDeletesTheOldIndexAndCopiesTheNewCollection) {
   EXPECT_EQ(diff.documents, static_cast<size_t>(kDocs - 1));
   EXPECT_TRUE(WaitUntil([&] { return Done({"shop.new"}); }, Ms(30000)));
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
+// The index actions of each /_bulk request in the log on `index`.
+std::vector<size_t> ActionsPerBulk(const Elastic& elastic, const std::string& index) {
+  std::vector<size_t> counts;
+  for (const Json& r : elastic.Requests()) {
+    if (r["method"] != "POST" || r["path"].get<std::string>().rfind("/_bulk", 0) != 0) continue;
+    const std::string body = r["body"].get<std::string>();
+    size_t n = 0;
+    const std::string named = "\"_index\":\"" + index + "\"";
+    for (size_t at = body.find(named); at != std::string::npos; at = body.find(named, at + 1)) ++n;
+    if (n > 0) counts.push_back(n);
+  }
+  return counts;
+}
+
+TEST_F(CopyTest, TheCopyClosesLargerBulkBodiesThanTheOplogPathUnlessTheLimitsAreSet) {
+  constexpr int kDocs = 2000;
+  Fill("shop", "bulk", 1, kDocs);
+  struct Case {
+    std::vector<std::string> args;
+    size_t most_per_body, fewest_bodies, most_bodies;
+  };
+  const Case cases[] = {
+      // Unset limits: the copy's own, so 2000 documents go in a handful of
+      // bodies instead of twenty.
+      {{"-copy"}, quorvelle::kCopyBulkDocuments, 1, 2 * kDocs / quorvelle::kCopyBulkDocuments},
+      // Set limits hold for the copy too.
+      {{"-copy", "-copy-again", "-elasticsearch-max-docs", "100"}, 100, kDocs / 100, kDocs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    elastic_.ClearRequests();
+    auto daemon = testsupport::StartDaemon(mongo_, elastic_, c.args);
+    ASSERT_TRUE(daemon);
+    // The log holds this run's actions only.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Done({"shop.bulk"}) && elastic_.BulkActions("shop.bulk").size() == static_cast<size_t>(kDocs); },
+        Ms(30000)))
+        << daemon->Stderr();
+    EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+    const std::vector<size_t> bodies = ActionsPerBulk(elastic_, "shop.bulk");
+    for (size_t n : bodies) EXPECT_LE(n, c.most_per_body);
+    EXPECT_GE(bodies.size(), c.fewest_bodies);
+    EXPECT_LE(bodies.size(), c.most_bodies);
+    EXPECT_TRUE(Converge("shop", "bulk").clean());
+  }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "common/mongoc_handles.h"
 #include "tests/shards/fixture.h"
@@ -17,6 +20,36 @@ std::vector<std::string> DeletePaths(const testsupport::Elastic& elastic) {
   for (const Json& r : elastic.RequestsWithMethod("DELETE")) paths.push_back(r["path"].get<std::string>());
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// The times the threads of process `pid` gave up the CPU to wait, summed.
+int64_t Waits(pid_t pid) {
+  int64_t total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// A daemon following an idle cluster waits for the shards to deliver: the
+// merge wakes a few times a second at most, where a poll every millisecond
+// would wake a thousand times.
+TEST_F(ShardedTest, AnIdleClusterLeavesTheMergeAsleep) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon);
+  Insert(1);
+  ASSERT_TRUE(Converge("shop", "items").clean());
+  const int64_t before = Waits(daemon->pid());
+  std::this_thread::sleep_for(Ms(2000));
+  const int64_t waits = Waits(daemon->pid()) - before;
+  // Every thread of the daemon together, over two seconds.
+  EXPECT_LT(waits, 600) << "waits in two idle seconds";
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
 }
 
 // Every shard logs the drop of a collection it held (and each collection

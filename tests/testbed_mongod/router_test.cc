@@ -2,6 +2,7 @@
 // shard stand-ins, driven by libmongoc as an application would drive a real
 // mongos, with each shard's own data and oplog read directly.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -146,6 +147,23 @@ TEST_F(Router, RoutesWritesAndFindsByHashedId) {
       EXPECT_TRUE(placement[e.shard].count(id)) << id << " logged on shard " << e.shard;
     }
   }
+}
+
+// A mongos runs a scattered find on every shard at once: with each shard's
+// next reply held back, the find waits about one hold, not one per shard.
+TEST_F(Router, AScatteredFindRunsOnEveryShardAtOnce) {
+  InsertItems(0, kDocs);
+  constexpr int kHoldMs = 2000;
+  for (auto& shard : shards_)
+    Run(shard.get(), "admin",
+        R"({"testbedFault": "stallReplies", "ms": )" + std::to_string(kHoldMs) + ", \"times\": 1}");
+  const auto start = std::chrono::steady_clock::now();
+  auto sorted = Find(router_.get(), "shop", "items", "{}", R"({"sort": {"_id": 1}})");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(sorted.size(), size_t(kDocs));
+  for (int i = 0; i < kDocs; ++i) EXPECT_EQ(GetInt(sorted[i].get(), "_id"), i);
+  // One shard after the other would take kShards holds.
+  EXPECT_LT(waited, std::chrono::milliseconds(kHoldMs * (kShards - 1)));
 }
 
 TEST_F(Router, DuplicateKeysReportTheClientsStatementIndex) {

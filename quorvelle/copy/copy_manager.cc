@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "quorvelle/copy/ack_counter.h"
 #include "quorvelle/copy/collection_copier.h"
 #include "tailer/oplog.h"
@@ -27,8 +28,15 @@ void CopyManager::Start() {
   started_ = true;
   stopping_ = false;
   queue_.clear();
-  threads_.emplace_back([this] { Coordinate(); });
-  for (int i = 0; i < std::max(1, settings_.workers); ++i) threads_.emplace_back([this] { Work(); });
+  threads_.emplace_back([this] {
+    common::SetThreadName("copy-coord");
+    Coordinate();
+  });
+  for (int i = 0; i < std::max(1, settings_.workers); ++i)
+    threads_.emplace_back([this, i] {
+      common::SetThreadName("copy-" + std::to_string(i));
+      Work();
+    });
 }
 
 void CopyManager::Stop() {

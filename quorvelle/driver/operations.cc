@@ -6,6 +6,7 @@
 #include "common/bson.h"
 #include "common/log.h"
 #include "common/mongoc_handles.h"
+#include "common/thread_name.h"
 #include "common/utf8.h"
 #include "quorvelle/driver/shutdown.h"
 
@@ -81,7 +82,11 @@ common::Status Operations::Start() {
   if (common::Status started = server_->Start(configuration_.HttpListen); !started.ok()) return started;
   common::infoLog.Printf("Serving /metrics, /healthz and /status on %s (port %d)", configuration_.HttpListen.c_str(),
                          server_->port());
-  if (mongo_) sampler_ = std::thread([this] { SampleLag(); });
+  if (mongo_)
+    sampler_ = std::thread([this] {
+      common::SetThreadName("lag-sampler");
+      SampleLag();
+    });
   return common::Status();
 }
 

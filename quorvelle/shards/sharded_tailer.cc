@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "tailer/oplog.h"
 
 namespace quorvelle {
@@ -89,7 +90,10 @@ common::Status ShardedTailer::Start(const std::vector<ShardInfo>& shards) {
     std::lock_guard<std::mutex> lock(mu_);
     shards_.push_back(std::move(shard));
   }
-  merge_thread_ = std::thread([this] { MergeLoop(); });
+  merge_thread_ = std::thread([this] {
+    common::SetThreadName("shard-merge");
+    MergeLoop();
+  });
   return common::Status();
 }
 

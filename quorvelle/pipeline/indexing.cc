@@ -64,33 +64,38 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
   return {true, common::Status()};
 }
 
+// The delete action of the operation's document: queued, or left in
+// `prepared` for its caller to queue.
+void DeleteById(BulkIndexer& indexer, const tailer::Op& op, const std::string& id,
+                BulkIndexer::PreparedAction* prepared) {
+  indexTypeMapping names = IndexTypeMapping(op);
+  if (prepared)
+    indexer.PrepareDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace, prepared);
+  else
+    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
+}
+
 }  // namespace
 
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "index");
-  const bool counted = route.metrics && mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end();
+  const bool has_transform = mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end();
   common::Status transformed;
-  if (route.transforms && mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end()) {
+  if (route.transforms && has_transform) {
     std::lock_guard<std::mutex> lock(*route.transforms);
     transformed = MapData(op);
   } else {
     transformed = MapData(op);
   }
-  if (counted) {
+  if (route.metrics && has_transform) {
     metrics::NamespaceCounts& counts = route.metrics->namespaces.For(op.Namespace);
     counts.transform_calls.Add();
     if (!transformed.ok()) counts.transform_failures.Add();
   }
   if (!transformed.ok()) return Refused(op, id, std::move(transformed));
   if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
-  if (op.IsUpdate()) {
-    indexTypeMapping names = IndexTypeMapping(op);
-    if (route.prepared)
-      indexer.PrepareDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace, route.prepared);
-    else
-      indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
-  }
+  if (op.IsUpdate()) DeleteById(indexer, op, id, route.prepared);
   return {true, common::Status()};
 }
 
@@ -101,11 +106,7 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
 HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "delete");
-  indexTypeMapping names = IndexTypeMapping(op);
-  if (prepared)
-    indexer.PrepareDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace, prepared);
-  else
-    indexer.QueueDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace);
+  DeleteById(indexer, op, id, prepared);
   return {true, common::Status()};
 }
 

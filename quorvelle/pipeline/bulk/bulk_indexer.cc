@@ -258,11 +258,9 @@ void BulkIndexer::Start() {
 
 common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view type, std::string_view id,
                                        const bson_t* doc, tailer::MongoTimestamp timestamp, std::string_view ns) {
-  Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, false)};
-  if (common::Status error = WriteIndexItem(index, TypeWritten(type), id, doc, timestamp, &item.bytes); !error.ok())
-    return error;
-  if (settings_.action_queued) settings_.action_queued(timestamp);
-  Enqueue(std::move(item));
+  PreparedAction action;
+  if (common::Status error = PrepareIndex(index, type, id, doc, timestamp, ns, &action); !error.ok()) return error;
+  QueuePrepared(std::move(action));
   return common::Status();
 }
 
@@ -279,10 +277,9 @@ common::Status BulkIndexer::QueueIndex(std::string_view index, std::string_view 
 
 void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std::string_view id,
                               tailer::MongoTimestamp timestamp, std::string_view ns) {
-  Item item{Item::Kind::kAction, {}, timestamp, OriginOf(ns, id, true)};
-  AppendActionLine("delete", index, TypeWritten(type), id, true, timestamp, &item.bytes);
-  if (settings_.action_queued) settings_.action_queued(timestamp);
-  Enqueue(std::move(item));
+  PreparedAction action;
+  PrepareDelete(index, type, id, timestamp, ns, &action);
+  QueuePrepared(std::move(action));
 }
 
 common::Status BulkIndexer::PrepareIndex(std::string_view index, std::string_view type, std::string_view id,

@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  --daemon-prefix CMD    run quorvelle under CMD (words split at blanks), e.g. a profiler\n"
     "  --daemon-args ARGS     more quorvelle flags (words split at blanks)\n"
     "  --shards N             also replay through a router in front of N shards (shard mode)\n"
+    "  --copy-only            measure the limits and run the copy only (with --daemon-args if given)\n"
+    "  --copy-runs N          copy the documents N times over, one run after the other (default 1)\n"
     "  --help                 print this text\n";
 
 bool ParseValue(const std::string& text, int64_t min, int64_t max, int64_t* out) {
@@ -73,6 +75,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--fetch-batch-size", &options.fetch_batch_size, 1, 2147483647},
       {"--es-nodes", &options.es_nodes, 1, 64},
       {"--shards", &options.shards, 1, 64},
+      {"--copy-runs", &options.copy_runs, 1, 100},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},
@@ -89,6 +92,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--transform", &options.transform, true},
       {"--gzip", &options.gzip, true},
       {"--no-compare", &options.compare, false},
+      {"--copy-only", &options.copy_only, true},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {

@@ -4,7 +4,7 @@
 //                     [--resume] [--transform] [--gzip] [--fetch-batch-size N]
 //                     [--es-nodes N] [--steady-rate WRITES_PER_S] [--steady-seconds S]
 //                     [--limit-seconds S] [--no-compare] [--daemon-prefix CMD]
-//                     [--daemon-args ARGS] [--shards N]
+//                     [--daemon-args ARGS] [--shards N] [--copy-only] [--copy-runs N]
 //
 // Every value is checked: a flag the benchmark does not know, a missing or
 // malformed value, or one out of range is an error naming the flag.
@@ -45,6 +45,12 @@ struct BenchOptions {
   // loaded into a sharded cluster of this many shard stand-ins behind a
   // router and replayed through it; 0 leaves it out.
   int64_t shards = 0;
+  // Only the stand-ins' limits and the copy: no replay, steady load or
+  // comparison; --daemon-args then still apply to the copy.
+  bool copy_only = false;
+  // Copies of the same documents one after another, each from empty
+  // indexes; the report gives each one's figures and their median.
+  int64_t copy_runs = 1;
 };
 
 // What the command line asks for: options to run with, the usage text

@@ -32,8 +32,8 @@ double ThreadCpuSeconds() {
 // Documents for the bulk limit: most of a second at the rates the stand-in
 // reaches, with about 120 MB of bodies held at once.
 constexpr int64_t kMaxBulkLimitDocs = 100000;
-constexpr size_t kBulkMaxItems = 100;
-constexpr size_t kBulkMaxBytes = 16384;
+// The documents made at a time, whose writing is then timed.
+constexpr size_t kSourcesAtOnce = 100;
 
 }  // namespace
 
@@ -123,7 +123,7 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
 }
 
 Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections) {
+                        int64_t collections, int connections, BodyLimits limits) {
   Limit limit;
   const int64_t count = std::min(docs, kMaxBulkLimitDocs);
   struct Body {
@@ -141,7 +141,7 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   std::vector<Source> sources;
   for (int64_t seq = 0; seq < count;) {
     sources.clear();
-    for (; seq < count && sources.size() < kBulkMaxItems; ++seq) {
+    for (; seq < count && sources.size() < kSourcesAtOnce; ++seq) {
       common::BsonDoc doc = maker.Make(seq);
       // _id travels in the action line; Elasticsearch refuses it in the source.
       Source source;
@@ -161,7 +161,7 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
         return limit;
       }
       body.text += '\n';
-      if (++body.items >= static_cast<int64_t>(kBulkMaxItems) || body.text.size() >= kBulkMaxBytes)
+      if (++body.items >= static_cast<int64_t>(limits.items) || body.text.size() >= limits.bytes)
         bodies.emplace_back();
     }
     limit.write_cpu_seconds += ThreadCpuSeconds() - cpu_start;

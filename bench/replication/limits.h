@@ -11,6 +11,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,14 +43,22 @@ Limit MeasureOplogRead(mongoc_client_t* client);
 // was read once. `per_find` 1 is a find by _id with limit 1.
 Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, int64_t per_find, double seconds);
 
+// Where a bulk body closes: on the action that reaches either limit.
+struct BodyLimits {
+  size_t items = 0;
+  size_t bytes = 0;
+};
+// quorvelle's defaults, which the oplog path keeps.
+inline constexpr BodyLimits kDefaultBodies{100, 16384};
+
 // Documents per second that the testbed-elasticsearch processes at
 // `elastic_urls` take together from bulk bodies built beforehand the way
-// quorvelle builds them with its default limits (a body closes at 100 items
-// or 16384 bytes), POSTed over `connections` connections at once, spread
-// over the nodes in turn as quorvelle spreads its requests. Each document
-// once, as in a replay: up to 100,000 of them, so the bodies fit in memory.
+// quorvelle builds them, closed at `bodies`, POSTed over `connections`
+// connections at once, spread over the nodes in turn as quorvelle spreads
+// its requests. Each document once, as in a replay: up to 100,000 of them,
+// so the bodies fit in memory.
 Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections);
+                        int64_t collections, int connections, BodyLimits bodies = kDefaultBodies);
 
 // The oplog read and the finds of 100 _ids at the same time, each on its
 // own connection, over every loaded document: documents per second for

@@ -24,9 +24,11 @@
 #include "bench/replication/bench_options.h"
 #include "bench/replication/documents.h"
 #include "bench/replication/limits.h"
+#include "bench/replication/process_stats.h"
 #include "bench/replication/replication_run.h"
 #include "bench/replication/scraper.h"
 #include "common/mongoc_handles.h"
+#include "quorvelle/copy/copy_manager.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -116,7 +118,22 @@ struct DaemonRun {
   int exit_status = -1;
   std::string errors;  // the daemon's error log
   int64_t scrapes = 0, failed_scrapes = 0;
+  // What the stand-ins spent from the daemon's start until every document
+  // arrived.
+  double elastic_cpu_seconds = 0, mongod_cpu_seconds = 0;
 };
+
+double PerDocumentUs(double cpu_seconds, int64_t docs) {
+  return docs > 0 ? cpu_seconds * 1e6 / static_cast<double>(docs) : 0;
+}
+
+// CPU seconds the servers have used so far, all together.
+double CpuSecondsOf(const std::vector<Server*>& servers) {
+  double sum = 0;
+  for (Server* server : servers)
+    if (std::optional<ProcessStats> stats = ReadProcessStats(server->process().pid())) sum += stats->cpu_seconds;
+  return sum;
+}
 
 class Bench {
  public:
@@ -126,6 +143,7 @@ class Bench {
 
  private:
   std::optional<std::string> StartStores();
+  std::vector<Server*> ElasticNodes() const;
   // A run of quorvelle -replay (or with `mode` instead) until every
   // document of `db` arrived.
   std::optional<std::string> Replay(const std::string& name, std::vector<std::string> flags, bool steady,
@@ -143,6 +161,20 @@ class Bench {
   // shards, and a replay through it.
   std::optional<std::string> ShardMode();
   void PrintReport();
+  // The rows of the stand-ins' limits, apart from the lowest.
+  void PrintLimits();
+  // The copies' own section, target rows and closing line.
+  struct CopySummary {
+    const DaemonRun* median = nullptr;  // the run of the median throughput
+    double ratio = 0;                   // of the copy bodies' intake limit
+    double ratio_default_bodies = 0;    // of the oplog path's bodies' limit
+    double peak_rss_mib = 0;            // the highest of every run
+    double growth_mib = 0;              // the most of every run
+  };
+  CopySummary SummarizeCopies() const;
+  void PrintCopies(const CopySummary& summary);
+  void PrintCopyTargets(const CopySummary& summary);
+  void PrintCopyLine(const CopySummary& summary);
   // Whether the last document of `db` arrived as it should look; an error
   // if not.
   std::optional<std::string> CheckSample(const std::string& db);
@@ -153,10 +185,15 @@ class Bench {
   std::optional<testsupport::TempFile> config_;
   double load_seconds_ = 0;
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
+  // The bulk intake again, with bodies as large as the copy's; the CPU the
+  // nodes spent on each of the two.
+  Limit copy_bulk_;
+  double bulk_elastic_cpu_ = 0, copy_bulk_elastic_cpu_ = 0;
   std::vector<DaemonRun> runs_;
   std::optional<DaemonRun> plain_, transactions_;  // of CompareTransactions
-  // quorvelle -copy of the same documents, which are already in MongoDB.
-  std::optional<DaemonRun> copy_;
+  // quorvelle -copy of the same documents, which are already in MongoDB,
+  // once or --copy-runs times.
+  std::vector<DaemonRun> copies_;
   std::vector<DaemonRun> unscraped_, scraped_;     // of CompareScraping
   int scrape_rate_ = 0;                            // while Replay runs; 0: none
   testsupport::ShardedCluster cluster_;
@@ -181,6 +218,12 @@ std::optional<std::string> Bench::StartStores() {
   return std::nullopt;
 }
 
+std::vector<Server*> Bench::ElasticNodes() const {
+  std::vector<Server*> nodes;
+  for (const std::unique_ptr<Server>& node : stores_.elastic) nodes.push_back(node.get());
+  return nodes;
+}
+
 std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
                                          DaemonRun* run, const std::string& db, const std::string& mode) {
   run->name = name;
@@ -202,6 +245,8 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
       testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_urls.front(), flags);
   argv.insert(argv.end(), command.begin(), command.end());
   std::string error;
+  const double elastic_cpu = CpuSecondsOf(ElasticNodes());
+  const double mongod_cpu = CpuSecondsOf({stores_.mongod.get()});
   const Clock::time_point started = Clock::now();
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
   if (!daemon) return "cannot start quorvelle: " + error;
@@ -210,6 +255,8 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   if (scrape_rate_ > 0) scraper.emplace(*daemon, scrape_rate_);
   std::optional<std::string> failure =
       WatchReplay(daemon->pid(), stores_.elastic_urls, pattern, options_.docs, started, &run->replay);
+  run->elastic_cpu_seconds = CpuSecondsOf(ElasticNodes()) - elastic_cpu;
+  run->mongod_cpu_seconds = CpuSecondsOf({stores_.mongod.get()}) - mongod_cpu;
   if (scraper) {
     run->scrapes = scraper->scrapes();
     run->failed_scrapes = scraper->failures();
@@ -293,8 +340,23 @@ int Bench::Run() {
   oplog_ = MeasureOplogRead(client);
   batched_finds_ = MeasureFinds(client, options_.docs, options_.collections, kLimitFindSize, options_.limit_seconds);
   single_finds_ = MeasureFinds(client, options_.docs, options_.collections, 1, options_.limit_seconds);
+  const double elastic_cpu = CpuSecondsOf(ElasticNodes());
   bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections);
-  {
+  const double elastic_cpu_between = CpuSecondsOf(ElasticNodes());
+  bulk_elastic_cpu_ = elastic_cpu_between - elastic_cpu;
+  const bool defaults = !options_.resume && options_.fetch_batch_size == 0 && options_.daemon_args.empty();
+  const bool copies = defaults || options_.copy_only;
+  // The copy closes larger bodies than the oplog path, and Elasticsearch
+  // takes more documents a second in those: its limit is measured on its
+  // own bodies too.
+  if (copies) {
+    copy_bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections,
+                                   kElasticConnections,
+                                   BodyLimits{static_cast<size_t>(quorvelle::kCopyBulkDocuments),
+                                              static_cast<size_t>(quorvelle::kCopyBulkBytes)});
+    copy_bulk_elastic_cpu_ = CpuSecondsOf(ElasticNodes()) - elastic_cpu_between;
+  }
+  if (!options_.copy_only) {
     mongoc_client_t* second = mongoc_client_new_from_uri(uri.get());
     if (second) {
       together_ = MeasureOplogAndFindsTogether(client, second, options_.docs, options_.collections);
@@ -302,24 +364,33 @@ int Bench::Run() {
     }
   }
 
-  std::printf("running quorvelle\n");
-  std::fflush(stdout);
-  runs_.emplace_back();
-  if (auto error = Replay("main", QuorvelleFlags(options_), true, &runs_.back())) {
-    std::fprintf(stderr, "%s\n", error->c_str());
-    return 1;
+  if (!options_.copy_only) {
+    std::printf("running quorvelle\n");
+    std::fflush(stdout);
+    runs_.emplace_back();
+    if (auto error = Replay("main", QuorvelleFlags(options_), true, &runs_.back())) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
   }
-  const bool defaults = !options_.resume && options_.fetch_batch_size == 0 && options_.daemon_args.empty();
-  if (defaults) {
+  for (int64_t i = 0; copies && i < options_.copy_runs; ++i) {
     // The copy reads the collections themselves, not the oplog: a fresh
     // start tails from the newest entry and copies every document.
     std::printf("running quorvelle -copy\n");
     std::fflush(stdout);
-    copy_.emplace();
-    if (auto error = Replay("-copy", QuorvelleFlags(options_), false, &*copy_, kBenchDatabase, "-copy")) {
+    copies_.emplace_back();
+    // Each copy's completion is saved in MongoDB: the runs after the first
+    // copy again.
+    std::vector<std::string> flags = QuorvelleFlags(options_);
+    if (i > 0) flags.push_back("-copy-again");
+    if (auto error = Replay("-copy", flags, false, &copies_.back(), kBenchDatabase, "-copy")) {
       std::fprintf(stderr, "%s\n", error->c_str());
       return 1;
     }
+  }
+  if (options_.copy_only) {
+    PrintReport();
+    return 0;
   }
   if (options_.compare && defaults) {
     BenchOptions one = options_;
@@ -421,19 +492,100 @@ std::optional<std::string> Bench::CompareScraping() {
   return std::nullopt;
 }
 
-void Bench::PrintReport() {
-  const DaemonRun& main = runs_.front();
-  std::string settings = "-replay";
-  for (const std::string& flag : QuorvelleFlags(options_)) settings += " " + flag;
-  settings += " -f <" + std::to_string(options_.es_nodes) + " elasticsearch-hosts" +
-              (options_.transform ? ", a transform of every collection>" : ">");
-
+void Bench::PrintLimits() {
   std::printf("\nstand-in limits\n");
   Row("oplog entries read through one tailable cursor", LimitText(oplog_, "entries/s"));
   Row("documents served by finds of 100 _ids", LimitText(batched_finds_, "docs/s"));
   Row("single finds by _id", LimitText(single_finds_, "docs/s"));
   Row("prebuilt bulk bodies taken by " + std::to_string(options_.es_nodes) + " node(s), 10 connections",
       LimitText(bulk_, "docs/s"));
+  Row("  the nodes' CPU per document", Fixed(PerDocumentUs(bulk_elastic_cpu_, bulk_.count), 2) + " us");
+  if (!copies_.empty()) {
+    Row("  the same in the copy's bodies (" + std::to_string(quorvelle::kCopyBulkDocuments) + " docs or " +
+            std::to_string(quorvelle::kCopyBulkBytes >> 20) + " MiB)",
+        LimitText(copy_bulk_, "docs/s"));
+    Row("  the nodes' CPU per document", Fixed(PerDocumentUs(copy_bulk_elastic_cpu_, copy_bulk_.count), 2) + " us");
+  }
+}
+
+Bench::CopySummary Bench::SummarizeCopies() const {
+  CopySummary summary;
+  if (copies_.empty()) return summary;
+  std::vector<const DaemonRun*> by_rate;
+  for (const DaemonRun& run : copies_) {
+    by_rate.push_back(&run);
+    summary.peak_rss_mib = std::max(summary.peak_rss_mib, run.replay.peak_rss_mib);
+    const double growth = run.replay.rss_end_mib - run.replay.rss_half_mib;
+    summary.growth_mib = &run == &copies_.front() ? growth : std::max(summary.growth_mib, growth);
+  }
+  std::sort(by_rate.begin(), by_rate.end(), [](const DaemonRun* a, const DaemonRun* b) {
+    return a->replay.DocsPerSecond() < b->replay.DocsPerSecond();
+  });
+  summary.median = by_rate[by_rate.size() / 2];
+  const double rate = summary.median->replay.DocsPerSecond();
+  summary.ratio = copy_bulk_.PerSecond() > 0 ? rate / copy_bulk_.PerSecond() : 0;
+  summary.ratio_default_bodies = bulk_.PerSecond() > 0 ? rate / bulk_.PerSecond() : 0;
+  return summary;
+}
+
+void Bench::PrintCopies(const CopySummary& summary) {
+  if (!summary.median) return;
+  std::printf("\nquorvelle -copy of the documents already in MongoDB\n");
+  for (const DaemonRun& run : copies_) {
+    const ReplayFigures& c = run.replay;
+    if (copies_.size() > 1) std::printf("  run %zu%s\n", &run - &copies_.front() + 1, &run == summary.median ? " (median)" : "");
+    Row("throughput", Rate(c.DocsPerSecond(), "docs/s") + "  (first documents at " + Fixed(c.seconds_to_first, 2) +
+                          " s; all in " + Fixed(c.seconds_to_all, 2) + " s)");
+    Row("CPU per document: quorvelle / the nodes / testbed-mongod",
+        Fixed(PerDocumentUs(c.cpu_seconds, options_.docs), 2) + " / " +
+            Fixed(PerDocumentUs(run.elastic_cpu_seconds, options_.docs), 2) + " / " +
+            Fixed(PerDocumentUs(run.mongod_cpu_seconds, options_.docs), 2) + " us");
+    Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
+    Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
+    Row("exit status, error lines",
+        std::to_string(run.exit_status) + ", " + std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
+    if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
+  }
+  Row("ratio of the bulk intake limit in the copy's bodies", Fixed(summary.ratio, 2));
+  Row("ratio of the bulk intake limit in the oplog path's bodies", Fixed(summary.ratio_default_bodies, 2));
+}
+
+void Bench::PrintCopyTargets(const CopySummary& summary) {
+  if (!summary.median) return;
+  const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
+  Row("copy throughput >= 0.8 of the bulk intake limit", Fixed(summary.ratio, 2) + "  " + verdict(summary.ratio >= 0.8));
+  Row("copy peak RSS < 64 MiB", Fixed(summary.peak_rss_mib, 1) + " MiB  " + verdict(summary.peak_rss_mib < 64));
+  Row("copy: no RSS growth over the second half (within 2 MiB)",
+      (summary.growth_mib >= 0 ? "+" : "") + Fixed(summary.growth_mib, 1) + " MiB  " + verdict(summary.growth_mib <= 2));
+}
+
+void Bench::PrintCopyLine(const CopySummary& summary) {
+  if (!summary.median) return;
+  // The words up to the peak RSS are the ones scripts read.
+  std::printf("copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB; ratio %.2f of the limit in the "
+              "oplog path's bodies\n",
+              summary.median->replay.DocsPerSecond(), summary.ratio, summary.peak_rss_mib,
+              summary.ratio_default_bodies);
+}
+
+void Bench::PrintReport() {
+  const CopySummary copy = SummarizeCopies();
+  if (runs_.empty()) {
+    PrintLimits();
+    PrintCopies(copy);
+    std::printf("\ntargets\n");
+    PrintCopyTargets(copy);
+    std::printf("\n");
+    PrintCopyLine(copy);
+    return;
+  }
+  const DaemonRun& main = runs_.front();
+  std::string settings = "-replay";
+  for (const std::string& flag : QuorvelleFlags(options_)) settings += " " + flag;
+  settings += " -f <" + std::to_string(options_.es_nodes) + " elasticsearch-hosts" +
+              (options_.transform ? ", a transform of every collection>" : ">");
+
+  PrintLimits();
   // The finds quorvelle makes depend on its batch size; the other limit
   // is no bound on it.
   const bool single = options_.fetch_batch_size == 1;
@@ -500,19 +652,7 @@ void Bench::PrintReport() {
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
 
-  double copy_ratio = 0;
-  if (copy_) {
-    const ReplayFigures& c = copy_->replay;
-    copy_ratio = bulk_.PerSecond() > 0 ? c.DocsPerSecond() / bulk_.PerSecond() : 0;
-    std::printf("\nquorvelle -copy of the documents already in MongoDB\n");
-    Row("throughput", Rate(c.DocsPerSecond(), "docs/s") + "  (all in " + Fixed(c.seconds_to_all, 2) + " s)");
-    Row("ratio of the bulk intake limit", Fixed(copy_ratio, 2));
-    Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
-    Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
-    Row("exit status, error lines", std::to_string(copy_->exit_status) + ", " +
-                                        std::to_string(std::count(copy_->errors.begin(), copy_->errors.end(), '\n')));
-    if (!copy_->errors.empty()) std::printf("%s", ErrorLines(copy_->errors, 5).c_str());
-  }
+  PrintCopies(copy);
 
   if (!unscraped_.empty()) {
     std::printf("\nquorvelle %s -http-listen, unscraped and scraped %d/s in turn\n", settings.c_str(),
@@ -602,14 +742,7 @@ void Bench::PrintReport() {
   const double growth = r.rss_end_mib - r.rss_half_mib;
   Row("no RSS growth over the second half (within 2 MiB)",
       (growth >= 0 ? "+" : "") + Fixed(growth, 1) + " MiB  " + verdict(growth <= 2));
-  if (copy_) {
-    const ReplayFigures& c = copy_->replay;
-    Row("copy throughput >= 0.8 of the bulk intake limit", Fixed(copy_ratio, 2) + "  " + verdict(copy_ratio >= 0.8));
-    Row("copy peak RSS < 64 MiB", Fixed(c.peak_rss_mib, 1) + " MiB  " + verdict(c.peak_rss_mib < 64));
-    const double copy_growth = c.rss_end_mib - c.rss_half_mib;
-    Row("copy: no RSS growth over the second half (within 2 MiB)",
-        (copy_growth >= 0 ? "+" : "") + Fixed(copy_growth, 1) + " MiB  " + verdict(copy_growth <= 2));
-  }
+  PrintCopyTargets(copy);
   if (main.steady) {
     const double bound = kFlushPeriodMs + 100;
     Row("p99 delay < flush period + 100 ms (" + Fixed(bound, 0) + " ms)",
@@ -620,10 +753,7 @@ void Bench::PrintReport() {
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);
   std::printf("cpu per document: %.2f us, %.2fx the minimal work (%.2f us)\n", cpu_per_doc_us, cpu_ratio, minimal_us);
-  if (copy_) {
-    std::printf("copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB\n",
-                copy_->replay.DocsPerSecond(), copy_ratio, copy_->replay.peak_rss_mib);
-  }
+  PrintCopyLine(copy);
   if (sharded_)
     std::printf("shard mode: %.0f docs/s over %lld shards, %.2fx the single replica set\n",
                 sharded_->replay.DocsPerSecond(), static_cast<long long>(options_.shards), versus_single);

@@ -2,7 +2,8 @@
 // Elasticsearch has settled (delivered, or refused for good and kept), so
 // a batch's progress is saved only once every action of it is settled.
 //
-// Queued runs on the copier's thread, Settled on the indexer's senders;
+// Queued runs on the copier's thread, for a run of actions at once and
+// before any of them can be settled; Settled on the indexer's senders;
 // WaitAllSettled on the copier's thread.
 #pragma once
 
@@ -16,9 +17,9 @@ namespace quorvelle {
 
 class AckCounter {
  public:
-  void Queued() {
+  void Queued(int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
-    ++queued_;
+    queued_ += n;
   }
   void Settled(int64_t n) {
     {

@@ -1,7 +1,9 @@
 #include "quorvelle/copy/collection_copier.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "common/log.h"
 #include "common/mongoc_handles.h"
@@ -16,6 +18,11 @@ namespace {
 // How long a stopping copier still waits for its last batch to be settled,
 // so that its progress is saved.
 constexpr std::chrono::seconds kStopSettleLimit{10};
+
+// The actions written before they are queued together, as many as the
+// indexer's item queue holds: a copier then holds no more written actions
+// than that queue would, and takes its lock once per run, not per action.
+constexpr size_t kRunActions = BulkIndexer::kItemQueueSize;
 
 std::pair<std::string, std::string> Split(const std::string& ns) {
   const size_t dot = ns.find('.');
@@ -111,10 +118,11 @@ common::BsonDoc BatchOptions(const std::optional<common::BsonValue>& last, int d
 
 enum class BatchEnd { kIndexed, kEmpty, kGivenUp };
 
-// Hands one document to the indexing path; false when a request was given
-// up on at shutdown.
+// Hands one document to the indexing path, its bulk action written into
+// `prepared` (left not present when nothing is to be queued); false when a
+// request was given up on at shutdown.
 bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, tailer::MongoTimestamp t0,
-                   const bson_t* doc, const bson_value_t* id) {
+                   const bson_t* doc, const bson_value_t* id, BulkIndexer::PreparedAction* prepared) {
   tailer::Op op;
   op.Operation = "i";
   op.Namespace = ns;
@@ -126,18 +134,30 @@ bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns
   if (!file_error.ok()) c.report(file_error.message());
   IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
   route.transforms = c.transforms;
+  route.prepared = prepared;
   HandlerResult result = DoIndex(indexer, *c.elastic, op, route);
   if (!result.error.ok()) c.report(result.error.message());
   if (result.refused && c.dead_letter) c.dead_letter(*result.refused);
   return !result.given_up;
 }
 
-// Reads and indexes the batch after `from` through `indexer`; `read`
-// counts the new documents and `last` holds the batch's last _id.
-BatchEnd CopyBatch(CopierContext& c, BulkIndexer& indexer, const CopyRecord& record,
+// Queues the run's actions on the lane, counted before any of them can be
+// settled.
+void QueueRun(const CopierContext::Lane& lane, std::vector<BulkIndexer::PreparedAction>& run) {
+  const auto present = std::count_if(run.begin(), run.end(), [](const auto& action) { return action.present; });
+  lane.acks->Queued(present);
+  lane.indexer->QueuePreparedMany(run, nullptr);
+  run.clear();
+}
+
+// Reads and indexes the batch after `from` through the lane; `read` counts
+// the new documents and `last` holds the batch's last _id.
+BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const CopyRecord& record,
                    const std::optional<common::BsonValue>& from, std::optional<common::BsonValue>* last,
                    int64_t* read) {
   *read = 0;
+  std::vector<BulkIndexer::PreparedAction> run;
+  run.reserve(kRunActions);
   auto [db, coll] = Split(record.ns);
   BatchEnd end = BatchEnd::kEmpty;
   const bool fetched = WithRetry(c, "Unable to read " + record.ns + " for the copy", [&]() -> common::Status {
@@ -156,14 +176,18 @@ BatchEnd CopyBatch(CopierContext& c, BulkIndexer& indexer, const CopyRecord& rec
       const bool repeated = first && from && SameValue(id, from->get());
       first = false;
       if (repeated) continue;
-      if (!IndexDocument(c, indexer, record.ns, record.t0, doc, id)) {
+      // A run given up on is never queued: its batch is not saved, so the
+      // next run reads it again.
+      if (!IndexDocument(c, *lane.indexer, record.ns, record.t0, doc, id, &run.emplace_back())) {
         end = BatchEnd::kGivenUp;
         return common::Status();
       }
       last->emplace(id);
       ++*read;
       end = BatchEnd::kIndexed;
+      if (run.size() >= kRunActions) QueueRun(lane, run);
     }
+    QueueRun(lane, run);
     bson_error_t error;
     // A read that failed after documents were handed on goes on from the
     // last of them only once they are settled; what follows is read again.
@@ -234,7 +258,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     const std::optional<common::BsonValue>& from = pending ? pending->last : record.last_id;
     std::optional<common::BsonValue> last;
     int64_t read = 0;
-    const BatchEnd end = CopyBatch(c, *c.lanes[lane].indexer, record, from, &last, &read);
+    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, from, &last, &read);
     if (end == BatchEnd::kGivenUp) return settle(), CopyEnd::kStopped;
     if (end == BatchEnd::kEmpty) {
       if (!settle()) return CopyEnd::kStopped;

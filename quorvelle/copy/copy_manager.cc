@@ -220,7 +220,8 @@ void CopyManager::Work() {
         if (s.max_docs <= 0) s.max_docs = kCopyBulkDocuments;
         if (s.max_bytes <= 0) s.max_bytes = kCopyBulkBytes;
         AckCounter* counter = &acks[lane];
-        s.action_queued = [counter](tailer::MongoTimestamp) { counter->Queued(); };
+        // The copier counts each run of actions it queues itself.
+        s.action_queued = nullptr;
         s.batch_done = [counter](const std::vector<tailer::MongoTimestamp>& timestamps, bool) {
           counter->Settled(static_cast<int64_t>(timestamps.size()));
         };

@@ -104,12 +104,16 @@ common::BsonDoc BatchOptions(const std::optional<common::BsonValue>& last, int d
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "hint", &hint);
   BSON_APPEND_INT32(&hint, "_id", 1);
   bson_append_document_end(opts.get(), &hint);
-  if (last) {
-    bson_t min;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "min", &min);
+  // The first batch is bounded too, from the lowest value of all: the
+  // server then walks the _id index from its start instead of sorting the
+  // whole collection for the first batch.
+  bson_t min;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "min", &min);
+  if (last)
     BSON_APPEND_VALUE(&min, "_id", last->get());
-    bson_append_document_end(opts.get(), &min);
-  }
+  else
+    BSON_APPEND_MINKEY(&min, "_id");
+  bson_append_document_end(opts.get(), &min);
   BSON_APPEND_INT64(opts.get(), "limit", documents);
   BSON_APPEND_INT64(opts.get(), "batchSize", documents);
   BSON_APPEND_BOOL(opts.get(), "singleBatch", true);

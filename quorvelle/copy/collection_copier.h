@@ -11,7 +11,8 @@
 //    timestamp below another shard's newest, and that change must still
 //    win over what the copy read.
 //  - Batches are read in _id order with the _id index's bounds (hint _id,
-//    min the last _id copied, inclusive, so that one is skipped), which
+//    min the last _id copied, inclusive, so that one is skipped; MinKey
+//    for the first batch, so every batch is a walk of the index), which
 //    compare across BSON types: a collection whose _ids are of several
 //    types is copied completely, which a `$gt` filter (one type only)
 //    would not do.

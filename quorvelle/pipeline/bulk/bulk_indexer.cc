@@ -382,7 +382,7 @@ void BulkIndexer::AppendLocked(Item item) {
   if (settings_.refused) open_.origins.push_back(std::move(item.origin));
   if (++open_count_ == 1) {
     opened_at_ = std::chrono::steady_clock::now();
-    batch_opened_.notify_one();
+    if (timer_idle_) batch_opened_.notify_one();
   }
   if (open_.body.size() >= static_cast<size_t>(max_bytes_) || open_count_ >= max_docs_) CloseLocked();
 }
@@ -441,7 +441,9 @@ void BulkIndexer::RunTimer() {
   std::unique_lock<std::mutex> lock(batch_mu_);
   while (!timer_quit_) {
     if (open_count_ == 0) {
+      timer_idle_ = true;
       batch_opened_.wait(lock);
+      timer_idle_ = false;
       continue;
     }
     // The batch open now may be a later one than the timer last saw; its

@@ -7,6 +7,7 @@
 // whenever every run completed, whatever the figures.
 #include <curl/curl.h>
 #include <mongoc/mongoc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,16 @@ void WhereTimeWent(const DaemonRun& run, int64_t docs) {
   for (const auto& [name, seconds] : run.standins)
     standins += (standins.empty() ? "" : ", ") + name + " " + Fixed(seconds, 2);
   Row("  stand-ins' CPU seconds meanwhile", standins);
+  // quorvelle and the stand-ins share the cores the benchmark may use; when
+  // together they keep nearly all of them busy, the cores bound the run.
+  double all_cpu = run.replay.cpu_seconds;
+  for (const auto& each : run.standins) all_cpu += each.second;
+  cpu_set_t allowed;
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (run.replay.seconds_to_counted > 0 && docs > 0)
+    Row("  quorvelle and stand-ins: CPU per document, cores busy",
+        Fixed(all_cpu * 1e6 / static_cast<double>(docs), 1) + " us, " +
+            Fixed(all_cpu / run.replay.seconds_to_counted, 2) + " of " + std::to_string(cores) + " allowed");
   if (run.fetch_batches > 0)
     Row("  fetch batches, operations per batch",
         Fixed(run.fetch_batches, 0) + ", " + Fixed(run.fetch_operations / run.fetch_batches, 1));

@@ -7,6 +7,7 @@
 // whenever every run completed, whatever the figures.
 #include <curl/curl.h>
 #include <mongoc/mongoc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +117,37 @@ struct DaemonRun {
   int exit_status = -1;
   std::string errors;  // the daemon's error log
   int64_t scrapes = 0, failed_scrapes = 0;
+  // CPU seconds each kind of stand-in spent while the replay ran.
+  std::vector<std::pair<std::string, double>> standins;
+  // From one scrape of /metrics once every document arrived.
+  double fetch_batches = 0, fetch_operations = 0, bulk_requests = 0;
 };
+
+// Where a run's time went: the daemon's CPU by thread, the stand-ins' CPU
+// meanwhile, and the sizes of its fetch batches and bulk requests.
+void WhereTimeWent(const DaemonRun& run, int64_t docs) {
+  Row("  CPU seconds by thread", ThreadCpuText(run.replay.threads));
+  std::string standins;
+  for (const auto& [name, seconds] : run.standins)
+    standins += (standins.empty() ? "" : ", ") + name + " " + Fixed(seconds, 2);
+  Row("  stand-ins' CPU seconds meanwhile", standins);
+  // quorvelle and the stand-ins share the cores the benchmark may use; when
+  // together they keep nearly all of them busy, the cores bound the run.
+  double all_cpu = run.replay.cpu_seconds;
+  for (const auto& each : run.standins) all_cpu += each.second;
+  cpu_set_t allowed;
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (run.replay.seconds_to_counted > 0 && docs > 0)
+    Row("  quorvelle and stand-ins: CPU per document, cores busy",
+        Fixed(all_cpu * 1e6 / static_cast<double>(docs), 1) + " us, " +
+            Fixed(all_cpu / run.replay.seconds_to_counted, 2) + " of " + std::to_string(cores) + " allowed");
+  if (run.fetch_batches > 0)
+    Row("  fetch batches, operations per batch",
+        Fixed(run.fetch_batches, 0) + ", " + Fixed(run.fetch_operations / run.fetch_batches, 1));
+  if (run.bulk_requests > 0)
+    Row("  bulk requests, documents per request",
+        Fixed(run.bulk_requests, 0) + ", " + Fixed(static_cast<double>(docs) / run.bulk_requests, 1));
+}
 
 class Bench {
  public:
@@ -146,6 +177,8 @@ class Bench {
   // Whether the last document of `db` arrived as it should look; an error
   // if not.
   std::optional<std::string> CheckSample(const std::string& db);
+  // The stand-ins' CPU seconds so far, summed by kind.
+  std::vector<std::pair<std::string, double>> StandinCpu();
 
   BenchOptions options_;
   DocumentMaker maker_;
@@ -193,6 +226,9 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   flags.insert(flags.begin(), mode);
   flags.push_back("-f");
   flags.push_back(config_->path());
+  // Its figures are read once at the end, which costs the run nothing.
+  if (std::find(flags.begin(), flags.end(), "-http-listen") == flags.end())
+    flags.insert(flags.end(), {"-http-listen", "127.0.0.1:0"});
   std::vector<std::string> argv = options_.daemon_prefix;
   if (!argv.empty() && argv[0].find('/') == std::string::npos) {
     const std::string found = testsupport::FindOnPath(argv[0]);
@@ -202,6 +238,7 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
       testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_urls.front(), flags);
   argv.insert(argv.end(), command.begin(), command.end());
   std::string error;
+  const std::vector<std::pair<std::string, double>> standins_before = StandinCpu();
   const Clock::time_point started = Clock::now();
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
   if (!daemon) return "cannot start quorvelle: " + error;
@@ -210,6 +247,14 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   if (scrape_rate_ > 0) scraper.emplace(*daemon, scrape_rate_);
   std::optional<std::string> failure =
       WatchReplay(daemon->pid(), stores_.elastic_urls, pattern, options_.docs, started, &run->replay);
+  run->standins = StandinCpu();
+  for (size_t i = 0; i < run->standins.size() && i < standins_before.size(); ++i)
+    run->standins[i].second -= standins_before[i].second;
+  if (std::optional<std::string> page = ScrapeOnce(*daemon)) {
+    run->fetch_batches = SampleValue(*page, "quorvelle_fetch_batches_total");
+    run->fetch_operations = SampleValue(*page, "quorvelle_fetch_batch_operations_sum");
+    run->bulk_requests = SampleValue(*page, "quorvelle_elasticsearch_bulk_requests_total");
+  }
   if (scraper) {
     run->scrapes = scraper->scrapes();
     run->failed_scrapes = scraper->failures();
@@ -228,6 +273,21 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   run->errors = daemon->Stderr();
   if (failure) return name + ": " + *failure + "\n  quorvelle's error log:\n" + ErrorLines(run->errors, 10);
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, double>> Bench::StandinCpu() {
+  const auto cpu = [](Server& server) {
+    std::optional<ProcessStats> stats = ReadProcessStats(server.process().pid());
+    return stats ? stats->cpu_seconds : 0.0;
+  };
+  std::vector<std::pair<std::string, double>> out{{"mongod", cpu(*stores_.mongod)}, {"elasticsearch", 0}};
+  for (auto& node : stores_.elastic) out[1].second += cpu(*node);
+  if (cluster_.shard_count() > 0) {
+    out.emplace_back("router", cpu(cluster_.router()));
+    out.emplace_back("shards", 0);
+    for (size_t i = 0; i < cluster_.shard_count(); ++i) out.back().second += cpu(cluster_.shard(i));
+  }
+  return out;
 }
 
 std::optional<std::string> Bench::CheckSample(const std::string& db) {
@@ -475,6 +535,7 @@ void Bench::PrintReport() {
       Fixed(oplog_us, 2) + " / " + Fixed(finds_us, 2) + " / " + Fixed(json_us, 2) + " / " + Fixed(send_us, 2) + " us");
   Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
   Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
+  WhereTimeWent(main, options_.docs);
   if (main.steady) {
     const SteadyFigures& s = *main.steady;
     Row("steady load: writes, rate",
@@ -495,6 +556,7 @@ void Bench::PrintReport() {
     Row("CPU seconds per 10,000 documents",
         Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
     Row("peak RSS", Fixed(run.replay.peak_rss_mib, 1) + " MiB");
+    WhereTimeWent(run, options_.docs);
     Row("exit status, error lines", std::to_string(run.exit_status) + ", " +
                                         std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
@@ -509,6 +571,7 @@ void Bench::PrintReport() {
     Row("ratio of the bulk intake limit", Fixed(copy_ratio, 2));
     Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
     Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
+    WhereTimeWent(*copy_, options_.docs);
     Row("exit status, error lines", std::to_string(copy_->exit_status) + ", " +
                                         std::to_string(std::count(copy_->errors.begin(), copy_->errors.end(), '\n')));
     if (!copy_->errors.empty()) std::printf("%s", ErrorLines(copy_->errors, 5).c_str());
@@ -552,6 +615,10 @@ void Bench::PrintReport() {
     Row("throughput", Rate(sharded_->replay.DocsPerSecond(), "docs/s") + "  (all in " +
                           Fixed(sharded_->replay.seconds_to_all, 2) + " s)");
     Row("ratio of the single replica set's throughput", Fixed(versus_single, 2));
+    Row("CPU seconds per 10,000 documents",
+        Fixed(sharded_->replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
+    Row("peak RSS", Fixed(sharded_->replay.peak_rss_mib, 1) + " MiB");
+    WhereTimeWent(*sharded_, options_.docs);
     Row("exit status, error lines",
         std::to_string(sharded_->exit_status) + ", " +
             std::to_string(std::count(sharded_->errors.begin(), sharded_->errors.end(), '\n')));

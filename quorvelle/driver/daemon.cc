@@ -123,7 +123,6 @@ CopyManagerSettings Daemon::CopySettings() {
   s.workers = static_cast<int>(c.CopyWorkers > 0 ? c.CopyWorkers : kDefaultCopyWorkers);
   s.again = c.CopyAgain;
   s.report = [this](const std::string& error) { Report(error); };
-  s.transforms = &transforms_;
   // A router has no oplog: a copy's T0 comes from the shards' own.
   s.newest_position = [this](mongoc_client_t* client,
                              const tailer::Options& oplog) -> common::Result<tailer::MongoTimestamp> {
@@ -520,7 +519,7 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
       *ingest = true;
       return result;
     }
-    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_, &transforms_};
+    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
     route.prepared = prepared;
     result = DoIndex(indexer_, *elastic_, op, route);
   }
@@ -529,7 +528,7 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
 }
 
 HandlerResult Daemon::Ingest(tailer::Op& op) {
-  const IndexRoute route{true, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_, &transforms_};
+  const IndexRoute route{true, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
   HandlerResult result = DoIndex(indexer_, *elastic_, op, route);
   if (!result.error.ok()) Report(result.error.message());
   return result;

@@ -7,6 +7,7 @@
 // whenever every run completed, whatever the figures.
 #include <curl/curl.h>
 #include <mongoc/mongoc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,21 +119,40 @@ struct DaemonRun {
   int exit_status = -1;
   std::string errors;  // the daemon's error log
   int64_t scrapes = 0, failed_scrapes = 0;
-  // What the stand-ins spent from the daemon's start until every document
-  // arrived.
-  double elastic_cpu_seconds = 0, mongod_cpu_seconds = 0;
+  // CPU seconds each kind of stand-in spent while the replay ran.
+  std::vector<std::pair<std::string, double>> standins;
+  // From one scrape of /metrics once every document arrived.
+  double fetch_batches = 0, fetch_operations = 0, bulk_requests = 0;
 };
 
 double PerDocumentUs(double cpu_seconds, int64_t docs) {
   return docs > 0 ? cpu_seconds * 1e6 / static_cast<double>(docs) : 0;
 }
 
-// CPU seconds the servers have used so far, all together.
-double CpuSecondsOf(const std::vector<Server*>& servers) {
-  double sum = 0;
-  for (Server* server : servers)
-    if (std::optional<ProcessStats> stats = ReadProcessStats(server->process().pid())) sum += stats->cpu_seconds;
-  return sum;
+// Where a run's time went: the daemon's CPU by thread, the stand-ins' CPU
+// meanwhile, and the sizes of its fetch batches and bulk requests.
+void WhereTimeWent(const DaemonRun& run, int64_t docs) {
+  Row("  CPU seconds by thread", ThreadCpuText(run.replay.threads));
+  std::string standins;
+  for (const auto& [name, seconds] : run.standins)
+    standins += (standins.empty() ? "" : ", ") + name + " " + Fixed(seconds, 2);
+  Row("  stand-ins' CPU seconds meanwhile", standins);
+  // quorvelle and the stand-ins share the cores the benchmark may use; when
+  // together they keep nearly all of them busy, the cores bound the run.
+  double all_cpu = run.replay.cpu_seconds;
+  for (const auto& each : run.standins) all_cpu += each.second;
+  cpu_set_t allowed;
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (run.replay.seconds_to_counted > 0 && docs > 0)
+    Row("  quorvelle and stand-ins: CPU per document, cores busy",
+        Fixed(all_cpu * 1e6 / static_cast<double>(docs), 1) + " us, " +
+            Fixed(all_cpu / run.replay.seconds_to_counted, 2) + " of " + std::to_string(cores) + " allowed");
+  if (run.fetch_batches > 0)
+    Row("  fetch batches, operations per batch",
+        Fixed(run.fetch_batches, 0) + ", " + Fixed(run.fetch_operations / run.fetch_batches, 1));
+  if (run.bulk_requests > 0)
+    Row("  bulk requests, documents per request",
+        Fixed(run.bulk_requests, 0) + ", " + Fixed(static_cast<double>(docs) / run.bulk_requests, 1));
 }
 
 class Bench {
@@ -143,7 +163,6 @@ class Bench {
 
  private:
   std::optional<std::string> StartStores();
-  std::vector<Server*> ElasticNodes() const;
   // A run of quorvelle -replay (or with `mode` instead) until every
   // document of `db` arrived.
   std::optional<std::string> Replay(const std::string& name, std::vector<std::string> flags, bool steady,
@@ -178,6 +197,8 @@ class Bench {
   // Whether the last document of `db` arrived as it should look; an error
   // if not.
   std::optional<std::string> CheckSample(const std::string& db);
+  // The stand-ins' CPU seconds so far, summed by kind.
+  std::vector<std::pair<std::string, double>> StandinCpu();
 
   BenchOptions options_;
   DocumentMaker maker_;
@@ -194,8 +215,8 @@ class Bench {
   // quorvelle -copy of the same documents, which are already in MongoDB,
   // once or --copy-runs times.
   std::vector<DaemonRun> copies_;
-  std::vector<DaemonRun> unscraped_, scraped_;     // of CompareScraping
-  int scrape_rate_ = 0;                            // while Replay runs; 0: none
+  std::vector<DaemonRun> unscraped_, scraped_;  // of CompareScraping
+  int scrape_rate_ = 0;                         // while Replay runs; 0: none
   testsupport::ShardedCluster cluster_;
   std::optional<DaemonRun> sharded_;  // of ShardMode
 };
@@ -218,12 +239,6 @@ std::optional<std::string> Bench::StartStores() {
   return std::nullopt;
 }
 
-std::vector<Server*> Bench::ElasticNodes() const {
-  std::vector<Server*> nodes;
-  for (const std::unique_ptr<Server>& node : stores_.elastic) nodes.push_back(node.get());
-  return nodes;
-}
-
 std::optional<std::string> Bench::Replay(const std::string& name, std::vector<std::string> flags, bool steady,
                                          DaemonRun* run, const std::string& db, const std::string& mode) {
   run->name = name;
@@ -236,6 +251,9 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   flags.insert(flags.begin(), mode);
   flags.push_back("-f");
   flags.push_back(config_->path());
+  // Its figures are read once at the end, which costs the run nothing.
+  if (std::find(flags.begin(), flags.end(), "-http-listen") == flags.end())
+    flags.insert(flags.end(), {"-http-listen", "127.0.0.1:0"});
   std::vector<std::string> argv = options_.daemon_prefix;
   if (!argv.empty() && argv[0].find('/') == std::string::npos) {
     const std::string found = testsupport::FindOnPath(argv[0]);
@@ -245,8 +263,7 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
       testsupport::DaemonCommand(stores_.mongo_url, stores_.elastic_urls.front(), flags);
   argv.insert(argv.end(), command.begin(), command.end());
   std::string error;
-  const double elastic_cpu = CpuSecondsOf(ElasticNodes());
-  const double mongod_cpu = CpuSecondsOf({stores_.mongod.get()});
+  const std::vector<std::pair<std::string, double>> standins_before = StandinCpu();
   const Clock::time_point started = Clock::now();
   std::unique_ptr<Process> daemon = Process::Start(argv, &error);
   if (!daemon) return "cannot start quorvelle: " + error;
@@ -255,8 +272,14 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   if (scrape_rate_ > 0) scraper.emplace(*daemon, scrape_rate_);
   std::optional<std::string> failure =
       WatchReplay(daemon->pid(), stores_.elastic_urls, pattern, options_.docs, started, &run->replay);
-  run->elastic_cpu_seconds = CpuSecondsOf(ElasticNodes()) - elastic_cpu;
-  run->mongod_cpu_seconds = CpuSecondsOf({stores_.mongod.get()}) - mongod_cpu;
+  run->standins = StandinCpu();
+  for (size_t i = 0; i < run->standins.size() && i < standins_before.size(); ++i)
+    run->standins[i].second -= standins_before[i].second;
+  if (std::optional<std::string> page = ScrapeOnce(*daemon)) {
+    run->fetch_batches = SampleValue(*page, "quorvelle_fetch_batches_total");
+    run->fetch_operations = SampleValue(*page, "quorvelle_fetch_batch_operations_sum");
+    run->bulk_requests = SampleValue(*page, "quorvelle_elasticsearch_bulk_requests_total");
+  }
   if (scraper) {
     run->scrapes = scraper->scrapes();
     run->failed_scrapes = scraper->failures();
@@ -275,6 +298,21 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   run->errors = daemon->Stderr();
   if (failure) return name + ": " + *failure + "\n  quorvelle's error log:\n" + ErrorLines(run->errors, 10);
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, double>> Bench::StandinCpu() {
+  const auto cpu = [](Server& server) {
+    std::optional<ProcessStats> stats = ReadProcessStats(server.process().pid());
+    return stats ? stats->cpu_seconds : 0.0;
+  };
+  std::vector<std::pair<std::string, double>> out{{"mongod", cpu(*stores_.mongod)}, {"elasticsearch", 0}};
+  for (auto& node : stores_.elastic) out[1].second += cpu(*node);
+  if (cluster_.shard_count() > 0) {
+    out.emplace_back("router", cpu(cluster_.router()));
+    out.emplace_back("shards", 0);
+    for (size_t i = 0; i < cluster_.shard_count(); ++i) out.back().second += cpu(cluster_.shard(i));
+  }
+  return out;
 }
 
 std::optional<std::string> Bench::CheckSample(const std::string& db) {
@@ -340,9 +378,11 @@ int Bench::Run() {
   oplog_ = MeasureOplogRead(client);
   batched_finds_ = MeasureFinds(client, options_.docs, options_.collections, kLimitFindSize, options_.limit_seconds);
   single_finds_ = MeasureFinds(client, options_.docs, options_.collections, 1, options_.limit_seconds);
-  const double elastic_cpu = CpuSecondsOf(ElasticNodes());
+  // The nodes' share of StandinCpu.
+  const auto elastic_cpu_now = [this] { return StandinCpu()[1].second; };
+  const double elastic_cpu = elastic_cpu_now();
   bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections);
-  const double elastic_cpu_between = CpuSecondsOf(ElasticNodes());
+  const double elastic_cpu_between = elastic_cpu_now();
   bulk_elastic_cpu_ = elastic_cpu_between - elastic_cpu;
   const bool defaults = !options_.resume && options_.fetch_batch_size == 0 && options_.daemon_args.empty();
   const bool copies = defaults || options_.copy_only;
@@ -350,11 +390,10 @@ int Bench::Run() {
   // takes more documents a second in those: its limit is measured on its
   // own bodies too.
   if (copies) {
-    copy_bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections,
-                                   kElasticConnections,
-                                   BodyLimits{static_cast<size_t>(quorvelle::kCopyBulkDocuments),
-                                              static_cast<size_t>(quorvelle::kCopyBulkBytes)});
-    copy_bulk_elastic_cpu_ = CpuSecondsOf(ElasticNodes()) - elastic_cpu_between;
+    copy_bulk_ = MeasureBulkIngest(
+        stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections,
+        BodyLimits{static_cast<size_t>(quorvelle::kCopyBulkDocuments), static_cast<size_t>(quorvelle::kCopyBulkBytes)});
+    copy_bulk_elastic_cpu_ = elastic_cpu_now() - elastic_cpu_between;
   }
   if (!options_.copy_only) {
     mongoc_client_t* second = mongoc_client_new_from_uri(uri.get());
@@ -533,17 +572,19 @@ void Bench::PrintCopies(const CopySummary& summary) {
   std::printf("\nquorvelle -copy of the documents already in MongoDB\n");
   for (const DaemonRun& run : copies_) {
     const ReplayFigures& c = run.replay;
-    if (copies_.size() > 1) std::printf("  run %zu%s\n", &run - &copies_.front() + 1, &run == summary.median ? " (median)" : "");
+    if (copies_.size() > 1)
+      std::printf("  run %zu%s\n", &run - &copies_.front() + 1, &run == summary.median ? " (median)" : "");
     Row("throughput", Rate(c.DocsPerSecond(), "docs/s") + "  (first documents at " + Fixed(c.seconds_to_first, 2) +
                           " s; all in " + Fixed(c.seconds_to_all, 2) + " s)");
-    Row("CPU per document: quorvelle / the nodes / testbed-mongod",
-        Fixed(PerDocumentUs(c.cpu_seconds, options_.docs), 2) + " / " +
-            Fixed(PerDocumentUs(run.elastic_cpu_seconds, options_.docs), 2) + " / " +
-            Fixed(PerDocumentUs(run.mongod_cpu_seconds, options_.docs), 2) + " us");
+    std::string per_document = Fixed(PerDocumentUs(c.cpu_seconds, options_.docs), 2);
+    for (const auto& [name, seconds] : run.standins)
+      per_document += " / " + Fixed(PerDocumentUs(seconds, options_.docs), 2);
+    Row("CPU per document: quorvelle / testbed-mongod / the nodes", per_document + " us");
     Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
     Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
-    Row("exit status, error lines",
-        std::to_string(run.exit_status) + ", " + std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
+    WhereTimeWent(run, options_.docs);
+    Row("exit status, error lines", std::to_string(run.exit_status) + ", " +
+                                        std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
   Row("ratio of the bulk intake limit in the copy's bodies", Fixed(summary.ratio, 2));
@@ -553,19 +594,21 @@ void Bench::PrintCopies(const CopySummary& summary) {
 void Bench::PrintCopyTargets(const CopySummary& summary) {
   if (!summary.median) return;
   const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
-  Row("copy throughput >= 0.8 of the bulk intake limit", Fixed(summary.ratio, 2) + "  " + verdict(summary.ratio >= 0.8));
+  Row("copy throughput >= 0.8 of the bulk intake limit",
+      Fixed(summary.ratio, 2) + "  " + verdict(summary.ratio >= 0.8));
   Row("copy peak RSS < 64 MiB", Fixed(summary.peak_rss_mib, 1) + " MiB  " + verdict(summary.peak_rss_mib < 64));
-  Row("copy: no RSS growth over the second half (within 2 MiB)",
-      (summary.growth_mib >= 0 ? "+" : "") + Fixed(summary.growth_mib, 1) + " MiB  " + verdict(summary.growth_mib <= 2));
+  Row("copy: no RSS growth over the second half (within 2 MiB)", (summary.growth_mib >= 0 ? "+" : "") +
+                                                                     Fixed(summary.growth_mib, 1) + " MiB  " +
+                                                                     verdict(summary.growth_mib <= 2));
 }
 
 void Bench::PrintCopyLine(const CopySummary& summary) {
   if (!summary.median) return;
   // The words up to the peak RSS are the ones scripts read.
-  std::printf("copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB; ratio %.2f of the limit in the "
-              "oplog path's bodies\n",
-              summary.median->replay.DocsPerSecond(), summary.ratio, summary.peak_rss_mib,
-              summary.ratio_default_bodies);
+  std::printf(
+      "copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB; ratio %.2f of the limit in the "
+      "oplog path's bodies\n",
+      summary.median->replay.DocsPerSecond(), summary.ratio, summary.peak_rss_mib, summary.ratio_default_bodies);
 }
 
 void Bench::PrintReport() {
@@ -627,6 +670,7 @@ void Bench::PrintReport() {
       Fixed(oplog_us, 2) + " / " + Fixed(finds_us, 2) + " / " + Fixed(json_us, 2) + " / " + Fixed(send_us, 2) + " us");
   Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
   Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
+  WhereTimeWent(main, options_.docs);
   if (main.steady) {
     const SteadyFigures& s = *main.steady;
     Row("steady load: writes, rate",
@@ -647,6 +691,7 @@ void Bench::PrintReport() {
     Row("CPU seconds per 10,000 documents",
         Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
     Row("peak RSS", Fixed(run.replay.peak_rss_mib, 1) + " MiB");
+    WhereTimeWent(run, options_.docs);
     Row("exit status, error lines", std::to_string(run.exit_status) + ", " +
                                         std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
@@ -692,6 +737,10 @@ void Bench::PrintReport() {
     Row("throughput", Rate(sharded_->replay.DocsPerSecond(), "docs/s") + "  (all in " +
                           Fixed(sharded_->replay.seconds_to_all, 2) + " s)");
     Row("ratio of the single replica set's throughput", Fixed(versus_single, 2));
+    Row("CPU seconds per 10,000 documents",
+        Fixed(sharded_->replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
+    Row("peak RSS", Fixed(sharded_->replay.peak_rss_mib, 1) + " MiB");
+    WhereTimeWent(*sharded_, options_.docs);
     Row("exit status, error lines",
         std::to_string(sharded_->exit_status) + ", " +
             std::to_string(std::count(sharded_->errors.begin(), sharded_->errors.end(), '\n')));

@@ -103,6 +103,7 @@ std::optional<std::string> WatchReplay(pid_t daemon, const std::vector<std::stri
     if (count >= expected) {
       figures->seconds_to_all = Seconds(now - started);
       figures->cpu_seconds = stats->cpu_seconds;
+      figures->threads = ReadThreadCpu(daemon, "quorvelle", "event loop");
       figures->rss_end_mib = stats->rss_mib;
       figures->peak_rss_mib = stats->peak_rss_mib;
       if (count > expected) return "Elasticsearch holds " + std::to_string(count) + " documents, more than written";

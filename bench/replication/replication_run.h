@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/replication/documents.h"
+#include "bench/replication/process_stats.h"
 
 namespace bench {
 
@@ -39,6 +40,8 @@ struct ReplayFigures {
   double rss_half_mib = 0;  // resident when half the documents had arrived
   double rss_end_mib = 0;   // ... and when all had
   double peak_rss_mib = 0;
+  // The daemon's CPU by thread name, read with cpu_seconds.
+  std::vector<ThreadCpu> threads;
   double DocsPerSecond() const {
     return seconds_to_counted > 0 ? static_cast<double>(counted_docs) / seconds_to_counted : 0;
   }

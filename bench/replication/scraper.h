@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -31,5 +33,12 @@ class Scraper {
   std::atomic<int64_t> scrapes_{0}, failures_{0};
   std::thread thread_;
 };
+
+// One scrape of a daemon already serving /metrics (its log names the
+// port): the page, or nothing when it is not serving or does not answer.
+std::optional<std::string> ScrapeOnce(testsupport::Process& daemon);
+
+// The value of the unlabelled sample `name` in a /metrics page; 0 when absent.
+double SampleValue(const std::string& page, const std::string& name);
 
 }  // namespace bench

@@ -14,10 +14,12 @@
 // path around the views: the top level read from the stored bytes, the
 // parts below read only when the script reaches them, and the result
 // written back with the untouched parts copied as they are. It should stay
-// within 1.5x from 1 KiB to 64 KiB too.
+// within 1.5x from 1 KiB to 64 KiB too. The last figures show MapData on
+// several threads, within one namespace and across several.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "common/document.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
@@ -132,6 +134,32 @@ void BM_MapData(benchmark::State& state) {
   quorvelle::mapEnvs.reset();
 }
 BENCHMARK(BM_MapData)->Arg(1)->Arg(64)->ArgName("kib");
+
+// MapData on several threads at once over 1 KiB documents, each thread in
+// a namespace of its own or all in one. Each namespace's interpreter takes
+// one call at a time, so the rate should grow with the threads across
+// namespaces and stay flat within one (items_per_second: all threads').
+void BM_MapDataSideBySide(benchmark::State& state) {
+  const bool own_namespace = state.range(0) == 1;
+  constexpr int kMaxThreads = 8;
+  // Loaded before every thread's loop begins (the loops start together).
+  if (state.thread_index() == 0) {
+    std::vector<quorvelle::javascript> scripts;
+    for (int i = 0; i < kMaxThreads; ++i) scripts.push_back({"bench.docs" + std::to_string(i), kViewScript});
+    if (auto error = quorvelle::LoadScripts(scripts); !error.ok()) return state.SkipWithError(error.message().c_str());
+  }
+  const std::string ns = "bench.docs" + std::to_string(own_namespace ? state.thread_index() % kMaxThreads : 0);
+  common::BsonDoc bson = MakeBson(1);
+  for (auto _ : state) {
+    tailer::Op op;
+    op.Namespace = ns;
+    op.Data = bson.Clone();
+    if (auto failure = quorvelle::MapData(op); !failure.ok()) return state.SkipWithError(failure.message().c_str());
+    benchmark::DoNotOptimize(op.Data);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MapDataSideBySide)->ArgName("own_namespace")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 

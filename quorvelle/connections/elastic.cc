@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "common/log.h"
@@ -46,21 +45,9 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Hands the body to curl piece by piece for a chunked upload.
-struct BodyReader {
-  std::string_view rest;
-};
-size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
-  auto* reader = static_cast<BodyReader*>(user);
-  size_t n = std::min(size * count, reader->rest.size());
-  std::memcpy(buffer, reader->rest.data(), n);
-  reader->rest.remove_prefix(n);
-  return n;
-}
-
-// The method, the headers and how the body goes out. `reader` holds the
-// body as it is sent.
-void SetMethodAndBody(CURL* h, const std::string& method, bool has_body, bool gzip, BodyReader* reader,
+// The method, the headers and how the body goes out. `body` must stay
+// alive until the transfer ends.
+void SetMethodAndBody(CURL* h, const std::string& method, bool has_body, bool gzip, std::string_view body,
                       CurlHeaders* headers) {
   headers->Add("Accept: application/json");
   headers->Add(kUserAgent);
@@ -79,13 +66,15 @@ void SetMethodAndBody(CURL* h, const std::string& method, bool has_body, bool gz
     if (gzip) {
       headers->Add("Content-Encoding: gzip");
       headers->Add("Accept-Charset: utf-8");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, reader->rest.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader->rest.size()));
     } else {
+      // Declared chunked, curl frames the body itself; a body under 64 KiB
+      // then goes out with the headers in one write, with no read callback
+      // and no upload buffer for the transfer.
       headers->Add("Transfer-Encoding: chunked");
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
-      curl_easy_setopt(h, CURLOPT_READDATA, reader);
     }
+    // Never a null pointer, which would make curl read the body from stdin.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else if (method == "POST" || method == "PUT") {
     // An empty body with its length, as servers expect of these methods.
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -264,8 +253,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
 
   CurlHeaders headers;
   if (!ApiKey.empty()) headers.Add(("Authorization: ApiKey " + ApiKey).c_str());
-  BodyReader reader{wire_body};
-  SetMethodAndBody(h, method, body.has_value(), Gzip, &reader, &headers);
+  SetMethodAndBody(h, method, body.has_value(), Gzip, wire_body, &headers);
 
   auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);

@@ -16,7 +16,7 @@
 // body and Gzip also "Content-Encoding: gzip" and "Accept-Charset: utf-8".
 // No content type is declared. "Authorization: ApiKey <ApiKey>" when ApiKey
 // is set, else basic authentication when User or Password is set. A gzip body declares its compressed length; a plain
-// body is streamed chunked.
+// body is sent chunked, with no length declared.
 //
 // Answers: no HTTP answer gives the transfer's error and sets the host aside
 // (host_pool.h); 404 is "record not found"; 305 and above are errors as

@@ -24,6 +24,9 @@ namespace {
 constexpr std::chrono::seconds kCatchUpLimit{10};
 constexpr std::chrono::seconds kCloseGateLimit{5};
 constexpr std::chrono::seconds kSyncRetryWaitMax{30};
+// An operation's own parts beside its document (namespace, id, action
+// line), counted against the encoders' byte budget.
+constexpr size_t kEncodeTaskBytes = 512;
 
 // Whether dropping or renaming away what `op` names reaches namespace `ns`.
 bool DropReaches(const tailer::Op& op, const std::string& ns) {
@@ -120,7 +123,6 @@ CopyManagerSettings Daemon::CopySettings() {
   s.workers = static_cast<int>(c.CopyWorkers > 0 ? c.CopyWorkers : kDefaultCopyWorkers);
   s.again = c.CopyAgain;
   s.report = [this](const std::string& error) { Report(error); };
-  s.transforms = &transforms_;
   // A router has no oplog: a copy's T0 comes from the shards' own.
   s.newest_position = [this](mongoc_client_t* client,
                              const tailer::Options& oplog) -> common::Result<tailer::MongoTimestamp> {
@@ -451,24 +453,30 @@ void Daemon::Encode(tailer::Op op) {
   // pool's publish steps).
   if (op.Timestamp != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
   last_encoded_ts_ = op.Timestamp;
+  // What the job holds until its step: the document, and its action
+  // about as large again.
+  const size_t bytes = kEncodeTaskBytes + (op.Data ? 2 * size_t{op.Data->get()->len} : 0);
   auto task = std::make_shared<EncodeTask>();
   task->op = std::move(op);
-  encoders_->Submit(last_encoded_key_, [this, task](size_t worker) -> EncoderPool::Step {
-    task->result = Handle(task->op, worker, &task->prepared, &task->ingest);
-    return [this, task] {
-      if (!task->ingest) {
-        encoded_.push_back(task);
-        return;
-      }
-      // An ingest request is sent here, in dispatch order like the bulk
-      // actions (those before it are queued first); its file content was
-      // read and encoded already.
-      QueueEncoded();
-      task->result = Ingest(task->op);
-      Settled(task->op.Timestamp, task->result);
-      encoded_settled_ = true;
-    };
-  });
+  encoders_->Submit(
+      last_encoded_key_,
+      [this, task](size_t worker) -> EncoderPool::Step {
+        task->result = Handle(task->op, worker, &task->prepared, &task->ingest);
+        return [this, task] {
+          if (!task->ingest) {
+            encoded_.push_back(task);
+            return;
+          }
+          // An ingest request is sent here, in dispatch order like the bulk
+          // actions (those before it are queued first); its file content was
+          // read and encoded already.
+          QueueEncoded();
+          task->result = Ingest(task->op);
+          Settled(task->op.Timestamp, task->result);
+          encoded_settled_ = true;
+        };
+      },
+      bytes);
 }
 
 void Daemon::QueueEncoded() {
@@ -511,7 +519,7 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
       *ingest = true;
       return result;
     }
-    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_, &transforms_};
+    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
     route.prepared = prepared;
     result = DoIndex(indexer_, *elastic_, op, route);
   }
@@ -520,7 +528,7 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
 }
 
 HandlerResult Daemon::Ingest(tailer::Op& op) {
-  const IndexRoute route{true, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_, &transforms_};
+  const IndexRoute route{true, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
   HandlerResult result = DoIndex(indexer_, *elastic_, op, route);
   if (!result.error.ok()) Report(result.error.message());
   return result;

@@ -23,7 +23,8 @@
 //    nothing to catch up with.
 //  - The encoding threads (encode-threads, encoder_pool.h): the transform,
 //    the file content and the writing of the bulk action of each insert,
-//    update and delete, on the thread its _id picks. In dispatch order
+//    update and delete, on the thread its _id picks (a namespace's
+//    transform takes that namespace's lock, transform.h). In dispatch order
 //    (the pool's publish steps) each action is then queued and its
 //    operation's outcome recorded in the delivery tracker and the
 //    dead-letter file, and the loop is woken: it alone saves the position.
@@ -43,7 +44,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,9 +242,6 @@ class Daemon {
   // Null without MongoDB. Built here, before the shutdown task starts, so
   // the task only reads it.
   std::unique_ptr<CopyManager> copy_;
-  // The transforms run on one thread at a time: the driver's and the
-  // copiers' take turns.
-  std::mutex transforms_;
   // Last, so its listener and sampler stop first.
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).

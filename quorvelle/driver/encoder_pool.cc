@@ -7,7 +7,8 @@
 
 namespace quorvelle {
 
-EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps) : after_steps_(std::move(after_steps)) {
+EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget)
+    : after_steps_(std::move(after_steps)), byte_budget_(byte_budget) {
   for (size_t i = 0; i < workers; ++i) queues_.push_back(std::make_unique<Queue>());
   for (size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
@@ -25,15 +26,21 @@ EncoderPool::~EncoderPool() {
     queue->has_jobs.notify_all();
     queue->has_room.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> lock(steps_mu_);
+    bytes_freed_.notify_all();
+  }
   for (std::thread& thread : threads_) thread.join();
 }
 
-void EncoderPool::Submit(size_t key, Job job) {
+void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
   if (queues_.empty()) {
     if (Step step = job(0)) step();
     if (after_steps_) after_steps_();
     return;
   }
+  WaitForBytes(bytes);
+  held_bytes_.fetch_add(bytes);
   pending_.fetch_add(1);
   const uint64_t seq = submitted_++;
   Queue& queue = *queues_[key % queues_.size()];
@@ -46,14 +53,29 @@ void EncoderPool::Submit(size_t key, Job job) {
   queue.submitter_asleep = false;
   if (queue.quit) {
     lock.unlock();
-    std::vector<Ended> dropped{Ended{seq, nullptr}};
+    std::vector<Ended> dropped{Ended{seq, bytes, nullptr}};
     Leave(dropped);
     return;
   }
-  queue.jobs.push_back(Numbered{seq, std::move(job)});
+  queue.jobs.push_back(Numbered{seq, bytes, std::move(job)});
   const bool wake = queue.worker_asleep && queue.jobs.size() >= kWakeAt;
   lock.unlock();
   if (wake) queue.has_jobs.notify_one();
+}
+
+void EncoderPool::WaitForBytes(size_t bytes) {
+  auto fits = [&] {
+    const size_t held = held_bytes_.load();
+    return held == 0 || held + bytes <= byte_budget_ || quitting_.load();
+  };
+  if (fits()) return;
+  // The jobs holding the bytes may sit in queues whose workers sleep until
+  // more come.
+  Wake();
+  std::unique_lock<std::mutex> lock(steps_mu_);
+  submitter_waits_bytes_ = true;
+  bytes_freed_.wait(lock, fits);
+  submitter_waits_bytes_ = false;
 }
 
 void EncoderPool::Wake() {
@@ -85,7 +107,7 @@ void EncoderPool::Run(Queue& queue, size_t worker) {
       // pass, so the steps after them are not held back.
       Step step = quitting_.load() ? nullptr : next.job(worker);
       next.job = nullptr;  // what the job held goes before its step can run
-      ended.push_back(Ended{next.seq, std::move(step)});
+      ended.push_back(Ended{next.seq, next.bytes, std::move(step)});
     }
     taken.clear();
     Leave(ended);
@@ -96,11 +118,12 @@ void EncoderPool::Run(Queue& queue, size_t worker) {
 
 void EncoderPool::Leave(std::vector<Ended>& ended) {
   std::vector<Step> run;
+  size_t run_bytes = 0;
   std::unique_lock<std::mutex> lock(steps_mu_);
   for (Ended& e : ended) {
     const size_t at = static_cast<size_t>(e.seq - next_step_);
     if (at >= slots_.size()) slots_.resize(at + 1);
-    slots_[at] = Slot{true, std::move(e.step)};
+    slots_[at] = Slot{true, e.bytes, std::move(e.step)};
   }
   ended.clear();
   if (stepping_) return;  // that worker runs these steps too when their turn comes
@@ -108,6 +131,7 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
   for (;;) {
     while (!slots_.empty() && slots_.front().ended) {
       run.push_back(std::move(slots_.front().step));
+      run_bytes += slots_.front().bytes;
       slots_.pop_front();
       ++next_step_;
     }
@@ -119,6 +143,9 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
     const size_t done = run.size();
     run.clear();  // what the steps held goes before Idle can answer
     lock.lock();
+    held_bytes_.fetch_sub(run_bytes);
+    run_bytes = 0;
+    if (submitter_waits_bytes_) bytes_freed_.notify_one();
     if (pending_.fetch_sub(done) == done) idle_.notify_all();
   }
   stepping_ = false;

@@ -23,6 +23,13 @@
 //    wake-up instead of one.
 //  - The caller waits while the worker's queue is full; that wait is the
 //    back-pressure of a busy (or blocked) encoder reaching the loop.
+//  - Each job comes with the bytes it holds until its step has run (its
+//    document, and what it writes). The caller also waits while the jobs
+//    not yet stepped hold so much that this one would take them past the
+//    pool's byte budget, waking every worker with jobs first; a job goes in
+//    at once when nothing is held, however large. Large documents thus wait
+//    in the bounded channels before the loop, not in the encoders, while
+//    small ones meet only the job bound.
 //  - With no workers, Submit runs the job, its step and `after_steps` at
 //    once on the caller's thread: everything stays on the event loop.
 //  - Idle waits until every job submitted has ended and its step and the
@@ -59,14 +66,18 @@ class EncoderPool {
   using Job = std::function<Step(size_t worker)>;
   static constexpr size_t kQueuePerWorker = 32;
   static constexpr size_t kWakeAt = 8;
+  // A few hundred small documents fit: the job bound keeps them, the bytes
+  // keep large ones.
+  static constexpr size_t kDefaultByteBudget = size_t{4} << 20;
 
-  explicit EncoderPool(size_t workers, std::function<void()> after_steps = nullptr);
+  explicit EncoderPool(size_t workers, std::function<void()> after_steps = nullptr,
+                       size_t byte_budget = kDefaultByteBudget);
   ~EncoderPool();
   EncoderPool(const EncoderPool&) = delete;
   EncoderPool& operator=(const EncoderPool&) = delete;
 
   size_t workers() const { return queues_.size(); }
-  void Submit(size_t key, Job job);
+  void Submit(size_t key, Job job, size_t bytes = 0);
   // Wakes every sleeping worker that has jobs. Thread-safe.
   void Wake();
   bool Idle(std::chrono::milliseconds limit);
@@ -74,10 +85,12 @@ class EncoderPool {
  private:
   struct Numbered {
     uint64_t seq = 0;
+    size_t bytes = 0;
     Job job;
   };
   struct Ended {
     uint64_t seq = 0;
+    size_t bytes = 0;
     Step step;
   };
   struct Queue {
@@ -91,16 +104,20 @@ class EncoderPool {
   // A step's place, by its job's number less next_step_.
   struct Slot {
     bool ended = false;
+    size_t bytes = 0;
     Step step;
   };
   void Run(Queue& queue, size_t worker);
   // Leaves the steps of jobs just ended and runs every step now in turn,
   // unless another worker is already running them.
   void Leave(std::vector<Ended>& ended);
+  // Waits until `bytes` more fit the budget (or nothing is held).
+  void WaitForBytes(size_t bytes);
 
   std::vector<std::unique_ptr<Queue>> queues_;
   std::vector<std::thread> threads_;
   const std::function<void()> after_steps_;
+  const size_t byte_budget_;
   std::atomic<bool> quitting_{false};  // jobs not yet begun are dropped
   uint64_t submitted_ = 0;             // the loop's only: the next job's number
 
@@ -110,6 +127,11 @@ class EncoderPool {
   uint64_t next_step_ = 0;          // the number whose step runs next
   std::deque<Slot> slots_;          // slots_[i]: job next_step_ + i
   bool stepping_ = false;           // a worker is running steps
+  // Bytes of the jobs whose steps have not run; raised by the loop only,
+  // lowered under steps_mu_, so a Submit that saw room keeps it.
+  std::atomic<size_t> held_bytes_{0};
+  bool submitter_waits_bytes_ = false;  // under steps_mu_
+  std::condition_variable bytes_freed_;
 };
 
 }  // namespace quorvelle

@@ -59,7 +59,8 @@ struct IndexRoute {
   // counts nothing.
   metrics::Metrics* metrics = nullptr;
   // Held around the namespace's transform (and nothing else of the
-  // document's work) when set: an interpreter runs on one thread at a time.
+  // document's work) when set. The daemon sets none: each namespace's
+  // interpreter has a lock of its own, taken by MapData (transform.h).
   std::mutex* transforms = nullptr;
   // When set, the bulk action is written here instead of queued (the
   // caller queues it with BulkIndexer::QueuePrepared); the answer is the

@@ -216,7 +216,7 @@ TEST_P(ClusterStartUpTest, IsFatal) {
   // On the error log, then again in the fatal report.
   const std::string message = std::string(GetParam().message) + "testbed host unreachable";
   EXPECT_EQ(testsupport::CountLines(member->Stderr(), message), 2) << member->Stderr();
-  EXPECT_EQ(member->Stderr().rfind("ERROR ", 0), 0u) << member->Stderr();
+  EXPECT_EQ(testsupport::WithoutLibmongocLoadWarning(member->Stderr()).rfind("ERROR ", 0), 0u) << member->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(

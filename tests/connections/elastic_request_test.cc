@@ -73,6 +73,39 @@ TEST(ElasticRequestTest, HeadersAndBodyFramingFollowTheGzipFlag) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// curl writes a small body with the headers and reads a large one out in
+// pieces; both must arrive whole, chunked, with no length declared, on the
+// one kept-alive connection. An empty view (its data a null pointer) must
+// not make curl read the body from elsewhere.
+TEST(ElasticRequestTest, PlainBodiesOfEverySizeArriveWholeAndChunked) {
+  CannedHttpServer server;
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  std::string large(3 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = '\n';
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"one byte", "{"},
+      {"just under 64 KiB", large.substr(0, (64 << 10) - 1)},
+      {"64 KiB", large.substr(0, 64 << 10)},
+      {"3 MiB", large},
+  };
+  ASSERT_TRUE(conn.Request("POST", "/_bulk", {}, std::string_view()).error.ok());
+  for (const auto& [name, body] : bodies) ASSERT_TRUE(conn.Request("POST", "/_bulk", {}, body).error.ok()) << name;
+
+  std::vector<RecordedRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), bodies.size() + 1);
+  EXPECT_TRUE(got[0].chunked);
+  EXPECT_EQ(got[0].body, "");
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(bodies[i].first);
+    EXPECT_TRUE(got[i + 1].chunked);
+    EXPECT_FALSE(got[i + 1].Has("content-length"));
+    EXPECT_EQ(got[i + 1].body.size(), bodies[i].second.size());
+    EXPECT_TRUE(got[i + 1].body == bodies[i].second);
+  }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST(ElasticRequestTest, MethodsPathsAndQueries) {
   CannedHttpServer server;
   ElasticConnection conn;

@@ -1,12 +1,15 @@
 // The encoding threads on their own: the order of the publish steps, the
-// runs they come in, and jobs too few to wake a worker by themselves.
+// runs they come in, jobs too few to wake a worker by themselves, and the
+// bound on the bytes the jobs hold.
 #include "quorvelle/driver/encoder_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,54 @@ TEST(EncoderPoolTest, FewJobsRunOnceTheWorkersAreWoken) {
       EXPECT_TRUE(pool.Idle(10s));
     }
     EXPECT_EQ(ran, 2);
+  }
+}
+
+// A job is held until its step has run. The caller waits while the jobs
+// held would go past the budget with its own, and only then: a job that
+// fits goes in beside them, and one larger than the whole budget goes in
+// when nothing is held. The caller that waits wakes the sleeping worker
+// that holds the bytes.
+TEST(EncoderPoolTest, TheCallerWaitsOnlyWhileTheHeldBytesLeaveNoRoom) {
+  constexpr size_t kBudget = 1000;
+  struct Case {
+    const char* name;
+    size_t first, second;
+    bool waits;
+  } cases[] = {{"past the budget together", 600, 600, true},
+               {"within the budget together", 600, 300, false},
+               {"alone past the budget", 5000, 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto note = [&](const char* event) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(event);
+    };
+    std::atomic<bool> release{false};
+    EncoderPool pool(1, nullptr, kBudget);
+    std::this_thread::sleep_for(20ms);  // the worker is asleep by now
+    pool.Submit(
+        0,
+        [&](size_t) -> EncoderPool::Step {
+          while (!release) std::this_thread::sleep_for(1ms);
+          return [&] { note("first stepped"); };
+        },
+        c.first);
+    // Not woken: one job is too few; a caller that waits wakes it.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(50ms);
+      release = true;
+    });
+    pool.Submit(
+        0, [&](size_t) -> EncoderPool::Step { return nullptr; }, c.second);
+    note("second submitted");
+    EXPECT_TRUE(pool.Idle(10s));
+    releaser.join();
+    const std::vector<std::string> waited{"first stepped", "second submitted"};
+    const std::vector<std::string> passed{"second submitted", "first stepped"};
+    EXPECT_EQ(events, c.waits ? waited : passed);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -13,6 +14,7 @@
 
 #include "quorvelle/driver/daemon.h"
 #include "quorvelle/pipeline/transform/transform.h"
+#include "quorvelle/pipeline/transform/vm.h"
 #include "tests/connections/log_capture.h"
 
 namespace {
@@ -195,6 +197,41 @@ TEST_F(EncodingTest, TheActionsOfOneDocumentReachElasticsearchInOrder) {
   const std::vector<MongoTimestamp> order = sent_.Order();
   EXPECT_EQ(order.size(), ids.size());
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// One namespace's transform waits, inside its interpreter, until another
+// namespace's transform has run: on one lock for all transforms that never
+// happens, and the first gives up waiting.
+TEST_F(EncodingTest, TransformsOfDifferentNamespacesRunAtOnce) {
+  const char* kScript = "module.exports = function(d) { console.log(d._id); return d; }";
+  ASSERT_TRUE(quorvelle::LoadScripts({{"shop.waits", kScript}, {"shop.other", kScript}}).ok());
+  std::mutex mu;
+  std::condition_variable other_ran_cv;
+  bool other_ran = false, saw_other = false;
+  quorvelle::ScriptVm::Options waits, other;
+  waits.console = [&](std::string_view) {
+    std::unique_lock<std::mutex> lock(mu);
+    saw_other = other_ran_cv.wait_for(lock, 10s, [&] { return other_ran; });
+  };
+  other.console = [&](std::string_view) {
+    std::lock_guard<std::mutex> lock(mu);
+    other_ran = true;
+    other_ran_cv.notify_all();
+  };
+  for (auto [ns, options] : {std::pair{"shop.waits", &waits}, std::pair{"shop.other", &other}}) {
+    auto vm = quorvelle::ScriptVm::Load(kScript, *options);
+    ASSERT_TRUE(vm.ok()) << vm.status().message();
+    quorvelle::mapEnvs->at(ns).Vm = std::move(vm).value();
+  }
+  // Several ids, so that some go to another encoder than the waiting one.
+  std::map<MongoTimestamp, std::string> ids{{1, "w"}};
+  for (MongoTimestamp ts = 2; ts <= 9; ++ts) ids[ts] = "o" + std::to_string(ts);
+  Build(4, ids);
+  daemon_->Dispatch(Insert("shop.waits", "w", 1));
+  for (MongoTimestamp ts = 2; ts <= 9; ++ts) daemon_->Dispatch(Insert("shop.other", ids[ts], ts));
+  ASSERT_TRUE(SavedWithin(9, 30s));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(saw_other);
 }
 
 }  // namespace

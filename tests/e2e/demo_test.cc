@@ -12,10 +12,11 @@ TEST(DemoTest, RunsToTheEndWithACleanDaemon) {
   ASSERT_TRUE(demo) << error;
   ASSERT_EQ(demo->Wait(Ms(120000)), 0) << demo->Stdout() << demo->Stderr();
   const std::string out = demo->Stdout();
-  EXPECT_EQ(demo->Stderr(), "");
+  EXPECT_EQ(testsupport::WithoutLibmongocLoadWarning(demo->Stderr()), "");
   EXPECT_NE(out.find("quorvelle stopped with exit status 0"), std::string::npos) << out;
   // What the daemon wrote on its own error log follows this line.
-  EXPECT_EQ(out.substr(out.find("--- quorvelle standard error ---\n") + 33), "") << out;
+  EXPECT_EQ(testsupport::WithoutLibmongocLoadWarning(out.substr(out.find("--- quorvelle standard error ---\n") + 33)), "")
+      << out;
 
   const size_t mongo_part = out.find("MongoDB holds:"), elastic_part = out.find("Elasticsearch holds");
   ASSERT_NE(mongo_part, std::string::npos) << out;

@@ -87,7 +87,7 @@ TEST_F(DropTest, DropOfADatabaseDeletesOnlyItsOwnIndexes) {
   EXPECT_EQ(elastic_.Documents("shopping.orders").size(), 1u);
   EXPECT_EQ(elastic_.Documents("salesroom").size(), 1u);
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
-  EXPECT_EQ(daemon->Stderr(), "");
+  EXPECT_EQ(testsupport::WithoutLibmongocLoadWarning(daemon->Stderr()), "");
 }
 
 // Names MongoDB allows but Elasticsearch reads as patterns, lists or
@@ -130,7 +130,7 @@ TEST_P(DropReachTest, DeletesOnlyTheIndexesOfWhatWasDropped) {
     }
   }
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
-  EXPECT_EQ(daemon->Stderr(), "");
+  EXPECT_EQ(testsupport::WithoutLibmongocLoadWarning(daemon->Stderr()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -341,4 +341,12 @@ int CountLines(const std::string& text, const std::string& needle) {
   return count;
 }
 
+std::string WithoutLibmongocLoadWarning(const std::string& errors) {
+  std::string kept;
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("mongoc: Falling back to malloc for counters.") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
 }  // namespace testsupport

@@ -161,4 +161,10 @@ class ConfigFile {
 // Lines of `text` containing `needle`.
 int CountLines(const std::string& text, const std::string& needle);
 
+// A process's error output without the warning libmongoc writes while it
+// loads, before main, when its shared-memory counters cannot be mapped (a
+// file of that name left by another process with the same pid, or no
+// writable /dev/shm): the machine's doing, not the process's.
+std::string WithoutLibmongocLoadWarning(const std::string& errors);
+
 }  // namespace testsupport

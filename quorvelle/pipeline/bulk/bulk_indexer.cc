@@ -15,6 +15,11 @@ namespace quorvelle {
 
 namespace {
 
+// The most a new batch's body reserves ahead; larger limits grow it as it
+// fills, so a batch that closes early on its item count or its timer holds
+// no more than this for nothing.
+constexpr size_t kBodyReserveMost = 1 << 20;
+
 int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 
 // The statuses of a request Elasticsearch refused as a whole for what one
@@ -373,16 +378,22 @@ void BulkIndexer::TimerTick() {
 }
 
 void BulkIndexer::AppendLocked(Item item) {
-  if (open_.body.empty())
-    open_.body = std::move(item.bytes);
-  else
-    open_.body.append(item.bytes);
+  if (open_.body.empty()) {
+    // The body is reserved once for what it will likely hold when it closes
+    // (its limits, guessed from its first item, and one item more): grown
+    // by doubling, every body was copied over several times as it filled.
+    const size_t item_size = item.bytes.size();
+    const size_t likely = std::min({static_cast<size_t>(max_bytes_), static_cast<size_t>(max_docs_) * item_size,
+                                    kBodyReserveMost});
+    open_.body.reserve(likely + item_size);
+  }
+  open_.body.append(item.bytes);
   open_.timestamps.push_back(item.timestamp);
   open_.ends.push_back(open_.body.size());
   if (settings_.refused) open_.origins.push_back(std::move(item.origin));
   if (++open_count_ == 1) {
     opened_at_ = std::chrono::steady_clock::now();
-    batch_opened_.notify_one();
+    if (timer_idle_) batch_opened_.notify_one();
   }
   if (open_.body.size() >= static_cast<size_t>(max_bytes_) || open_count_ >= max_docs_) CloseLocked();
 }
@@ -441,7 +452,9 @@ void BulkIndexer::RunTimer() {
   std::unique_lock<std::mutex> lock(batch_mu_);
   while (!timer_quit_) {
     if (open_count_ == 0) {
+      timer_idle_ = true;
       batch_opened_.wait(lock);
+      timer_idle_ = false;
       continue;
     }
     // The batch open now may be a later one than the timer last saw; its

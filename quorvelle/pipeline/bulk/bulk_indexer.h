@@ -371,6 +371,10 @@ class BulkIndexer {
   int open_count_ = 0;
   std::chrono::steady_clock::time_point opened_at_;
   std::condition_variable batch_opened_;
+  // By batch_mu_: the timer waits for a batch to open, rather than for the
+  // deadline of one. Only then does an opening batch wake it: a batch
+  // opened while it waits for a deadline is due later than that deadline.
+  bool timer_idle_ = false;
   bool timer_quit_ = false;
 
   // The batcher's answer to a drain request.

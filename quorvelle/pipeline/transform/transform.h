@@ -13,12 +13,19 @@
 //    what the script touches, not the document's size: only the top level
 //    is read before the call (Document::FromBsonShallow), and the parts the
 //    script never reached are copied into the result as they are.
-//  - Both run on one thread at a time; mapEnvs is written only by
-//    LoadScripts, during start-up.
+//  - LoadScripts runs alone, during start-up, and is the only writer of
+//    mapEnvs. MapData may run on several threads at once: each namespace's
+//    interpreter is taken by one call at a time (its own lock, held around
+//    the call alone), so the transforms of different namespaces run side
+//    by side, and the calls of one namespace take turns. The order of a
+//    namespace's calls is the order in which they take its lock: a caller
+//    that needs an order (one document's changes) makes the calls in that
+//    order from one thread.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +41,7 @@ namespace quorvelle {
 struct executionEnv {
   std::unique_ptr<ScriptVm> Vm;  // has run Script; holds its global state
   std::string Script;
+  std::mutex Lock;  // held by the call running in Vm
 };
 
 // The process-wide table from namespace to its transform; absent unless the

@@ -137,7 +137,6 @@ bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns
   auto [ingest, file_error] = DoFileContent(c.client, op, *c.configuration);
   if (!file_error.ok()) c.report(file_error.message());
   IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
-  route.transforms = c.transforms;
   route.prepared = prepared;
   HandlerResult result = DoIndex(indexer, *c.elastic, op, route);
   if (!result.error.ok()) c.report(result.error.message());

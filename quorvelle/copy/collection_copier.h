@@ -41,7 +41,6 @@
 #include <mongoc/mongoc.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "quorvelle/config/options.h"
@@ -85,10 +84,6 @@ struct CopierContext {
   std::function<bool()> stopping;
   std::function<void(const std::string&)> report;  // run-time errors
   int batch_documents = kCopyBatchDocuments;
-  // Held around each transform call (IndexRoute::transforms), since an
-  // interpreter runs on one thread at a time: the daemon's encoders take it
-  // too. Null: no lock.
-  std::mutex* transforms = nullptr;
 };
 
 enum class CopyEnd { kDone, kStopped, kCancelled };

@@ -188,7 +188,6 @@ void CopyManager::Work() {
   context.retry.sleep = [this](std::chrono::milliseconds wait) { return Sleep(wait); };
   context.stopping = [this] { return stopping_.load(); };
   context.report = settings_.report;
-  context.transforms = settings_.transforms;
   context.newest_position = settings_.newest_position;
   while (true) {
     CopyRecord record;

@@ -87,8 +87,6 @@ struct CopyManagerSettings {
   std::chrono::milliseconds retry_first_wait{1000};
   std::chrono::milliseconds retry_max_wait{30000};
   std::function<void(const std::string&)> report;
-  // The lock the daemon holds around its own transforms.
-  std::mutex* transforms = nullptr;
 };
 
 class CopyManager {

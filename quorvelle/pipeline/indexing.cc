@@ -81,13 +81,8 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "index");
   const bool has_transform = mapEnvs && mapEnvs->find(op.Namespace) != mapEnvs->end();
-  common::Status transformed;
-  if (route.transforms && has_transform) {
-    std::lock_guard<std::mutex> lock(*route.transforms);
-    transformed = MapData(op);
-  } else {
-    transformed = MapData(op);
-  }
+  // MapData takes the namespace's own interpreter lock (transform.h).
+  common::Status transformed = MapData(op);
   if (route.metrics && has_transform) {
     metrics::NamespaceCounts& counts = route.metrics->namespaces.For(op.Namespace);
     counts.transform_calls.Add();

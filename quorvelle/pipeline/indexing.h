@@ -9,7 +9,6 @@
 // ones stay.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
 #include "common/status.h"
@@ -58,10 +57,6 @@ struct IndexRoute {
   // Where transform runs and failures are counted per namespace; null
   // counts nothing.
   metrics::Metrics* metrics = nullptr;
-  // Held around the namespace's transform (and nothing else of the
-  // document's work) when set. The daemon sets none: each namespace's
-  // interpreter has a lock of its own, taken by MapData (transform.h).
-  std::mutex* transforms = nullptr;
   // When set, the bulk action is written here instead of queued (the
   // caller queues it with BulkIndexer::QueuePrepared); the answer is the
   // same.

@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "  --shards N             also replay through a router in front of N shards (shard mode)\n"
     "  --copy-only            measure the limits and run the copy only (with --daemon-args if given)\n"
     "  --copy-runs N          copy the documents N times over, one run after the other (default 1)\n"
+    "  --daemon-cores N       the last N allowed cores run quorvelle alone, the stand-ins the rest (default 0: shared)\n"
     "  --help                 print this text\n";
 
 bool ParseValue(const std::string& text, int64_t min, int64_t max, int64_t* out) {
@@ -76,6 +77,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--es-nodes", &options.es_nodes, 1, 64},
       {"--shards", &options.shards, 1, 64},
       {"--copy-runs", &options.copy_runs, 1, 100},
+      {"--daemon-cores", &options.daemon_cores, 0, 4096},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},

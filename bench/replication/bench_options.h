@@ -5,6 +5,7 @@
 //                     [--es-nodes N] [--steady-rate WRITES_PER_S] [--steady-seconds S]
 //                     [--limit-seconds S] [--no-compare] [--daemon-prefix CMD]
 //                     [--daemon-args ARGS] [--shards N] [--copy-only] [--copy-runs N]
+//                     [--daemon-cores N]
 //
 // Every value is checked: a flag the benchmark does not know, a missing or
 // malformed value, or one out of range is an error naming the flag.
@@ -51,6 +52,11 @@ struct BenchOptions {
   // Copies of the same documents one after another, each from empty
   // indexes; the report gives each one's figures and their median.
   int64_t copy_runs = 1;
+  // The last this many of the cores the benchmark may use are quorvelle's
+  // alone; the stand-ins and the benchmark's own clients run on the rest,
+  // as when the stores are machines of their own. 0: everything shares
+  // every core.
+  int64_t daemon_cores = 0;
 };
 
 // What the command line asks for: options to run with, the usage text

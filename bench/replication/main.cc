@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/replication/bench_options.h"
+#include "bench/replication/core_split.h"
 #include "bench/replication/documents.h"
 #include "bench/replication/limits.h"
 #include "bench/replication/process_stats.h"
@@ -131,7 +132,7 @@ double PerDocumentUs(double cpu_seconds, int64_t docs) {
 
 // Where a run's time went: the daemon's CPU by thread, the stand-ins' CPU
 // meanwhile, and the sizes of its fetch batches and bulk requests.
-void WhereTimeWent(const DaemonRun& run, int64_t docs) {
+void WhereTimeWent(const DaemonRun& run, int64_t docs, int cores) {
   Row("  CPU seconds by thread", ThreadCpuText(run.replay.threads));
   std::string standins;
   for (const auto& [name, seconds] : run.standins)
@@ -141,8 +142,6 @@ void WhereTimeWent(const DaemonRun& run, int64_t docs) {
   // together they keep nearly all of them busy, the cores bound the run.
   double all_cpu = run.replay.cpu_seconds;
   for (const auto& each : run.standins) all_cpu += each.second;
-  cpu_set_t allowed;
-  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   if (run.replay.seconds_to_counted > 0 && docs > 0)
     Row("  quorvelle and stand-ins: CPU per document, cores busy",
         Fixed(all_cpu * 1e6 / static_cast<double>(docs), 1) + " us, " +
@@ -201,6 +200,7 @@ class Bench {
   std::vector<std::pair<std::string, double>> StandinCpu();
 
   BenchOptions options_;
+  CoreSplit cores_;
   DocumentMaker maker_;
   Stores stores_;
   std::optional<testsupport::TempFile> config_;
@@ -265,7 +265,7 @@ std::optional<std::string> Bench::Replay(const std::string& name, std::vector<st
   std::string error;
   const std::vector<std::pair<std::string, double>> standins_before = StandinCpu();
   const Clock::time_point started = Clock::now();
-  std::unique_ptr<Process> daemon = Process::Start(argv, &error);
+  std::unique_ptr<Process> daemon = cores_.OnDaemonCores([&] { return Process::Start(argv, &error); });
   if (!daemon) return "cannot start quorvelle: " + error;
   const std::string pattern = db + ".c*";
   std::optional<Scraper> scraper;
@@ -343,6 +343,16 @@ int Bench::Run() {
       "node(s)\n",
       sysconf(_SC_NPROCESSORS_ONLN), static_cast<long long>(options_.docs), static_cast<long long>(options_.doc_size),
       static_cast<long long>(options_.collections), static_cast<long long>(options_.es_nodes));
+  std::fflush(stdout);
+  if (auto error = CoreSplit::Make(options_.daemon_cores, &cores_)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 2;
+  }
+  if (cores_.split()) {
+    std::printf("quorvelle alone on cores %s; the stand-ins and the benchmark's clients on cores %s\n",
+                cores_.DaemonCoresText().c_str(), cores_.RestCoresText().c_str());
+    cores_.EnterRest();
+  }
   std::fflush(stdout);
   if (auto error = StartStores()) {
     std::fprintf(stderr, "%s\n", error->c_str());
@@ -582,7 +592,7 @@ void Bench::PrintCopies(const CopySummary& summary) {
     Row("CPU per document: quorvelle / testbed-mongod / the nodes", per_document + " us");
     Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
     Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
-    WhereTimeWent(run, options_.docs);
+    WhereTimeWent(run, options_.docs, cores_.all_count());
     Row("exit status, error lines", std::to_string(run.exit_status) + ", " +
                                         std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
@@ -670,7 +680,7 @@ void Bench::PrintReport() {
       Fixed(oplog_us, 2) + " / " + Fixed(finds_us, 2) + " / " + Fixed(json_us, 2) + " / " + Fixed(send_us, 2) + " us");
   Row("peak RSS", Fixed(r.peak_rss_mib, 1) + " MiB");
   Row("RSS at half / all documents", Fixed(r.rss_half_mib, 1) + " / " + Fixed(r.rss_end_mib, 1) + " MiB");
-  WhereTimeWent(main, options_.docs);
+  WhereTimeWent(main, options_.docs, cores_.all_count());
   if (main.steady) {
     const SteadyFigures& s = *main.steady;
     Row("steady load: writes, rate",
@@ -691,7 +701,7 @@ void Bench::PrintReport() {
     Row("CPU seconds per 10,000 documents",
         Fixed(run.replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
     Row("peak RSS", Fixed(run.replay.peak_rss_mib, 1) + " MiB");
-    WhereTimeWent(run, options_.docs);
+    WhereTimeWent(run, options_.docs, cores_.all_count());
     Row("exit status, error lines", std::to_string(run.exit_status) + ", " +
                                         std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
@@ -740,7 +750,7 @@ void Bench::PrintReport() {
     Row("CPU seconds per 10,000 documents",
         Fixed(sharded_->replay.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3));
     Row("peak RSS", Fixed(sharded_->replay.peak_rss_mib, 1) + " MiB");
-    WhereTimeWent(*sharded_, options_.docs);
+    WhereTimeWent(*sharded_, options_.docs, cores_.all_count());
     Row("exit status, error lines",
         std::to_string(sharded_->exit_status) + ", " +
             std::to_string(std::count(sharded_->errors.begin(), sharded_->errors.end(), '\n')));

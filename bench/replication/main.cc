@@ -669,7 +669,8 @@ void Bench::PrintReport() {
   const double cpu_per_doc_us = per_doc_us(r.cpu_seconds, options_.docs);
   const double cpu_ratio = minimal_us > 0 ? cpu_per_doc_us / minimal_us : 0;
   Row("throughput", Rate(r.DocsPerSecond(), "docs/s") + "  (" + std::to_string(r.counted_docs) + " docs in " +
-                        Fixed(r.seconds_to_counted, 2) + " s; all " + std::to_string(options_.docs) + " in " +
+                        Fixed(r.seconds_to_counted, 2) + " s, the first at " + Fixed(r.seconds_to_first, 2) +
+                        " s; all " + std::to_string(options_.docs) + " in " +
                         Fixed(r.seconds_to_all, 2) + " s)");
   Row("ratio of the lowest limit", Fixed(ratio, 2));
   Row("CPU seconds per 10,000 documents", Fixed(r.cpu_seconds / (static_cast<double>(options_.docs) / 10000.0), 3) +
@@ -744,7 +745,8 @@ void Bench::PrintReport() {
     versus_single = r.DocsPerSecond() > 0 ? sharded_->replay.DocsPerSecond() / r.DocsPerSecond() : 0;
     std::printf("\nquorvelle %s through a router in front of %lld shards\n", settings.c_str(),
                 static_cast<long long>(options_.shards));
-    Row("throughput", Rate(sharded_->replay.DocsPerSecond(), "docs/s") + "  (all in " +
+    Row("throughput", Rate(sharded_->replay.DocsPerSecond(), "docs/s") + "  (first documents at " +
+                          Fixed(sharded_->replay.seconds_to_first, 2) + " s; all in " +
                           Fixed(sharded_->replay.seconds_to_all, 2) + " s)");
     Row("ratio of the single replica set's throughput", Fixed(versus_single, 2));
     Row("CPU seconds per 10,000 documents",

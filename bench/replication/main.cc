@@ -474,6 +474,24 @@ int Bench::Run() {
   return 0;
 }
 
+// Documents written through the router after the load, so that every
+// shard (hashed _id) has an entry after the load's last one.
+constexpr int kEndMarks = 64;
+
+std::optional<std::string> WriteEndMarks(mongoc_client_t* client, int marks) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "benchend", "marks");
+  std::optional<std::string> failure;
+  for (int i = 0; i < marks && !failure; ++i) {
+    common::BsonDoc doc;
+    BSON_APPEND_INT32(doc.get(), "_id", i);
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(coll, doc.get(), nullptr, nullptr, &error))
+      failure = std::string("writing the end marks: ") + error.message;
+  }
+  mongoc_collection_destroy(coll);
+  return failure;
+}
+
 std::optional<std::string> Bench::ShardMode() {
   std::printf("loading the documents through a router into %lld shards\n", static_cast<long long>(options_.shards));
   std::fflush(stdout);
@@ -489,6 +507,12 @@ std::optional<std::string> Bench::ShardMode() {
   mongoc_client_t* client = uri ? mongoc_client_new_from_uri(uri.get()) : nullptr;
   if (!client) return "no MongoDB client for the router";
   std::optional<std::string> failure = LoadDocuments(client, maker_, options_.docs, options_.collections);
+  // The merge hands an entry on only once every other shard has shown one
+  // at or past it, so the load's last documents on one shard would wait for
+  // the others' next no-op: a few writes after the load, spread over every
+  // shard by their hashed _ids, let the replay end as a busy cluster's
+  // stream does. They go to a database of their own, which no count reads.
+  if (!failure) failure = WriteEndMarks(client, kEndMarks);
   mongoc_client_destroy(client);
   if (failure) return failure;
   std::printf("running quorvelle through the router\n");

@@ -130,6 +130,8 @@ double PerDocumentUs(double cpu_seconds, int64_t docs) {
   return docs > 0 ? cpu_seconds * 1e6 / static_cast<double>(docs) : 0;
 }
 
+std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
+
 // Where a run's time went: the daemon's CPU by thread, the stand-ins' CPU
 // meanwhile, and the sizes of its fetch batches and bulk requests.
 void WhereTimeWent(const DaemonRun& run, int64_t docs, int cores) {
@@ -144,7 +146,7 @@ void WhereTimeWent(const DaemonRun& run, int64_t docs, int cores) {
   for (const auto& each : run.standins) all_cpu += each.second;
   if (run.replay.seconds_to_counted > 0 && docs > 0)
     Row("  quorvelle and stand-ins: CPU per document, cores busy",
-        Fixed(all_cpu * 1e6 / static_cast<double>(docs), 1) + " us, " +
+        Fixed(PerDocumentUs(all_cpu, docs), 1) + " us, " +
             Fixed(all_cpu / run.replay.seconds_to_counted, 2) + " of " + std::to_string(cores) + " allowed");
   if (run.fetch_batches > 0)
     Row("  fetch batches, operations per batch",
@@ -627,13 +629,12 @@ void Bench::PrintCopies(const CopySummary& summary) {
 
 void Bench::PrintCopyTargets(const CopySummary& summary) {
   if (!summary.median) return;
-  const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
   Row("copy throughput >= 0.8 of the bulk intake limit",
-      Fixed(summary.ratio, 2) + "  " + verdict(summary.ratio >= 0.8));
-  Row("copy peak RSS < 64 MiB", Fixed(summary.peak_rss_mib, 1) + " MiB  " + verdict(summary.peak_rss_mib < 64));
+      Fixed(summary.ratio, 2) + "  " + Verdict(summary.ratio >= 0.8));
+  Row("copy peak RSS < 64 MiB", Fixed(summary.peak_rss_mib, 1) + " MiB  " + Verdict(summary.peak_rss_mib < 64));
   Row("copy: no RSS growth over the second half (within 2 MiB)", (summary.growth_mib >= 0 ? "+" : "") +
                                                                      Fixed(summary.growth_mib, 1) + " MiB  " +
-                                                                     verdict(summary.growth_mib <= 2));
+                                                                     Verdict(summary.growth_mib <= 2));
 }
 
 void Bench::PrintCopyLine(const CopySummary& summary) {
@@ -682,15 +683,12 @@ void Bench::PrintReport() {
   // part measured on the benchmark's own threads in this run: reading the
   // oplog entries and the documents with libmongoc, writing their JSON and
   // action lines with the project's writer, sending prebuilt bulk bodies.
-  const auto per_doc_us = [](double cpu, int64_t count) {
-    return count > 0 ? cpu * 1e6 / static_cast<double>(count) : 0;
-  };
-  const double oplog_us = per_doc_us(oplog_.cpu_seconds, oplog_.count);
-  const double finds_us = per_doc_us(batched_finds_.cpu_seconds, batched_finds_.count);
-  const double json_us = per_doc_us(bulk_.write_cpu_seconds, bulk_.count);
-  const double send_us = per_doc_us(bulk_.cpu_seconds, bulk_.count);
+  const double oplog_us = PerDocumentUs(oplog_.cpu_seconds, oplog_.count);
+  const double finds_us = PerDocumentUs(batched_finds_.cpu_seconds, batched_finds_.count);
+  const double json_us = PerDocumentUs(bulk_.write_cpu_seconds, bulk_.count);
+  const double send_us = PerDocumentUs(bulk_.cpu_seconds, bulk_.count);
   const double minimal_us = oplog_us + finds_us + json_us + send_us;
-  const double cpu_per_doc_us = per_doc_us(r.cpu_seconds, options_.docs);
+  const double cpu_per_doc_us = PerDocumentUs(r.cpu_seconds, options_.docs);
   const double cpu_ratio = minimal_us > 0 ? cpu_per_doc_us / minimal_us : 0;
   Row("throughput", Rate(r.DocsPerSecond(), "docs/s") + "  (" + std::to_string(r.counted_docs) + " docs in " +
                         Fixed(r.seconds_to_counted, 2) + " s, the first at " + Fixed(r.seconds_to_first, 2) +
@@ -784,20 +782,19 @@ void Bench::PrintReport() {
   }
 
   std::printf("\ntargets\n");
-  const auto verdict = [](bool met) { return std::string(met ? "met" : "MISSED"); };
-  Row("throughput >= 0.8 of the lowest limit", Fixed(ratio, 2) + "  " + verdict(ratio >= 0.8));
+  Row("throughput >= 0.8 of the lowest limit", Fixed(ratio, 2) + "  " + Verdict(ratio >= 0.8));
   if (runs_.size() == 3) {
     const double versus_one =
         runs_[1].replay.DocsPerSecond() > 0 ? r.DocsPerSecond() / runs_[1].replay.DocsPerSecond() : 0;
     const double resume_share = r.DocsPerSecond() > 0 ? runs_[2].replay.DocsPerSecond() / r.DocsPerSecond() : 0;
-    Row("throughput >= 5x that of -fetch-batch-size 1", Fixed(versus_one, 1) + "x  " + verdict(versus_one >= 5));
-    Row("-resume throughput >= 0.5 of resume off", Fixed(resume_share, 2) + "  " + verdict(resume_share >= 0.5));
+    Row("throughput >= 5x that of -fetch-batch-size 1", Fixed(versus_one, 1) + "x  " + Verdict(versus_one >= 5));
+    Row("-resume throughput >= 0.5 of resume off", Fixed(resume_share, 2) + "  " + Verdict(resume_share >= 0.5));
   }
   if (plain_ && transactions_) {
     Row("transactions' throughput >= 0.8 of plain writes'",
-        Fixed(versus_plain, 2) + "  " + verdict(versus_plain >= 0.8));
+        Fixed(versus_plain, 2) + "  " + Verdict(versus_plain >= 0.8));
   }
-  Row("CPU per document <= 1.5x the minimal work", Fixed(cpu_ratio, 2) + "x  " + verdict(cpu_ratio <= 1.5));
+  Row("CPU per document <= 1.5x the minimal work", Fixed(cpu_ratio, 2) + "x  " + Verdict(cpu_ratio <= 1.5));
   double scrape_change = 0, unscraped_rate = 0, scraped_rate = 0, cpu_change = 0;
   int64_t scrapes = 0, failed_scrapes = 0;
   if (!unscraped_.empty() && !scraped_.empty()) {
@@ -817,23 +814,23 @@ void Bench::PrintReport() {
     scrape_change = unscraped_rate > 0 ? (scraped_rate - unscraped_rate) / unscraped_rate : 0;
     cpu_change = unscraped_cpu > 0 ? (scraped_cpu - unscraped_cpu) / unscraped_cpu : 0;
     Row("scraping /metrics " + std::to_string(kScrapesPerSecond) + "/s changes throughput < 5%",
-        Fixed(scrape_change * 100, 1) + "%  " + verdict(std::abs(scrape_change) < 0.05 && failed_scrapes == 0));
+        Fixed(scrape_change * 100, 1) + "%  " + Verdict(std::abs(scrape_change) < 0.05 && failed_scrapes == 0));
   }
   if (sharded_)
     Row("shard mode >= 2x the single replica set's throughput",
-        Fixed(versus_single, 2) + "x  " + verdict(versus_single >= 2));
-  Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + verdict(r.peak_rss_mib < 64));
+        Fixed(versus_single, 2) + "x  " + Verdict(versus_single >= 2));
+  Row("peak RSS < 64 MiB", Fixed(r.peak_rss_mib, 1) + " MiB  " + Verdict(r.peak_rss_mib < 64));
   // Allocator noise aside, the second half must not need more memory.
   const double growth = r.rss_end_mib - r.rss_half_mib;
   Row("no RSS growth over the second half (within 2 MiB)",
-      (growth >= 0 ? "+" : "") + Fixed(growth, 1) + " MiB  " + verdict(growth <= 2));
+      (growth >= 0 ? "+" : "") + Fixed(growth, 1) + " MiB  " + Verdict(growth <= 2));
   PrintCopyTargets(copy);
   if (main.steady) {
     const double bound = kFlushPeriodMs + 100;
     Row("p99 delay < flush period + 100 ms (" + Fixed(bound, 0) + " ms)",
-        Fixed(main.steady->p99_ms, 1) + " ms  " + verdict(main.steady->p99_ms < bound));
+        Fixed(main.steady->p99_ms, 1) + " ms  " + Verdict(main.steady->p99_ms < bound));
     Row("max delay <= flush period + 100 ms",
-        Fixed(main.steady->max_ms, 1) + " ms  " + verdict(main.steady->max_ms <= bound));
+        Fixed(main.steady->max_ms, 1) + " ms  " + Verdict(main.steady->max_ms <= bound));
   }
   std::printf("\nreplication: %.0f docs/s, ratio %.2f of limit, peak RSS %.1f MiB\n", r.DocsPerSecond(), ratio,
               r.peak_rss_mib);

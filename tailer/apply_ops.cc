@@ -86,9 +86,12 @@ void ApplyOpsExpander::Held::Add(const Op& op) {
   if (op.IsCommand()) {
     if (op.Data) bytes.append(reinterpret_cast<const char*>(bson_get_data(op.Data->get())), op.Data->get()->len);
   } else if (op.Id) {
-    common::BsonDoc id;
-    bson_append_value(id.get(), "_id", 3, op.Id->get());
-    bytes.append(reinterpret_cast<const char*>(bson_get_data(id.get())), id.get()->len);
+    // On the stack: an ObjectId's document fits bson_t's own room, so a
+    // transaction's operations cost no allocation each here.
+    bson_t id = BSON_INITIALIZER;
+    bson_append_value(&id, "_id", 3, op.Id->get());
+    bytes.append(reinterpret_cast<const char*>(bson_get_data(&id)), id.len);
+    bson_destroy(&id);
   }
   held.length = static_cast<uint32_t>(bytes.size() - held.offset);
   ops.push_back(held);
@@ -99,6 +102,7 @@ size_t ApplyOpsExpander::Expand(const bson_iter_t& array, MongoTimestamp positio
   bson_iter_t child;
   if (!bson_iter_recurse(&array, &child)) return 0;
   size_t count = 0;
+  Op op;  // parsing resets it for each operation
   while (bson_iter_next(&child)) {
     ++count;
     if (!BSON_ITER_HOLDS_DOCUMENT(&child)) continue;
@@ -108,7 +112,6 @@ size_t ApplyOpsExpander::Expand(const bson_iter_t& array, MongoTimestamp positio
     bson_t inner;
     if (!bson_init_static(&inner, data, len)) continue;
     if (TrueMember(&inner, "fromMigrate")) continue;
-    Op op;
     const bool include = op.ParseInnerOperation(&inner, position);
     bson_iter_t nested;
     if (op.IsCommand() && op.Data && FindArray(op.Data->get(), "applyOps", &nested)) {
@@ -232,13 +235,17 @@ bool ApplyOpsExpander::Next(Op& op) {
   }
   if (next_ >= releasing_.ops.size()) return false;
   const HeldOp& held = releasing_.ops[next_++];
-  op = Op();
+  // Every member is set here, as a fresh Op's would be; the Op (and its
+  // strings' room) is reused from one operation to the next.
   op.Operation.assign(1, held.kind);
   op.Namespace = releasing_.namespaces[held.ns];
+  op.Data.reset();
   op.Timestamp = release_position_;
   op.OpenTxnStart = OldestOpenStart();
+  op.MoreInEntry = false;
   const auto* data = reinterpret_cast<const uint8_t*>(releasing_.bytes.data() + held.offset);
   if (op.IsCommand()) {
+    op.Id = common::BsonValue::Utf8("");  // as a parsed command's
     if (held.length > 0) op.Data = common::BsonDoc::FromData(data, held.length);
   } else if (held.length == 0) {
     op.Id.reset();
@@ -247,6 +254,8 @@ bool ApplyOpsExpander::Next(Op& op) {
     bson_iter_t it;
     if (bson_init_static(&doc, data, held.length) && bson_iter_init_find(&it, &doc, "_id"))
       op.Id.emplace(bson_iter_value(&it));
+    else
+      op.Id = common::BsonValue::Utf8("");
   }
   // A large transaction's ids go as soon as the last is out.
   if (next_ == releasing_.ops.size()) releasing_ = Held{};

@@ -167,6 +167,9 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   bool read_any = false;
   Clock::time_point wait_began = Clock::now();
+  const size_t run_limit = in_op_->capacity();
+  std::vector<Op> run;
+  run.reserve(run_limit + 1);
   for (;;) {
     const bson_t* entry = nullptr;
     if (mongoc_cursor_next(cursor.get(), &entry)) {
@@ -179,20 +182,28 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       }
       if (options.LogTransactions && outcome.kind != EntryOutcome::Kind::kPlain)
         common::infoLog.Print(DescribeOutcome(outcome));
-      // One operation is kept back, so the last of the entry that passes
-      // is known and marked.
+      // The operations of one entry go on in runs of up to a queue's worth
+      // under one lock of the queue, not one by one: a transaction's are
+      // many, and the fetch task is woken once per run. One is kept back
+      // from each run, so the last of the entry that passes is known and
+      // left unmarked.
       Op op;
-      std::optional<Op> kept;
+      run.clear();
       while (expander_.Next(op)) {
         if (options.Filter && !options.Filter(op)) continue;
-        if (kept) {
-          kept->MoreInEntry = true;
-          if (!SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
+        if (run.size() > run_limit) {
+          if (!SendAllUnlessStopping(*in_op_, run.begin(), run.end() - 1)) return CursorEnd::kStopped;
+          run.erase(run.begin(), run.end() - 1);
         }
-        kept = std::move(op);
+        op.MoreInEntry = true;
+        run.push_back(std::move(op));
       }
-      if (kept && !SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
-      if (!kept && options.MarkProgress && entry_ts > current) {
+      const bool passed = !run.empty();
+      if (passed) {
+        run.back().MoreInEntry = false;
+        if (!SendAllUnlessStopping(*in_op_, run.begin(), run.end())) return CursorEnd::kStopped;
+      }
+      if (!passed && options.MarkProgress && entry_ts > current) {
         Op mark;
         mark.Id.reset();
         mark.Timestamp = entry_ts;

@@ -46,8 +46,10 @@
 //    Destroying the tailer ends a retry at once; the Ops not yet handed on
 //    are then never delivered. Errors may overtake queued operations, and
 //    the tailing task's errors wait while a fetch is retried. Operations in
-//    flight: ChannelSize in each queue, one in the tailing task's hands and
-//    a batch (at most ChannelSize + 1) in the fetch task's.
+//    flight: ChannelSize in each queue, at most ChannelSize + 1 in the
+//    tailing task's hands (the operations of one entry go on in runs of a
+//    queue's worth) and a batch (at most ChannelSize + 1) in the fetch
+//    task's.
 //  - The oplog is read in replies of about ChannelSize entries (100 at the
 //    least), so reading overlaps with fetching and consuming and little of
 //    the oplog is held in memory.

@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/backoff.h"
 #include "common/log.h"
@@ -29,8 +30,8 @@ constexpr std::chrono::milliseconds kAwaitSlice{1000};
 // within a tenth of a second.
 constexpr std::chrono::milliseconds kMinWait{100};
 
-// Entries per oplog reply at the least, so a small queue does not cost a
-// round trip for every few entries.
+// Operations per oplog reply at the least, so a small queue does not cost
+// a round trip for every few entries.
 constexpr int64_t kMinOplogBatch = 100;
 
 // How long one getMore waits for a cursor timeout of `limit` (none: no end).
@@ -162,11 +163,18 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   // stopping it (the server's default of up to 16 MiB per reply leaves
   // both queues empty for the whole wait), and only that much of the oplog
   // sits in memory.
-  BSON_APPEND_INT64(query.opts.get(), "batchSize", std::max<int64_t>(options.ChannelSize, kMinOplogBatch));
+  const int64_t reply_operations = std::max<int64_t>(options.ChannelSize, kMinOplogBatch);
+  BSON_APPEND_INT64(query.opts.get(), "batchSize", reply_operations);
   common::MongoCursor cursor(
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   bool read_any = false;
   Clock::time_point wait_began = Clock::now();
+  // The operations the recent entries carried, on average: the getMores
+  // ask for as many entries as make a reply of reply_operations. A reply
+  // of a hundred transactions of a hundred writes each would leave the
+  // queues empty while the next one is built and read.
+  double operations_per_entry = 1;
+  int64_t batch_entries = reply_operations;
   const size_t run_limit = in_op_->capacity();
   std::vector<Op> run;
   run.reserve(run_limit + 1);
@@ -176,6 +184,13 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       read_any = true;
       const EntryOutcome outcome = expander_.Feed(entry);
       const MongoTimestamp entry_ts = outcome.position;
+      operations_per_entry += (static_cast<double>(std::max<size_t>(outcome.inner, 1)) - operations_per_entry) / 8;
+      const int64_t wanted = std::clamp<int64_t>(
+          std::llround(static_cast<double>(reply_operations) / operations_per_entry), 1, reply_operations);
+      if (wanted != batch_entries) {
+        batch_entries = wanted;
+        mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));
+      }
       if (!outcome.problem.empty()) {
         common::Status problem = common::Status::Error(outcome.problem);
         if (!SendUnlessStopping(*in_err_, problem)) return CursorEnd::kStopped;

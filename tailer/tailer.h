@@ -50,9 +50,12 @@
 //    tailing task's hands (the operations of one entry go on in runs of a
 //    queue's worth) and a batch (at most ChannelSize + 1) in the fetch
 //    task's.
-//  - The oplog is read in replies of about ChannelSize entries (100 at the
-//    least), so reading overlaps with fetching and consuming and little of
-//    the oplog is held in memory.
+//  - The oplog is read in replies of about ChannelSize operations (100 at
+//    the least), so reading overlaps with fetching and consuming and little
+//    of the oplog is held in memory. An entry counts as the operations it
+//    carries (an applyOps entry's inner ones), so entries of large
+//    transactions come a few to a reply, after the first reply of a cursor
+//    has shown what the entries hold.
 //  - A cursor failure is posted on Errors(); the task then waits
 //    (RetryWait, doubling up to RetryWaitMax, reset after a successful read)
 //    and opens a new cursor from `current`, so nothing is skipped or

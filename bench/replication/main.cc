@@ -613,7 +613,8 @@ void Bench::PrintTransactions(const std::string& settings) {
                              : "transactions of " + std::to_string(kOpsPerTransaction) + " inserts (benchtx.*)",
           Rate(run->replay.DocsPerSecondFromFirst(), "docs/s") + " from the first document at " +
               Fixed(run->replay.seconds_to_first, 2) + " s  (" + Rate(run->replay.DocsPerSecond(), "docs/s") +
-              " from the start; all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
+              " from the start; all in " + Fixed(run->replay.seconds_to_all, 2) + " s; peak RSS " +
+              Fixed(run->replay.peak_rss_mib, 1) + " MiB)");
       // Only the median pair shows where its time went.
       if (&pair == median) WhereTimeWent(*run, options_.docs, cores_.all_count());
       Row("  exit status, error lines", std::to_string(run->exit_status) + ", " +

@@ -136,19 +136,24 @@ void ApplyOpsExpander::StartRelease(Held held, MongoTimestamp position) {
 }
 
 EntryOutcome ApplyOpsExpander::Feed(const bson_t* entry) {
-  plain_.reset();
+  plain_ready_ = false;
   releasing_ = Held{};
   next_ = 0;
   EntryOutcome out;
-  Op op;
+  // Parsed in place: every entry passes here, and a fresh Op allocates.
+  Op& op = plain_;
   const bool include = op.ParseLogEntry(entry);
   out.position = op.Timestamp;
   if (entry == nullptr || TrueMember(entry, "fromMigrate")) return out;
   if (!op.IsCommand() || !op.Data || out.position == 0) {
-    if (include) plain_ = std::move(op);
+    plain_ready_ = include;
     return out;
   }
-  const bson_t* command = op.Data->get();
+  // Taken out of the Op, so an applyOps entry's copy goes when Feed returns
+  // rather than with the next entry.
+  std::optional<common::BsonDoc> data = std::move(op.Data);
+  op.Data.reset();
+  const bson_t* command = data->get();
   const std::string key = TransactionKey(entry);
   bson_iter_t array;
   if (FindArray(command, "applyOps", &array)) {
@@ -222,14 +227,17 @@ EntryOutcome ApplyOpsExpander::Feed(const bson_t* entry) {
     StartRelease(std::move(held), out.position);
     return out;
   }
-  if (include) plain_ = std::move(op);
+  if (include) {
+    op.Data = std::move(data);
+    plain_ready_ = true;
+  }
   return out;
 }
 
 bool ApplyOpsExpander::Next(Op& op) {
-  if (plain_) {
-    op = std::move(*plain_);
-    plain_.reset();
+  if (plain_ready_) {
+    plain_ready_ = false;
+    op = std::move(plain_);
     op.OpenTxnStart = OldestOpenStart();
     return true;
   }
@@ -275,7 +283,7 @@ MongoTimestamp ApplyOpsExpander::OldestOpenStart() const {
 void ApplyOpsExpander::Clear() {
   chains_.clear();
   prepared_.clear();
-  plain_.reset();
+  plain_ready_ = false;
   releasing_ = Held{};
   next_ = 0;
 }

@@ -178,6 +178,7 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   const size_t run_limit = in_op_->capacity();
   std::vector<Op> run;
   run.reserve(run_limit + 1);
+  Op op;  // reused: the expander sets every member of what it hands out
   for (;;) {
     const bson_t* entry = nullptr;
     if (mongoc_cursor_next(cursor.get(), &entry)) {
@@ -202,7 +203,6 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       // many, and the fetch task is woken once per run. One is kept back
       // from each run, so the last of the entry that passes is known and
       // left unmarked.
-      Op op;
       run.clear();
       while (expander_.Next(op)) {
         if (options.Filter && !options.Filter(op)) continue;

@@ -34,6 +34,12 @@ constexpr std::chrono::milliseconds kMinWait{100};
 // a round trip for every few entries.
 constexpr int64_t kMinOplogBatch = 100;
 
+// The entries a reply of `operations` holds when each carries
+// `per_entry` operations on average.
+int64_t EntriesPerReply(int64_t operations, double per_entry) {
+  return std::clamp<int64_t>(std::llround(static_cast<double>(operations) / per_entry), 1, operations);
+}
+
 // How long one getMore waits for a cursor timeout of `limit` (none: no end).
 uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
   if (!limit) return static_cast<uint32_t>(kAwaitSlice.count());
@@ -157,24 +163,21 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   common::MongoCollection oplog(
       mongoc_client_get_collection(client, options.OpLogDatabaseName->c_str(), options.OpLogCollectionName->c_str()));
   OpLogQuery query = GetOpLogQuery(current, AwaitSliceMs(limit));
-  // Replies of about a queue's worth of entries: while the next one is on
-  // its way the fetch task and the consumer still have the queued entries
-  // to work on, so reading the oplog overlaps with the rest instead of
-  // stopping it (the server's default of up to 16 MiB per reply leaves
-  // both queues empty for the whole wait), and only that much of the oplog
-  // sits in memory.
+  // Replies of about a queue's worth of operations: while the next one is
+  // on its way the fetch task and the consumer still have the queued
+  // operations to work on, so reading the oplog overlaps with the rest
+  // instead of stopping it (the server's default of up to 16 MiB per reply
+  // leaves both queues empty for the whole wait), and only that much of the
+  // oplog sits in memory. The operations the recent entries carried, on
+  // average, turn that into entries: a reply of a hundred transactions of
+  // a hundred writes each would be a hundred queues' worth.
   const int64_t reply_operations = std::max<int64_t>(options.ChannelSize, kMinOplogBatch);
-  BSON_APPEND_INT64(query.opts.get(), "batchSize", reply_operations);
+  int64_t batch_entries = EntriesPerReply(reply_operations, operations_per_entry_);
+  BSON_APPEND_INT64(query.opts.get(), "batchSize", batch_entries);
   common::MongoCursor cursor(
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   bool read_any = false;
   Clock::time_point wait_began = Clock::now();
-  // The operations the recent entries carried, on average: the getMores
-  // ask for as many entries as make a reply of reply_operations. A reply
-  // of a hundred transactions of a hundred writes each would leave the
-  // queues empty while the next one is built and read.
-  double operations_per_entry = 1;
-  int64_t batch_entries = reply_operations;
   const size_t run_limit = in_op_->capacity();
   std::vector<Op> run;
   run.reserve(run_limit + 1);
@@ -185,9 +188,9 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       read_any = true;
       const EntryOutcome outcome = expander_.Feed(entry);
       const MongoTimestamp entry_ts = outcome.position;
-      operations_per_entry += (static_cast<double>(std::max<size_t>(outcome.inner, 1)) - operations_per_entry) / 8;
-      const int64_t wanted = std::clamp<int64_t>(
-          std::llround(static_cast<double>(reply_operations) / operations_per_entry), 1, reply_operations);
+      operations_per_entry_ +=
+          (static_cast<double>(std::max<size_t>(outcome.inner, 1)) - operations_per_entry_) / 8;
+      const int64_t wanted = EntriesPerReply(reply_operations, operations_per_entry_);
       if (wanted != batch_entries) {
         batch_entries = wanted;
         mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));

@@ -53,9 +53,9 @@
 //  - The oplog is read in replies of about ChannelSize operations (100 at
 //    the least), so reading overlaps with fetching and consuming and little
 //    of the oplog is held in memory. An entry counts as the operations it
-//    carries (an applyOps entry's inner ones), so entries of large
-//    transactions come a few to a reply, after the first reply of a cursor
-//    has shown what the entries hold.
+//    carries (an applyOps entry's inner ones), as the recent entries
+//    did on average, so entries of large transactions come a few to a
+//    reply.
 //  - A cursor failure is posted on Errors(); the task then waits
 //    (RetryWait, doubling up to RetryWaitMax, reset after a successful read)
 //    and opens a new cursor from `current`, so nothing is skipped or
@@ -164,6 +164,9 @@ class Tailer : public Source {
 
   // The tailing task's alone.
   ApplyOpsExpander expander_;
+  // The operations each recent entry carried, on average (1 for a plain
+  // entry): how many entries make an oplog reply of a queue's worth.
+  double operations_per_entry_ = 1;
   // The fetch task's alone, set before it starts.
   std::function<void(size_t)> on_fetch_batch_;
 

@@ -86,9 +86,12 @@ void ApplyOpsExpander::Held::Add(const Op& op) {
   if (op.IsCommand()) {
     if (op.Data) bytes.append(reinterpret_cast<const char*>(bson_get_data(op.Data->get())), op.Data->get()->len);
   } else if (op.Id) {
-    common::BsonDoc id;
-    bson_append_value(id.get(), "_id", 3, op.Id->get());
-    bytes.append(reinterpret_cast<const char*>(bson_get_data(id.get())), id.get()->len);
+    // On the stack: an ObjectId's document fits bson_t's own room, so a
+    // transaction's operations cost no allocation each here.
+    bson_t id = BSON_INITIALIZER;
+    bson_append_value(&id, "_id", 3, op.Id->get());
+    bytes.append(reinterpret_cast<const char*>(bson_get_data(&id)), id.len);
+    bson_destroy(&id);
   }
   held.length = static_cast<uint32_t>(bytes.size() - held.offset);
   ops.push_back(held);
@@ -99,6 +102,7 @@ size_t ApplyOpsExpander::Expand(const bson_iter_t& array, MongoTimestamp positio
   bson_iter_t child;
   if (!bson_iter_recurse(&array, &child)) return 0;
   size_t count = 0;
+  Op op;  // parsing resets it for each operation
   while (bson_iter_next(&child)) {
     ++count;
     if (!BSON_ITER_HOLDS_DOCUMENT(&child)) continue;
@@ -108,7 +112,6 @@ size_t ApplyOpsExpander::Expand(const bson_iter_t& array, MongoTimestamp positio
     bson_t inner;
     if (!bson_init_static(&inner, data, len)) continue;
     if (TrueMember(&inner, "fromMigrate")) continue;
-    Op op;
     const bool include = op.ParseInnerOperation(&inner, position);
     bson_iter_t nested;
     if (op.IsCommand() && op.Data && FindArray(op.Data->get(), "applyOps", &nested)) {
@@ -133,19 +136,24 @@ void ApplyOpsExpander::StartRelease(Held held, MongoTimestamp position) {
 }
 
 EntryOutcome ApplyOpsExpander::Feed(const bson_t* entry) {
-  plain_.reset();
+  plain_ready_ = false;
   releasing_ = Held{};
   next_ = 0;
   EntryOutcome out;
-  Op op;
+  // Parsed in place: every entry passes here, and a fresh Op allocates.
+  Op& op = plain_;
   const bool include = op.ParseLogEntry(entry);
   out.position = op.Timestamp;
   if (entry == nullptr || TrueMember(entry, "fromMigrate")) return out;
   if (!op.IsCommand() || !op.Data || out.position == 0) {
-    if (include) plain_ = std::move(op);
+    plain_ready_ = include;
     return out;
   }
-  const bson_t* command = op.Data->get();
+  // Taken out of the Op, so an applyOps entry's copy goes when Feed returns
+  // rather than with the next entry.
+  std::optional<common::BsonDoc> data = std::move(op.Data);
+  op.Data.reset();
+  const bson_t* command = data->get();
   const std::string key = TransactionKey(entry);
   bson_iter_t array;
   if (FindArray(command, "applyOps", &array)) {
@@ -219,26 +227,33 @@ EntryOutcome ApplyOpsExpander::Feed(const bson_t* entry) {
     StartRelease(std::move(held), out.position);
     return out;
   }
-  if (include) plain_ = std::move(op);
+  if (include) {
+    op.Data = std::move(data);
+    plain_ready_ = true;
+  }
   return out;
 }
 
 bool ApplyOpsExpander::Next(Op& op) {
-  if (plain_) {
-    op = std::move(*plain_);
-    plain_.reset();
+  if (plain_ready_) {
+    plain_ready_ = false;
+    op = std::move(plain_);
     op.OpenTxnStart = OldestOpenStart();
     return true;
   }
   if (next_ >= releasing_.ops.size()) return false;
   const HeldOp& held = releasing_.ops[next_++];
-  op = Op();
+  // Every member is set here, as a fresh Op's would be; the Op (and its
+  // strings' room) is reused from one operation to the next.
   op.Operation.assign(1, held.kind);
   op.Namespace = releasing_.namespaces[held.ns];
+  op.Data.reset();
   op.Timestamp = release_position_;
   op.OpenTxnStart = OldestOpenStart();
+  op.MoreInEntry = false;
   const auto* data = reinterpret_cast<const uint8_t*>(releasing_.bytes.data() + held.offset);
   if (op.IsCommand()) {
+    op.Id = common::BsonValue::Utf8("");  // as a parsed command's
     if (held.length > 0) op.Data = common::BsonDoc::FromData(data, held.length);
   } else if (held.length == 0) {
     op.Id.reset();
@@ -247,6 +262,8 @@ bool ApplyOpsExpander::Next(Op& op) {
     bson_iter_t it;
     if (bson_init_static(&doc, data, held.length) && bson_iter_init_find(&it, &doc, "_id"))
       op.Id.emplace(bson_iter_value(&it));
+    else
+      op.Id = common::BsonValue::Utf8("");
   }
   // A large transaction's ids go as soon as the last is out.
   if (next_ == releasing_.ops.size()) releasing_ = Held{};
@@ -266,7 +283,7 @@ MongoTimestamp ApplyOpsExpander::OldestOpenStart() const {
 void ApplyOpsExpander::Clear() {
   chains_.clear();
   prepared_.clear();
-  plain_.reset();
+  plain_ready_ = false;
   releasing_ = Held{};
   next_ = 0;
 }

@@ -117,7 +117,8 @@ class ApplyOpsExpander {
   std::map<MongoTimestamp, Held> prepared_;
 
   // What Next hands out: a plain entry's Op, or a released transaction.
-  std::optional<Op> plain_;
+  Op plain_;  // each entry is parsed here
+  bool plain_ready_ = false;
   Held releasing_;
   size_t next_ = 0;
   MongoTimestamp release_position_ = 0;

@@ -109,49 +109,53 @@ bool Op::ParseLogEntry(const bson_t* entry) { return Parse(entry, nullptr); }
 bool Op::ParseInnerOperation(const bson_t* inner, MongoTimestamp position) { return Parse(inner, &position); }
 
 bool Op::Parse(const bson_t* entry, const MongoTimestamp* position) {
-  Id = common::BsonValue::Utf8("");
   Operation.clear();
   Namespace.clear();
   Data.reset();
   Timestamp = 0;
   OpenTxnStart = 0;
   MoreInEntry = false;
-  if (entry == nullptr) return false;
-
-  EntryMembers m;
-  const bool intact = ReadEntry(entry, &m);
-  // Whatever else the entry holds, its position is taken, so the tailer can
-  // move past entries it does not deliver.
-  if (m.has_op) Operation.assign(m.op);
-  if (m.has_ns) Namespace.assign(m.ns);
-  if (m.has_ts) Timestamp = m.ts;
-  if (position) {
-    // The operation of an applyOps array has no position of its own.
-    m.has_ts = true;
-    Timestamp = *position;
-  }
-  if (!intact || !m.has_op || !m.has_ns || !m.has_ts) return false;
-
-  if (IsInsert() || IsDelete() || IsUpdate()) {
-    const uint8_t* doc = IsUpdate() ? m.o2 : m.o;
-    const uint32_t len = IsUpdate() ? m.o2_len : m.o_len;
-    if (doc == nullptr) return false;
-    // The entry's copy of the document is not used: FetchData reads the
-    // current one.
-    if (!FindId(doc, len, &Id)) {
-      Id = common::BsonValue::Utf8("");
-      return false;
+  // A write's _id is found in place of the fresh Op's empty text; every
+  // other outcome ends with that text. It is written once, at the end,
+  // since every entry and every operation of a transaction passes here.
+  bool id_found = false;
+  const auto parse = [&]() -> bool {
+    if (entry == nullptr) return false;
+    EntryMembers m;
+    const bool intact = ReadEntry(entry, &m);
+    // Whatever else the entry holds, its position is taken, so the tailer
+    // can move past entries it does not deliver.
+    if (m.has_op) Operation.assign(m.op);
+    if (m.has_ns) Namespace.assign(m.ns);
+    if (m.has_ts) Timestamp = m.ts;
+    if (position) {
+      // The operation of an applyOps array has no position of its own.
+      m.has_ts = true;
+      Timestamp = *position;
     }
-    return true;
-  }
-  if (IsCommand()) {
-    if (m.o == nullptr) return false;
-    bson_t* command = bson_new_from_data(m.o, m.o_len);
-    if (command == nullptr) return false;
-    Data.emplace(command);
-    return IsDrop() || IsRename();
-  }
-  return false;
+    if (!intact || !m.has_op || !m.has_ns || !m.has_ts) return false;
+
+    if (IsInsert() || IsDelete() || IsUpdate()) {
+      const uint8_t* doc = IsUpdate() ? m.o2 : m.o;
+      const uint32_t len = IsUpdate() ? m.o2_len : m.o_len;
+      if (doc == nullptr) return false;
+      // The entry's copy of the document is not used: FetchData reads the
+      // current one.
+      id_found = FindId(doc, len, &Id);
+      return id_found;
+    }
+    if (IsCommand()) {
+      if (m.o == nullptr) return false;
+      bson_t* command = bson_new_from_data(m.o, m.o_len);
+      if (command == nullptr) return false;
+      Data.emplace(command);
+      return IsDrop() || IsRename();
+    }
+    return false;
+  };
+  const bool delivered = parse();
+  if (!id_found) Id = common::BsonValue::Utf8("");
+  return delivered;
 }
 
 std::pair<std::string, bool> Op::IsDropDatabase() const {

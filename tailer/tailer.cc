@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/backoff.h"
 #include "common/log.h"
@@ -29,9 +30,15 @@ constexpr std::chrono::milliseconds kAwaitSlice{1000};
 // within a tenth of a second.
 constexpr std::chrono::milliseconds kMinWait{100};
 
-// Entries per oplog reply at the least, so a small queue does not cost a
-// round trip for every few entries.
+// Operations per oplog reply at the least, so a small queue does not cost
+// a round trip for every few entries.
 constexpr int64_t kMinOplogBatch = 100;
+
+// The entries a reply of `operations` holds when each carries
+// `per_entry` operations on average.
+int64_t EntriesPerReply(int64_t operations, double per_entry) {
+  return std::clamp<int64_t>(std::llround(static_cast<double>(operations) / per_entry), 1, operations);
+}
 
 // How long one getMore waits for a cursor timeout of `limit` (none: no end).
 uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
@@ -156,43 +163,65 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   common::MongoCollection oplog(
       mongoc_client_get_collection(client, options.OpLogDatabaseName->c_str(), options.OpLogCollectionName->c_str()));
   OpLogQuery query = GetOpLogQuery(current, AwaitSliceMs(limit));
-  // Replies of about a queue's worth of entries: while the next one is on
-  // its way the fetch task and the consumer still have the queued entries
-  // to work on, so reading the oplog overlaps with the rest instead of
-  // stopping it (the server's default of up to 16 MiB per reply leaves
-  // both queues empty for the whole wait), and only that much of the oplog
-  // sits in memory.
-  BSON_APPEND_INT64(query.opts.get(), "batchSize", std::max<int64_t>(options.ChannelSize, kMinOplogBatch));
+  // Replies of about a queue's worth of operations: while the next one is
+  // on its way the fetch task and the consumer still have the queued
+  // operations to work on, so reading the oplog overlaps with the rest
+  // instead of stopping it (the server's default of up to 16 MiB per reply
+  // leaves both queues empty for the whole wait), and only that much of the
+  // oplog sits in memory. The operations the recent entries carried, on
+  // average, turn that into entries: a reply of a hundred transactions of
+  // a hundred writes each would be a hundred queues' worth.
+  const int64_t reply_operations = std::max<int64_t>(options.ChannelSize, kMinOplogBatch);
+  int64_t batch_entries = EntriesPerReply(reply_operations, operations_per_entry_);
+  BSON_APPEND_INT64(query.opts.get(), "batchSize", batch_entries);
   common::MongoCursor cursor(
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   bool read_any = false;
   Clock::time_point wait_began = Clock::now();
+  const size_t run_limit = in_op_->capacity();
+  std::vector<Op> run;
+  run.reserve(run_limit + 1);
+  Op op;  // reused: the expander sets every member of what it hands out
   for (;;) {
     const bson_t* entry = nullptr;
     if (mongoc_cursor_next(cursor.get(), &entry)) {
       read_any = true;
       const EntryOutcome outcome = expander_.Feed(entry);
       const MongoTimestamp entry_ts = outcome.position;
+      operations_per_entry_ +=
+          (static_cast<double>(std::max<size_t>(outcome.inner, 1)) - operations_per_entry_) / 8;
+      const int64_t wanted = EntriesPerReply(reply_operations, operations_per_entry_);
+      if (wanted != batch_entries) {
+        batch_entries = wanted;
+        mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));
+      }
       if (!outcome.problem.empty()) {
         common::Status problem = common::Status::Error(outcome.problem);
         if (!SendUnlessStopping(*in_err_, problem)) return CursorEnd::kStopped;
       }
       if (options.LogTransactions && outcome.kind != EntryOutcome::Kind::kPlain)
         common::infoLog.Print(DescribeOutcome(outcome));
-      // One operation is kept back, so the last of the entry that passes
-      // is known and marked.
-      Op op;
-      std::optional<Op> kept;
+      // The operations of one entry go on in runs of up to a queue's worth
+      // under one lock of the queue, not one by one: a transaction's are
+      // many, and the fetch task is woken once per run. One is kept back
+      // from each run, so the last of the entry that passes is known and
+      // left unmarked.
+      run.clear();
       while (expander_.Next(op)) {
         if (options.Filter && !options.Filter(op)) continue;
-        if (kept) {
-          kept->MoreInEntry = true;
-          if (!SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
+        if (run.size() > run_limit) {
+          if (!SendAllUnlessStopping(*in_op_, run.begin(), run.end() - 1)) return CursorEnd::kStopped;
+          run.erase(run.begin(), run.end() - 1);
         }
-        kept = std::move(op);
+        op.MoreInEntry = true;
+        run.push_back(std::move(op));
       }
-      if (kept && !SendUnlessStopping(*in_op_, *kept)) return CursorEnd::kStopped;
-      if (!kept && options.MarkProgress && entry_ts > current) {
+      const bool passed = !run.empty();
+      if (passed) {
+        run.back().MoreInEntry = false;
+        if (!SendAllUnlessStopping(*in_op_, run.begin(), run.end())) return CursorEnd::kStopped;
+      }
+      if (!passed && options.MarkProgress && entry_ts > current) {
         Op mark;
         mark.Id.reset();
         mark.Timestamp = entry_ts;

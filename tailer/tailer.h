@@ -46,11 +46,16 @@
 //    Destroying the tailer ends a retry at once; the Ops not yet handed on
 //    are then never delivered. Errors may overtake queued operations, and
 //    the tailing task's errors wait while a fetch is retried. Operations in
-//    flight: ChannelSize in each queue, one in the tailing task's hands and
-//    a batch (at most ChannelSize + 1) in the fetch task's.
-//  - The oplog is read in replies of about ChannelSize entries (100 at the
-//    least), so reading overlaps with fetching and consuming and little of
-//    the oplog is held in memory.
+//    flight: ChannelSize in each queue, at most ChannelSize + 1 in the
+//    tailing task's hands (the operations of one entry go on in runs of a
+//    queue's worth) and a batch (at most ChannelSize + 1) in the fetch
+//    task's.
+//  - The oplog is read in replies of about ChannelSize operations (100 at
+//    the least), so reading overlaps with fetching and consuming and little
+//    of the oplog is held in memory. An entry counts as the operations it
+//    carries (an applyOps entry's inner ones), as the recent entries
+//    did on average, so entries of large transactions come a few to a
+//    reply.
 //  - A cursor failure is posted on Errors(); the task then waits
 //    (RetryWait, doubling up to RetryWaitMax, reset after a successful read)
 //    and opens a new cursor from `current`, so nothing is skipped or
@@ -159,6 +164,9 @@ class Tailer : public Source {
 
   // The tailing task's alone.
   ApplyOpsExpander expander_;
+  // The operations each recent entry carried, on average (1 for a plain
+  // entry): how many entries make an oplog reply of a queue's worth.
+  double operations_per_entry_ = 1;
   // The fetch task's alone, set before it starts.
   std::function<void(size_t)> on_fetch_batch_;
 

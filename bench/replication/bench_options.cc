@@ -28,6 +28,8 @@ constexpr const char* kUsage =
     "  --copy-only            measure the limits and run the copy only (with --daemon-args if given)\n"
     "  --copy-runs N          copy the documents N times over, one run after the other (default 1)\n"
     "  --daemon-cores N       the last N allowed cores run quorvelle alone, the stand-ins the rest (default 0: shared)\n"
+    "  --transaction-pairs N  alternating pairs of plain and transaction replays compared (default 3)\n"
+    "  --transactions-only    load both ways and run the transactions' comparison only\n"
     "  --help                 print this text\n";
 
 bool ParseValue(const std::string& text, int64_t min, int64_t max, int64_t* out) {
@@ -78,6 +80,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--shards", &options.shards, 1, 64},
       {"--copy-runs", &options.copy_runs, 1, 100},
       {"--daemon-cores", &options.daemon_cores, 0, 4096},
+      {"--transaction-pairs", &options.transaction_pairs, 1, 100},
   };
   const RangedFlag<double> numbers[] = {
       {"--steady-rate", &options.steady_rate, 1, 1e6},
@@ -95,6 +98,7 @@ ParsedCommandLine ParseBenchOptions(const std::vector<std::string>& args) {
       {"--gzip", &options.gzip, true},
       {"--no-compare", &options.compare, false},
       {"--copy-only", &options.copy_only, true},
+      {"--transactions-only", &options.transactions_only, true},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {

@@ -5,7 +5,7 @@
 //                     [--es-nodes N] [--steady-rate WRITES_PER_S] [--steady-seconds S]
 //                     [--limit-seconds S] [--no-compare] [--daemon-prefix CMD]
 //                     [--daemon-args ARGS] [--shards N] [--copy-only] [--copy-runs N]
-//                     [--daemon-cores N]
+//                     [--daemon-cores N] [--transaction-pairs N] [--transactions-only]
 //
 // Every value is checked: a flag the benchmark does not know, a missing or
 // malformed value, or one out of range is an error naming the flag.
@@ -57,6 +57,15 @@ struct BenchOptions {
   // as when the stores are machines of their own. 0: everything shares
   // every core.
   int64_t daemon_cores = 0;
+  // The transactions' comparison replays the plain writes and the
+  // transactions this many times each, in alternating pairs, and is judged
+  // on the median pair's ratio: one replay lasts about a second, so a
+  // single pair reads whatever the machine did in that second.
+  int64_t transaction_pairs = 3;
+  // Only the loads and the transactions' comparison: no limits, main
+  // replay, copy or other comparison; --daemon-args then apply to every
+  // replay of it alike.
+  bool transactions_only = false;
 };
 
 // What the command line asks for: options to run with, the usage text

@@ -156,6 +156,20 @@ void WhereTimeWent(const DaemonRun& run, int64_t docs, int cores) {
         Fixed(run.bulk_requests, 0) + ", " + Fixed(static_cast<double>(docs) / run.bulk_requests, 1));
 }
 
+// One plain replay and one transactions' replay, run one right after the
+// other.
+struct TransactionPair {
+  DaemonRun plain, transactions;
+  bool plain_first = true;
+  // Both read the same oplog, the plain writes first: the transactions'
+  // replay reads past all of them before it reaches its own documents, so
+  // each is compared from its first document on.
+  double Ratio() const {
+    const double plain_rate = plain.replay.DocsPerSecondFromFirst();
+    return plain_rate > 0 ? transactions.replay.DocsPerSecondFromFirst() / plain_rate : 0;
+  }
+};
+
 class Bench {
  public:
   explicit Bench(BenchOptions options) : options_(options), maker_(static_cast<size_t>(options.doc_size)) {}
@@ -170,9 +184,15 @@ class Bench {
                                     DaemonRun* run, const std::string& db = kBenchDatabase,
                                     const std::string& mode = "-replay");
   // The same documents written again in transactions into their own
-  // database, then two replays of the same oplog: one for the plain
+  // database, then pairs of replays of the same oplog: one for the plain
   // writes, one for the transactions.
   std::optional<std::string> CompareTransactions(mongoc_client_t* client);
+  // The pair of the median ratio (the upper one of an even count), or null
+  // when none ran.
+  const TransactionPair* MedianTransactionPair() const;
+  void PrintTransactions(const std::string& settings);
+  void PrintTransactionsTarget();
+  void PrintTransactionsLine();
   // Replays with the HTTP listener on, alternately unscraped and scraped
   // kScrapesPerSecond times a second (twice each, in the order A B B A, so
   // a drift of the machine falls on both alike).
@@ -213,7 +233,7 @@ class Bench {
   Limit copy_bulk_;
   double bulk_elastic_cpu_ = 0, copy_bulk_elastic_cpu_ = 0;
   std::vector<DaemonRun> runs_;
-  std::optional<DaemonRun> plain_, transactions_;  // of CompareTransactions
+  std::vector<TransactionPair> transaction_pairs_;  // of CompareTransactions
   // quorvelle -copy of the same documents, which are already in MongoDB,
   // once or --copy-runs times.
   std::vector<DaemonRun> copies_;
@@ -226,7 +246,8 @@ class Bench {
 std::optional<std::string> Bench::StartStores() {
   // The oplog must keep every entry of the run, steady writes included.
   const double entries =
-      static_cast<double>(options_.docs) * (options_.compare ? 2 : 1) + options_.steady_rate * options_.steady_seconds;
+      static_cast<double>(options_.docs) * (options_.compare || options_.transactions_only ? 2 : 1) +
+      options_.steady_rate * options_.steady_seconds;
   const double oplog_mib =
       std::max(192.0, std::ceil(entries * (static_cast<double>(options_.doc_size) + 256) * 1.5 / (1 << 20)) + 64);
   std::string error;
@@ -384,6 +405,20 @@ int Bench::Run() {
     return 1;
   }
   load_seconds_ = std::chrono::duration<double>(Clock::now() - load_start).count();
+  if (options_.transactions_only) {
+    if (auto error = CompareTransactions(client)) {
+      std::fprintf(stderr, "%s\n", error->c_str());
+      return 1;
+    }
+    std::string settings = "-replay";
+    for (const std::string& flag : QuorvelleFlags(options_)) settings += " " + flag;
+    PrintTransactions(settings);
+    std::printf("\ntargets\n");
+    PrintTransactionsTarget();
+    std::printf("\n");
+    PrintTransactionsLine();
+    return 0;
+  }
   std::printf("loaded in %.1f s; measuring the stand-ins' limits\n", load_seconds_);
   std::fflush(stdout);
 
@@ -535,18 +570,78 @@ std::optional<std::string> Bench::CompareTransactions(mongoc_client_t* client) {
   if (auto error =
           LoadDocuments(client, maker_, options_.docs, options_.collections, kTransactionDatabase, kOpsPerTransaction))
     return error;
-  // Both replays read the whole oplog, plain entries and transactions
-  // alike; each indexes one database's share.
-  for (auto [name, db, run] : {std::tuple{"plain writes", kBenchDatabase, &plain_},
-                               std::tuple{"transactions", kTransactionDatabase, &transactions_}}) {
-    std::printf("running quorvelle on the %s\n", name);
-    std::fflush(stdout);
-    run->emplace();
-    std::vector<std::string> flags = QuorvelleFlags(options_);
-    flags.insert(flags.end(), {"-namespace-regex", std::string("^") + db + "\\."});
-    if (auto error = Replay(name, flags, false, &**run, db)) return error;
+  // Every replay reads the whole oplog, plain entries and transactions
+  // alike, with the same flags; each indexes one database's share. Every
+  // other pair runs the transactions first, so a drift of the machine falls
+  // on both alike.
+  for (int64_t i = 0; i < options_.transaction_pairs; ++i) {
+    TransactionPair& pair = transaction_pairs_.emplace_back();
+    pair.plain_first = i % 2 == 0;
+    for (bool plain : {pair.plain_first, !pair.plain_first}) {
+      const char* name = plain ? "plain writes" : "transactions";
+      const char* db = plain ? kBenchDatabase : kTransactionDatabase;
+      std::printf("running quorvelle on the %s (pair %lld of %lld)\n", name, static_cast<long long>(i + 1),
+                  static_cast<long long>(options_.transaction_pairs));
+      std::fflush(stdout);
+      std::vector<std::string> flags = QuorvelleFlags(options_);
+      flags.insert(flags.end(), {"-namespace-regex", std::string("^") + db + "\\."});
+      if (auto error = Replay(name, flags, false, plain ? &pair.plain : &pair.transactions, db)) return error;
+    }
   }
   return std::nullopt;
+}
+
+const TransactionPair* Bench::MedianTransactionPair() const {
+  if (transaction_pairs_.empty()) return nullptr;
+  std::vector<const TransactionPair*> by_ratio;
+  for (const TransactionPair& pair : transaction_pairs_) by_ratio.push_back(&pair);
+  std::sort(by_ratio.begin(), by_ratio.end(),
+            [](const TransactionPair* a, const TransactionPair* b) { return a->Ratio() < b->Ratio(); });
+  return by_ratio[by_ratio.size() / 2];
+}
+
+void Bench::PrintTransactions(const std::string& settings) {
+  const TransactionPair* median = MedianTransactionPair();
+  if (!median) return;
+  std::printf("\nquorvelle %s over an oplog of both loads, %zu alternating pairs\n", settings.c_str(),
+              transaction_pairs_.size());
+  for (const TransactionPair& pair : transaction_pairs_) {
+    std::printf("  pair %zu (%s first)%s: ratio %.2f\n", static_cast<size_t>(&pair - &transaction_pairs_.front()) + 1,
+                pair.plain_first ? "plain" : "transactions", &pair == median ? ", the median" : "", pair.Ratio());
+    for (const DaemonRun* run : {&pair.plain, &pair.transactions}) {
+      Row(run == &pair.plain ? "plain writes (bench.*)"
+                             : "transactions of " + std::to_string(kOpsPerTransaction) + " inserts (benchtx.*)",
+          Rate(run->replay.DocsPerSecondFromFirst(), "docs/s") + " from the first document at " +
+              Fixed(run->replay.seconds_to_first, 2) + " s  (" + Rate(run->replay.DocsPerSecond(), "docs/s") +
+              " from the start; all in " + Fixed(run->replay.seconds_to_all, 2) + " s; peak RSS " +
+              Fixed(run->replay.peak_rss_mib, 1) + " MiB)");
+      // Only the median pair shows where its time went.
+      if (&pair == median) WhereTimeWent(*run, options_.docs, cores_.all_count());
+      Row("  exit status, error lines", std::to_string(run->exit_status) + ", " +
+                                            std::to_string(std::count(run->errors.begin(), run->errors.end(), '\n')));
+    }
+  }
+}
+
+void Bench::PrintTransactionsTarget() {
+  const TransactionPair* median = MedianTransactionPair();
+  if (!median) return;
+  std::string ratios;
+  for (const TransactionPair& pair : transaction_pairs_)
+    ratios += (ratios.empty() ? "" : ", ") + Fixed(pair.Ratio(), 2);
+  Row("transactions' throughput >= 0.8 of plain writes' (median pair)",
+      Fixed(median->Ratio(), 2) + "  " + Verdict(median->Ratio() >= 0.8) + "  (pairs: " + ratios + ")");
+}
+
+void Bench::PrintTransactionsLine() {
+  const TransactionPair* median = MedianTransactionPair();
+  if (!median) return;
+  // The words up to the plain writes' rate are the ones scripts read.
+  std::printf(
+      "transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s), each from its first document, the "
+      "median of %zu alternating pairs\n",
+      median->transactions.replay.DocsPerSecondFromFirst(), median->Ratio(),
+      median->plain.replay.DocsPerSecondFromFirst(), transaction_pairs_.size());
 }
 
 std::optional<std::string> Bench::CompareScraping() {
@@ -742,25 +837,7 @@ void Bench::PrintReport() {
                           " CPU s per 10,000 docs");
   }
 
-  // Both replays read the same oplog, the plain writes first: the
-  // transactions' replay reads past all of them before it reaches its own
-  // documents, so each is compared from its first document on.
-  double versus_plain = 0;
-  if (plain_ && transactions_) {
-    const double plain_rate = plain_->replay.DocsPerSecondFromFirst();
-    versus_plain = plain_rate > 0 ? transactions_->replay.DocsPerSecondFromFirst() / plain_rate : 0;
-    std::printf("\nquorvelle %s over an oplog of both loads\n", settings.c_str());
-    for (const DaemonRun* run : {&*plain_, &*transactions_}) {
-      Row(run->name == "plain writes"
-              ? "plain writes (bench.*)"
-              : "transactions of " + std::to_string(kOpsPerTransaction) + " inserts (benchtx.*)",
-          Rate(run->replay.DocsPerSecondFromFirst(), "docs/s") + " from the first document at " +
-              Fixed(run->replay.seconds_to_first, 2) + " s  (" + Rate(run->replay.DocsPerSecond(), "docs/s") +
-              " from the start; all in " + Fixed(run->replay.seconds_to_all, 2) + " s)");
-      Row("  exit status, error lines", std::to_string(run->exit_status) + ", " +
-                                            std::to_string(std::count(run->errors.begin(), run->errors.end(), '\n')));
-    }
-  }
+  PrintTransactions(settings);
 
   double versus_single = 0;
   if (sharded_) {
@@ -790,10 +867,7 @@ void Bench::PrintReport() {
     Row("throughput >= 5x that of -fetch-batch-size 1", Fixed(versus_one, 1) + "x  " + Verdict(versus_one >= 5));
     Row("-resume throughput >= 0.5 of resume off", Fixed(resume_share, 2) + "  " + Verdict(resume_share >= 0.5));
   }
-  if (plain_ && transactions_) {
-    Row("transactions' throughput >= 0.8 of plain writes'",
-        Fixed(versus_plain, 2) + "  " + Verdict(versus_plain >= 0.8));
-  }
+  PrintTransactionsTarget();
   Row("CPU per document <= 1.5x the minimal work", Fixed(cpu_ratio, 2) + "x  " + Verdict(cpu_ratio <= 1.5));
   double scrape_change = 0, unscraped_rate = 0, scraped_rate = 0, cpu_change = 0;
   int64_t scrapes = 0, failed_scrapes = 0;
@@ -839,10 +913,7 @@ void Bench::PrintReport() {
   if (sharded_)
     std::printf("shard mode: %.0f docs/s over %lld shards, %.2fx the single replica set\n",
                 sharded_->replay.DocsPerSecond(), static_cast<long long>(options_.shards), versus_single);
-  if (plain_ && transactions_) {
-    std::printf("transactions: %.0f docs/s, ratio %.2f of plain writes (%.0f docs/s), each from its first document\n",
-                transactions_->replay.DocsPerSecondFromFirst(), versus_plain, plain_->replay.DocsPerSecondFromFirst());
-  }
+  PrintTransactionsLine();
   if (!unscraped_.empty() && !scraped_.empty()) {
     std::printf(
         "scrape cost: %.0f docs/s unscraped, %.0f docs/s scraped %d/s (%lld scrapes, %lld failed), change %+.1f%%; "

@@ -448,18 +448,20 @@ bool Daemon::EncodersIdle() {
 
 void Daemon::Encode(tailer::Op op) {
   // One document's operations go to one encoder, so they are written in
-  // order; so do the operations of one oplog entry. Their actions are
-  // queued, and their outcomes settled, in dispatch order in any case (the
-  // pool's publish steps).
-  if (op.Timestamp != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
-  last_encoded_ts_ = op.Timestamp;
+  // order. Their actions are queued, and their outcomes settled, in
+  // dispatch order whichever encoder wrote them (the pool's publish steps),
+  // so the operations of one oplog entry (a transaction's) spread over the
+  // encoders like any others: on one encoder, whose queue a transaction
+  // fills three times over, the loop would wait for it while the others
+  // had nothing to do.
+  const size_t key = std::hash<std::string>{}(OpIdToString(op));
   // What the job holds until its step: the document, and its action
   // about as large again.
   const size_t bytes = kEncodeTaskBytes + (op.Data ? 2 * size_t{op.Data->get()->len} : 0);
   auto task = std::make_shared<EncodeTask>();
   task->op = std::move(op);
   encoders_->Submit(
-      last_encoded_key_,
+      key,
       [this, task](size_t worker) -> EncoderPool::Step {
         task->result = Handle(task->op, worker, &task->prepared, &task->ingest);
         return [this, task] {

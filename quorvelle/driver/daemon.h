@@ -262,9 +262,6 @@ class Daemon {
   // Last, so it ends first: its jobs reach every member above. Touched by
   // the driver's thread only, but for Idle at shutdown.
   std::unique_ptr<EncoderPool> encoders_;
-  // The encoder key of the operation handed on last, and its timestamp.
-  tailer::MongoTimestamp last_encoded_ts_ = 0;
-  size_t last_encoded_key_ = 0;
 };
 
 }  // namespace quorvelle

@@ -197,6 +197,43 @@ TEST_F(TailerTest, FilteredEntryIsSkippedAndNeverReadAgain) {
   EXPECT_EQ(seen[3], 1);
 }
 
+// Multi-deletes written as one applyOps entry.
+class BatchedDeletesTailerTest : public TailerTest {
+ protected:
+  BatchedDeletesTailerTest() { server_args_.insert(server_args_.end(), {"--batched-deletes", "on"}); }
+};
+
+// The operations of one entry, more than a queue holds, go on in runs:
+// every one that passes but the last is marked as followed by more of its
+// entry, and the last one that passes ends it, whichever run it falls in.
+TEST_F(BatchedDeletesTailerTest, AnEntrysOperationsGoOnInRunsAndTheLastThatPassesEndsIt) {
+  for (int id = 1; id <= 9; ++id) InsertId("shop", "orders", id);
+  PositionProbe probe;
+  Options options = ShortOptions();
+  options.ChannelSize = 2;
+  options.After = probe.Wrap(LastOpTimestamp);
+  options.Filter = [](const Op& op) { return IntId(op) != 4 && IntId(op) != 9; };
+  StartTailer(std::move(options));
+  probe.Wait();
+  common::MongoCollection orders(mongoc_client_get_collection(writer_, "shop", "orders"));
+  common::BsonDoc all;
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_delete_many(orders.get(), all.get(), nullptr, nullptr, &error)) << error.message;
+  InsertId("shop", "orders", 10);
+
+  std::vector<Op> ops = Receive(8);
+  ASSERT_EQ(Ids(ops), (std::vector<int>{1, 2, 3, 5, 6, 7, 8, 10}));
+  for (size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE("id " + std::to_string(IntId(ops[i])));
+    const bool of_the_delete = i < 7;
+    EXPECT_EQ(ops[i].IsDelete(), of_the_delete);
+    EXPECT_EQ(ops[i].MoreInEntry, i < 6);
+    if (of_the_delete) {
+      EXPECT_EQ(ops[i].Timestamp, ops[0].Timestamp);
+    }
+  }
+}
+
 TEST_F(TailerTest, SeekToAnOlderPositionRedelivers) {
   PositionProbe probe;
   Options options = ShortOptions();

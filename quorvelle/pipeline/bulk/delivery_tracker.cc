@@ -5,25 +5,28 @@
 
 namespace quorvelle {
 
-DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTimestamp ts, bool newest_first,
-                                                               bool (*wanted)(const Entry&)) {
-  auto first = entries_.begin(), last = entries_.end();
-  if (in_order_) {
-    first = std::lower_bound(entries_.begin(), entries_.end(), ts,
-                             [](const Entry& e, tailer::MongoTimestamp t) { return e.ts < t; });
-    last =
-        std::upper_bound(first, entries_.end(), ts, [](tailer::MongoTimestamp t, const Entry& e) { return t < e.ts; });
+std::pair<DeliveryTracker::Entries::iterator, DeliveryTracker::Entries::iterator>
+DeliveryTracker::CandidatesLocked(tailer::MongoTimestamp ts) {
+  if (!in_order_) return {entries_.begin(), entries_.end()};
+  auto first = std::lower_bound(entries_.begin(), entries_.end(), ts,
+                                [](const Entry& e, tailer::MongoTimestamp t) { return e.ts < t; });
+  auto last =
+      std::upper_bound(first, entries_.end(), ts, [](tailer::MongoTimestamp t, const Entry& e) { return t < e.ts; });
+  return {first, last};
+}
+
+DeliveryTracker::Entries::iterator DeliveryTracker::OldestOpenLocked(tailer::MongoTimestamp ts) {
+  auto [first, last] = CandidatesLocked(ts);
+  if (!in_order_) {
+    auto e = std::find_if(first, last, [ts](const Entry& entry) { return entry.ts == ts && entry.open; });
+    return e == last ? entries_.end() : e;
   }
-  if (newest_first) {
-    for (auto it = last; it != first;) {
-      --it;
-      if (it->ts == ts && wanted(*it)) return it;
-    }
-  } else {
-    for (auto it = first; it != last; ++it)
-      if (it->ts == ts && wanted(*it)) return it;
-  }
-  return entries_.end();
+  // Finish closes (or removes) the oldest open entry of its timestamp and
+  // Begin adds open ones after it, so a timestamp's closed entries all come
+  // before its open ones: a transaction of many operations is not walked
+  // from its start for each one.
+  auto e = std::partition_point(first, last, [](const Entry& entry) { return !entry.open; });
+  return e == last ? entries_.end() : e;
 }
 
 void DeliveryTracker::BecameDoneLocked() { --undone_; }
@@ -37,13 +40,13 @@ void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp ho
 
 void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.open; });
+  auto e = OldestOpenLocked(ts);
   if (e != entries_.end()) ++e->outstanding;
 }
 
 void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.open; });
+  auto e = OldestOpenLocked(ts);
   if (e == entries_.end()) return;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
@@ -82,10 +85,17 @@ void DeliveryTracker::ApplySettledLocked() {
     settled_waiting_.store(false, std::memory_order_relaxed);
   }
   // Each to the oldest entry of its timestamp still owed an action: the
-  // older operation's action was queued first.
+  // older operation's action was queued first. A run of one timestamp's
+  // settlements (a transaction's, in one bulk answer) searches on from
+  // where the one before it ended: the entries before that were owed
+  // nothing then, and nothing is queued meanwhile.
+  Entries::iterator found = entries_.end();
   for (tailer::MongoTimestamp ts : applying_) {
-    auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.outstanding > 0; });
-    if (e == entries_.end()) continue;  // its operation was not handed on
+    auto [first, last] = CandidatesLocked(ts);
+    if (found != entries_.end() && found->ts == ts) first = found;
+    auto e = std::find_if(first, last, [ts](const Entry& entry) { return entry.ts == ts && entry.outstanding > 0; });
+    if (e == last) continue;  // its operation was not handed on
+    found = e;
     if (--e->outstanding == 0 && !e->open) BecameDoneLocked();
   }
   applying_.clear();  // keeps its room for the next swap

@@ -48,6 +48,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/channel.h"
@@ -96,9 +97,11 @@ class DeliveryTracker {
 
   using Entries = std::deque<Entry>;
 
-  // The entry of `ts` that `wanted` accepts, searching from the newest
-  // (`newest_first`) or the oldest; end() when there is none. mu_ held.
-  Entries::iterator FindLocked(tailer::MongoTimestamp ts, bool newest_first, bool (*wanted)(const Entry&));
+  // Where the entries of `ts` lie: exactly they when the entries ascend,
+  // else all of them (each to be checked). mu_ held.
+  std::pair<Entries::iterator, Entries::iterator> CandidatesLocked(tailer::MongoTimestamp ts);
+  // The oldest open entry of `ts`, or end(). mu_ held.
+  Entries::iterator OldestOpenLocked(tailer::MongoTimestamp ts);
   void BecameDoneLocked();
   // Takes the settlements waiting in settled_ into the entries. mu_ held.
   void ApplySettledLocked();

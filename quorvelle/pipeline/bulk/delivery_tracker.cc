@@ -5,8 +5,18 @@
 
 namespace quorvelle {
 
-DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTimestamp ts, bool newest_first,
-                                                               bool (*wanted)(const Entry&)) {
+DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTimestamp ts, bool (*wanted)(const Entry&),
+                                                               uint64_t* hint) {
+  auto found = [&](Entries::iterator it) {
+    *hint = front_number_ + static_cast<uint64_t>(it - entries_.begin()) + 1;
+    return it;
+  };
+  if (in_order_ && *hint >= front_number_ && *hint - front_number_ < entries_.size()) {
+    // In order, the hinted entry is the oldest of its timestamp when the
+    // one before it has another.
+    const auto it = entries_.begin() + static_cast<std::ptrdiff_t>(*hint - front_number_);
+    if (it->ts == ts && wanted(*it) && (it == entries_.begin() || std::prev(it)->ts != ts)) return found(it);
+  }
   auto first = entries_.begin(), last = entries_.end();
   if (in_order_) {
     first = std::lower_bound(entries_.begin(), entries_.end(), ts,
@@ -14,15 +24,8 @@ DeliveryTracker::Entries::iterator DeliveryTracker::FindLocked(tailer::MongoTime
     last =
         std::upper_bound(first, entries_.end(), ts, [](tailer::MongoTimestamp t, const Entry& e) { return t < e.ts; });
   }
-  if (newest_first) {
-    for (auto it = last; it != first;) {
-      --it;
-      if (it->ts == ts && wanted(*it)) return it;
-    }
-  } else {
-    for (auto it = first; it != last; ++it)
-      if (it->ts == ts && wanted(*it)) return it;
-  }
+  for (auto it = first; it != last; ++it)
+    if (it->ts == ts && wanted(*it)) return found(it);
   return entries_.end();
 }
 
@@ -37,13 +40,18 @@ void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp ho
 
 void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.open; });
-  if (e != entries_.end()) ++e->outstanding;
+  auto e = FindLocked(
+      ts, [](const Entry& entry) { return entry.open; }, &handler_hint_);
+  if (e == entries_.end()) return;
+  ++e->outstanding;
+  // The operation's Finish comes next.
+  --handler_hint_;
 }
 
 void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.open; });
+  auto e = FindLocked(
+      ts, [](const Entry& entry) { return entry.open; }, &handler_hint_);
   if (e == entries_.end()) return;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
@@ -84,7 +92,8 @@ void DeliveryTracker::ApplySettledLocked() {
   // Each to the oldest entry of its timestamp still owed an action: the
   // older operation's action was queued first.
   for (tailer::MongoTimestamp ts : applying_) {
-    auto e = FindLocked(ts, false, [](const Entry& entry) { return entry.outstanding > 0; });
+    auto e = FindLocked(
+        ts, [](const Entry& entry) { return entry.outstanding > 0; }, &settled_hint_);
     if (e == entries_.end()) continue;  // its operation was not handed on
     if (--e->outstanding == 0 && !e->open) BecameDoneLocked();
   }
@@ -98,6 +107,7 @@ std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
   while (!entries_.empty() && entries_.front().done()) {
     const Entry done = entries_.front();
     entries_.pop_front();
+    ++front_number_;
     // Operations of the same entry still to come hold its position back.
     if (done.more_follow) continue;
     position = done.hold_below != 0 && done.hold_below <= done.ts ? done.hold_below - 1 : done.ts;

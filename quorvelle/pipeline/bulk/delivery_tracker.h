@@ -96,9 +96,13 @@ class DeliveryTracker {
 
   using Entries = std::deque<Entry>;
 
-  // The entry of `ts` that `wanted` accepts, searching from the newest
-  // (`newest_first`) or the oldest; end() when there is none. mu_ held.
-  Entries::iterator FindLocked(tailer::MongoTimestamp ts, bool newest_first, bool (*wanted)(const Entry&));
+  // The oldest entry of `ts` that `wanted` accepts; end() when there is
+  // none. mu_ held. `hint` is where such an entry likely is (as an entry's
+  // number, see front_number_), and is left just past the one found: each
+  // caller meets the operations in about the order they were begun, so the
+  // entry is most often the one it names and no search is made. A hint is
+  // only ever taken after it was checked.
+  Entries::iterator FindLocked(tailer::MongoTimestamp ts, bool (*wanted)(const Entry&), uint64_t* hint);
   void BecameDoneLocked();
   // Takes the settlements waiting in settled_ into the entries. mu_ held.
   void ApplySettledLocked();
@@ -109,6 +113,12 @@ class DeliveryTracker {
   mutable std::mutex mu_;
   Entries entries_;
   bool in_order_ = true;  // entries_ ascend by ts
+  // Entries are numbered as they are begun; the front's number. An erase
+  // in the middle shifts the numbers of those behind it, which only makes
+  // their hints miss.
+  uint64_t front_number_ = 0;
+  uint64_t handler_hint_ = 0;  // ActionQueued and Finish
+  uint64_t settled_hint_ = 0;  // ApplySettledLocked
   size_t undone_ = 0;
   std::vector<tailer::MongoTimestamp> applying_;  // settled_'s last contents, being applied
 

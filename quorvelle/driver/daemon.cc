@@ -1,6 +1,7 @@
 #include "quorvelle/driver/daemon.h"
 
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,17 @@ constexpr std::chrono::seconds kSyncRetryWaitMax{30};
 // An operation's own parts beside its document (namespace, id, action
 // line), counted against the encoders' byte budget.
 constexpr size_t kEncodeTaskBytes = 512;
+
+// Which encoder an operation goes to: the same for every operation of one
+// document. An ObjectId (the common _id) is hashed as its bytes, sparing
+// the loop its text; any other _id as the text Elasticsearch knows it by.
+size_t EncoderKey(const tailer::Op& op) {
+  if (op.Id && op.Id->type() == BSON_TYPE_OID) {
+    const bson_oid_t& oid = op.Id->get()->value.v_oid;
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(oid.bytes), sizeof oid.bytes));
+  }
+  return std::hash<std::string>{}(OpIdToString(op));
+}
 
 // Whether dropping or renaming away what `op` names reaches namespace `ns`.
 bool DropReaches(const tailer::Op& op, const std::string& ns) {
@@ -451,13 +463,14 @@ void Daemon::Encode(tailer::Op op) {
   // order; so do the operations of one oplog entry. Their actions are
   // queued, and their outcomes settled, in dispatch order in any case (the
   // pool's publish steps).
-  if (op.Timestamp != last_encoded_ts_) last_encoded_key_ = std::hash<std::string>{}(OpIdToString(op));
+  if (op.Timestamp != last_encoded_ts_) last_encoded_key_ = EncoderKey(op);
   last_encoded_ts_ = op.Timestamp;
   // What the job holds until its step: the document, and its action
   // about as large again.
   const size_t bytes = kEncodeTaskBytes + (op.Data ? 2 * size_t{op.Data->get()->len} : 0);
-  auto task = std::make_shared<EncodeTask>();
-  task->op = std::move(op);
+  // Built around the operation itself: a default one would make (and free)
+  // an id of its own first.
+  auto task = std::make_shared<EncodeTask>(std::move(op));
   encoders_->Submit(
       last_encoded_key_,
       [this, task](size_t worker) -> EncoderPool::Step {

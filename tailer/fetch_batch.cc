@@ -204,12 +204,20 @@ void AppendRawValue(const bson_value_t* v, std::string* out) {
   AppendRaw(out, bson_get_data(holder.get()), holder.get()->len);
 }
 
-// One distinct _id among the Ops of a namespace, and the Ops that carry it.
+// One distinct _id among the Ops of a namespace, and the Ops that carry it:
+// nearly always one, kept without a list of its own.
 struct WantedId {
   const bson_value_t* value;  // the first Op's Id
   size_t key_bytes;           // about the size it takes in a filter
-  std::vector<size_t> ops;
+  size_t first_op;
+  std::vector<size_t> later_ops;
   std::optional<common::BsonDoc> found;
+  size_t last_op() const { return later_ops.empty() ? first_op : later_ops.back(); }
+  template <class F>
+  void ForEachOp(F&& f) const {
+    f(first_op);
+    for (size_t op : later_ops) f(op);
+  }
 };
 
 struct Namespace {
@@ -307,13 +315,21 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
       Namespace& ns = namespaces.emplace_back();
       ns.database = op.GetDatabase();
       ns.collection = op.GetCollection();
+      // Most batches are of one namespace: the first gets room for every
+      // Op at once instead of rehashing as its ids arrive.
+      if (namespaces.size() == 1) {
+        ns.by_key.reserve(ops.size() - i);
+        ns.ids.reserve(ops.size() - i);
+      }
     }
     Namespace& ns = namespaces[entry->second];
     std::string key = IdMatchKey(op.Id->get());
     const size_t key_bytes = key.size();
     auto [id_entry, new_id] = ns.by_key.try_emplace(std::move(key), ns.ids.size());
-    if (new_id) ns.ids.push_back(WantedId{op.Id->get(), key_bytes, {}, std::nullopt});
-    ns.ids[id_entry->second].ops.push_back(i);
+    if (new_id)
+      ns.ids.push_back(WantedId{op.Id->get(), key_bytes, i, {}, std::nullopt});
+    else
+      ns.ids[id_entry->second].later_ops.push_back(i);
   }
 
   // A namespace MongoDB cannot hold has no document to read, however often
@@ -322,16 +338,14 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
     const int failure = static_cast<int>(outcome.errors.size());
     outcome.retryable.push_back(error.code() != kInvalidNamespaceCode);
     outcome.errors.push_back(std::move(error));
-    for (size_t i = first; i < last; ++i) {
-      for (size_t op : ns.ids[i].ops) outcome.fate[op] = failure;
-    }
+    for (size_t i = first; i < last; ++i) ns.ids[i].ForEachOp([&](size_t op) { outcome.fate[op] = failure; });
   };
 
   for (size_t n = 0; n < namespaces.size(); ++n) {
     Namespace& ns = namespaces[n];
     if (!ValidNamespacePart(ns.database) || !ValidNamespacePart(ns.collection)) {
       drop(ns, 0, ns.ids.size(),
-           common::Status::Error("invalid namespace \"" + ops[ns.ids[0].ops[0]].Namespace + "\""));
+           common::Status::Error("invalid namespace \"" + ops[ns.ids[0].first_op].Namespace + "\""));
       outcome.retryable.back() = false;
       continue;
     }
@@ -362,8 +376,11 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
     for (WantedId& wanted : ns.ids) {
       if (!wanted.found) continue;
       // Every Op of an Id gets the document; the last one takes it over.
-      for (size_t k = 0; k + 1 < wanted.ops.size(); ++k) ops[wanted.ops[k]].Data = wanted.found->Clone();
-      ops[wanted.ops.back()].Data = std::move(*wanted.found);
+      const size_t last_op = wanted.last_op();
+      wanted.ForEachOp([&](size_t op) {
+        if (op != last_op) ops[op].Data = wanted.found->Clone();
+      });
+      ops[last_op].Data = std::move(*wanted.found);
     }
   }
   return outcome;

@@ -1,15 +1,19 @@
 #include "bench/replication/limits.h"
 
+#include <curl/curl.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/mongoc_handles.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
+#include "tailer/op.h"
 #include "tailer/oplog.h"
 #include "tests/support/http_client.h"
 
@@ -29,11 +33,87 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// What any client must read of an oplog entry to act on it: its operation,
+// namespace and position, and the _id of its document ("o2" holds it for
+// an update, but the loaded entries are inserts; no-ops and commands have
+// none). Nothing is copied. False when the operation, namespace or position
+// is missing.
+bool ReadEntryMembers(const bson_t* entry) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, entry)) return false;
+  bool op = false, ns = false, ts = false;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (std::strcmp(key, "op") == 0) {
+      op = BSON_ITER_HOLDS_UTF8(&it) && bson_iter_utf8(&it, nullptr) != nullptr;
+    } else if (std::strcmp(key, "ns") == 0) {
+      ns = BSON_ITER_HOLDS_UTF8(&it) && bson_iter_utf8(&it, nullptr) != nullptr;
+    } else if (std::strcmp(key, "ts") == 0) {
+      uint32_t seconds = 0, ordinal = 0;
+      if (BSON_ITER_HOLDS_TIMESTAMP(&it)) bson_iter_timestamp(&it, &seconds, &ordinal);
+      ts = seconds != 0;
+    } else if (std::strcmp(key, "o") == 0) {
+      bson_iter_t member;
+      if (BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &member) && bson_iter_find(&member, "_id"))
+        (void)bson_iter_value(&member);
+    }
+  }
+  return op && ns && ts;
+}
+
 // Documents for the bulk limit: most of a second at the rates the stand-in
 // reaches, with about 120 MB of bodies held at once.
 constexpr int64_t kMaxBulkLimitDocs = 100000;
 // The documents made at a time, whose writing is then timed.
 constexpr size_t kSourcesAtOnce = 100;
+
+// POSTs bulk bodies to one node the way quorvelle must send them: no length
+// declared in advance, the body in chunks. The least a client does per
+// request: the handle, its options and its connection are set up once.
+class BulkSender {
+ public:
+  explicit BulkSender(const std::string& base_url) : url_(base_url + "/_bulk?refresh=false"), curl_(curl_easy_init()) {
+    for (const char* line : {"Content-Type: application/json", "Transfer-Encoding: chunked", "Expect:"})
+      headers_.reset(curl_slist_append(headers_.release(), line));
+    CURL* curl = curl_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kRequestTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, testsupport::CollectBody);
+  }
+
+  HttpAnswer Send(const std::string& body) {
+    HttpAnswer answer;
+    CURL* curl = curl_.get();
+    if (!curl) {
+      answer.error = "no curl handle";
+      return answer;
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    // Never a null pointer, which would make curl read the body from stdin.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
+      answer.error = curl_easy_strerror(code);
+      return answer;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+
+ private:
+  struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  struct HeadersDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  const std::string url_;
+  std::unique_ptr<curl_slist, HeadersDeleter> headers_;
+  std::unique_ptr<CURL, CurlDeleter> curl_;
+};
 
 }  // namespace
 
@@ -49,6 +129,10 @@ Limit MeasureOplogRead(mongoc_client_t* client) {
   Clock::time_point last = start;
   // The first empty wait means the cursor has caught up.
   while (mongoc_cursor_next(cursor.get(), &entry)) {
+    if (!ReadEntryMembers(entry)) {
+      limit.error = "an oplog entry without its operation, namespace, position or document id";
+      break;
+    }
     ++limit.count;
     last = Clock::now();
   }
@@ -105,7 +189,12 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
           mongoc_collection_find_with_opts(handles[static_cast<size_t>(c)].get(), filter.get(), opts.get(), nullptr));
       const bson_t* doc = nullptr;
       int64_t got = 0;
-      while (mongoc_cursor_next(cursor.get(), &doc)) ++got;
+      // An answer of several documents comes in the server's order: each
+      // is told by its _id, as any client must to pair it with its entry.
+      while (mongoc_cursor_next(cursor.get(), &doc)) {
+        bson_iter_t id;
+        if (bson_iter_init_find(&id, doc, "_id") && BSON_ITER_HOLDS_OID(&id)) ++got;
+      }
       bson_error_t error;
       if (mongoc_cursor_error(cursor.get(), &error)) {
         limit.error = error.message;
@@ -137,26 +226,38 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
     common::BsonDoc doc;
     std::string type;
     char hex[25];
+    std::string version;
   };
   std::vector<Source> sources;
+  // The versions are oplog positions, as quorvelle's are: as many digits.
+  const int64_t first_version = static_cast<int64_t>(tailer::MakeTimestamp(1700000000, 1));
   for (int64_t seq = 0; seq < count;) {
     sources.clear();
     for (; seq < count && sources.size() < kSourcesAtOnce; ++seq) {
-      common::BsonDoc doc = maker.Make(seq);
-      // _id travels in the action line; Elasticsearch refuses it in the source.
       Source source;
-      bson_copy_to_excluding_noinit(doc.get(), source.doc.get(), "_id", nullptr);
+      source.doc = maker.Make(seq);
       const bson_oid_t id = DocumentMaker::IdOf(seq);
       bson_oid_to_string(&id, source.hex);
       source.type = CollectionName(seq, collections);
+      source.version = std::to_string(first_version + seq);
       sources.push_back(std::move(source));
     }
     const double cpu_start = ThreadCpuSeconds();
     for (const Source& source : sources) {
       Body& body = bodies.back();
-      body.text +=
-          "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + source.type + "\",\"_id\":\"" + source.hex + "\"}}\n";
-      if (common::Status error = quorvelle::AppendDocumentJson(source.doc.get(), &body.text); !error.ok()) {
+      // The action line quorvelle writes for an insert: an external version,
+      // so that the order of delivery cannot matter. The document's _id
+      // travels there; Elasticsearch refuses it in the source, so the writer
+      // leaves it out as it writes.
+      body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"";
+      body.text += source.type;
+      body.text += "\",\"_id\":\"";
+      body.text += source.hex;
+      body.text += "\",\"version\":";
+      body.text += source.version;
+      body.text += ",\"version_type\":\"external_gte\"}}\n";
+      if (common::Status error = quorvelle::AppendDocumentJsonWithoutReservedKeys(source.doc.get(), &body.text);
+          !error.ok()) {
         limit.error = "document " + std::string(source.hex) + ": " + error.message();
         return limit;
       }
@@ -177,9 +278,9 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   for (int i = 0; i < connections; ++i) {
     senders.emplace_back([&, i] {
       const double cpu_start = ThreadCpuSeconds();
-      HttpClient client(elastic_urls[static_cast<size_t>(i) % elastic_urls.size()], kRequestTimeout);
+      BulkSender sender(elastic_urls[static_cast<size_t>(i) % elastic_urls.size()]);
       for (size_t b = next++; b < bodies.size(); b = next++) {
-        HttpAnswer answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
+        HttpAnswer answer = sender.Send(bodies[b].text);
         if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
           accepted += bodies[b].items;
           continue;

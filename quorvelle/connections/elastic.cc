@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "quorvelle/connections/elastic_json.h"
@@ -129,28 +131,56 @@ std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, con
   return {"[" + entry + "]", default_port};
 }
 
+// What a transfer handle was set up for, beside the URL, the body and where
+// the answer goes: a handle set up for the same again is used as it is. It
+// holds the trusted roots it copied, so that their address names them.
+struct TransferKind {
+  std::string method;
+  bool has_body = false;
+  bool gzip = false;
+  std::shared_ptr<const std::string> roots;
+  std::string api_key, user, password;
+  std::chrono::milliseconds connect_timeout{0}, answer_timeout{0};
+};
+
 // Idle transfer handles and the host pool. A handle keeps its connections
-// alive between requests, so taking a recently used one reuses them.
+// alive between requests, so taking a recently used one reuses them; one
+// last used for the same kind of request keeps its options and headers too,
+// so a run of bulk requests sets them up once per handle, not per request.
 struct ElasticConnection::Transfers {
+  struct Transfer {
+    CurlHandle handle;
+    std::optional<TransferKind> kind;  // none: never used
+    std::unique_ptr<CurlHeaders> headers;
+  };
   std::mutex mu;
-  std::vector<CurlHandle> idle;
+  std::vector<Transfer> idle;
   std::once_flag pool_once;
   std::unique_ptr<HostPool> pool;
-
-  CurlHandle Take() {
+  // The most recently used handle whose kind `same` accepts, else the most
+  // recently used one, else a new one.
+  template <class Same>
+  Transfer Take(const Same& same) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
-        CurlHandle h = std::move(idle.back());
-        idle.pop_back();
-        return h;
+        auto it = idle.end() - 1;
+        for (auto k = idle.rbegin(); k != idle.rend(); ++k) {
+          if (k->kind && same(*k->kind)) {
+            it = std::prev(k.base());
+            break;
+          }
+        }
+        Transfer t = std::move(*it);
+        idle.erase(it);
+        return t;
       }
     }
-    return CurlHandle(curl_easy_init());
+    return Transfer{CurlHandle(curl_easy_init()), std::nullopt, nullptr};
   }
-  void Give(CurlHandle h) {
+  void Give(Transfer t) {
     std::lock_guard<std::mutex> lock(mu);
-    idle.push_back(std::move(h));
+    idle.push_back(std::move(t));
   }
 };
 
@@ -240,21 +270,37 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
     }
   }
   if (traced && Tracer) Tracer(method, url, wire_body);
-
-  CurlHandle handle = transfers_->Take();
-  if (!handle) {
+  std::shared_ptr<const std::string> roots = HttpTrustedRoots();
+  const auto same = [&](const TransferKind& k) {
+    return k.method == method && k.has_body == body.has_value() && k.gzip == Gzip && k.roots == roots &&
+           k.api_key == ApiKey && k.user == User && k.password == Password && k.connect_timeout == ConnectTimeout &&
+           k.answer_timeout == AnswerTimeout;
+  };
+  Transfers::Transfer transfer = transfers_->Take(same);
+  if (!transfer.handle) {
     answer.error = common::Status::Error(method + " " + url + ": unable to create a transfer handle");
     return answer;
   }
-  CURL* h = handle.get();
+  CURL* h = transfer.handle.get();
   char error_text[CURL_ERROR_SIZE] = "";
+  if (transfer.kind && same(*transfer.kind)) {
+    // Set up for this kind of request: only what differs per request.
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, wire_body.empty() ? "" : wire_body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wire_body.size()));
+    }
+  } else {
+    // Nothing of another kind of request stays set; the connections do.
+    if (transfer.kind) curl_easy_reset(h);
+    transfer.kind.reset();
+    SetTransferOptions(h, url, &answer.body);
+    transfer.headers = std::make_unique<CurlHeaders>();
+    if (!ApiKey.empty()) transfer.headers->Add(("Authorization: ApiKey " + ApiKey).c_str());
+    SetMethodAndBody(h, method, body.has_value(), Gzip, wire_body, transfer.headers.get());
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  SetTransferOptions(h, url, &answer.body);
-
-  CurlHeaders headers;
-  if (!ApiKey.empty()) headers.Add(("Authorization: ApiKey " + ApiKey).c_str());
-  SetMethodAndBody(h, method, body.has_value(), Gzip, wire_body, &headers);
-
   auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(h);
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -264,10 +310,16 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   const char* content_type = nullptr;
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
   std::string media = content_type ? content_type : "";
-  std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);
-  // Idle handles must not point into this frame; reset keeps the connections.
-  curl_easy_reset(h);
-  transfers_->Give(std::move(handle));
+  std::string why = rc == CURLE_OK ? std::string() : error_text[0] ? error_text : curl_easy_strerror(rc);
+  // An idle handle must not point into this frame: the next request of its
+  // kind sets these again before it starts.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  if (!transfer.kind)
+    transfer.kind =
+        TransferKind{method, body.has_value(), Gzip, std::move(roots), ApiKey, User, Password, ConnectTimeout, AnswerTimeout};
+  transfers_->Give(std::move(transfer));
 
   if (rc != CURLE_OK) {
     pool.MarkFailed(host_index);

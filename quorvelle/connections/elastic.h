@@ -4,6 +4,10 @@
 // read: Request, Exists and DeleteIndex may be called from many threads at
 // once. Each request takes an idle transfer handle of the connection (or
 // makes one), so a thread's next request reuses the kept-alive connection.
+// It prefers one last used for the same kind of request (method, with or
+// without a body, gzip, and the trusted roots and credentials then in
+// force), which is used with its options and headers as they are; any other
+// is reset and set up afresh, so no request carries another's options.
 //
 // Addressing: "<Protocol>://<host>:<port><path>[?<query>]", the host chosen
 // per request by the host pool (host_pool.h) over Hosts, or Domain:Port when

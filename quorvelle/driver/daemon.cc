@@ -1,6 +1,7 @@
 #include "quorvelle/driver/daemon.h"
 
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,17 @@ constexpr std::chrono::seconds kSyncRetryWaitMax{30};
 // An operation's own parts beside its document (namespace, id, action
 // line), counted against the encoders' byte budget.
 constexpr size_t kEncodeTaskBytes = 512;
+
+// Which encoder an operation goes to: the same for every operation of one
+// document. An ObjectId (the common _id) is hashed as its bytes, sparing
+// the loop its text; any other _id as the text Elasticsearch knows it by.
+size_t EncoderKey(const tailer::Op& op) {
+  if (op.Id && op.Id->type() == BSON_TYPE_OID) {
+    const bson_oid_t& oid = op.Id->get()->value.v_oid;
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(oid.bytes), sizeof oid.bytes));
+  }
+  return std::hash<std::string>{}(OpIdToString(op));
+}
 
 // Whether dropping or renaming away what `op` names reaches namespace `ns`.
 bool DropReaches(const tailer::Op& op, const std::string& ns) {
@@ -454,12 +466,13 @@ void Daemon::Encode(tailer::Op op) {
   // encoders like any others: on one encoder, whose queue a transaction
   // fills three times over, the loop would wait for it while the others
   // had nothing to do.
-  const size_t key = std::hash<std::string>{}(OpIdToString(op));
+  const size_t key = EncoderKey(op);
   // What the job holds until its step: the document, and its action
   // about as large again.
   const size_t bytes = kEncodeTaskBytes + (op.Data ? 2 * size_t{op.Data->get()->len} : 0);
-  auto task = std::make_shared<EncodeTask>();
-  task->op = std::move(op);
+  // Built around the operation itself: a default one would make (and free)
+  // an id of its own first.
+  auto task = std::make_shared<EncodeTask>(std::move(op));
   encoders_->Submit(
       key,
       [this, task](size_t worker) -> EncoderPool::Step {

@@ -248,6 +248,7 @@ class Daemon {
   std::vector<common::PooledClient> encoder_clients_;
   // One insert, update or delete on its way through an encoder.
   struct EncodeTask {
+    explicit EncodeTask(tailer::Op operation) : op(std::move(operation)) {}
     tailer::Op op;
     BulkIndexer::PreparedAction prepared;
     HandlerResult result;

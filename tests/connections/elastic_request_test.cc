@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "quorvelle/connections/elastic.h"
@@ -103,6 +104,59 @@ TEST(ElasticRequestTest, PlainBodiesOfEverySizeArriveWholeAndChunked) {
     EXPECT_EQ(got[i + 1].body.size(), bodies[i].second.size());
     EXPECT_TRUE(got[i + 1].body == bodies[i].second);
   }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A transfer handle keeps the options of the kind of request it last made
+// and is set up only for what differs: a request of the same kind must
+// still carry its own target and body, and one of another kind (or after
+// the connection's settings changed) nothing of the one before.
+TEST(ElasticRequestTest, EachRequestCarriesOnlyItsOwnMethodHeadersAndBody) {
+  CannedHttpServer server;
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  struct Sent {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    const char* api_key = nullptr;  // set on the connection before the request
+  };
+  const std::vector<Sent> sent = {
+      {"POST", "/_bulk", "{\"a\":1}\n"},
+      {"POST", "/_bulk", "{\"b\":2}\n"},
+      {"HEAD", "/i", std::nullopt},
+      {"HEAD", "/j", std::nullopt},
+      {"GET", "/k", std::nullopt},
+      {"POST", "/_bulk", std::string()},
+      {"POST", "/_refresh", std::nullopt},
+      {"PUT", "/i/t/1", "{\"c\":3}"},
+      {"POST", "/_bulk", "{\"d\":4}\n"},
+      {"POST", "/_bulk", "{\"e\":5}\n", "k1"},
+      {"GET", "/k", std::nullopt, "k2"},
+      {"GET", "/k", std::nullopt, ""},
+  };
+  for (const Sent& s : sent) {
+    if (s.api_key) conn.ApiKey = s.api_key;
+    ElasticAnswer answer = s.body ? conn.Request(s.method, s.path, {}, *s.body) : conn.Request(s.method, s.path);
+    ASSERT_TRUE(answer.error.ok()) << s.method << " " << s.path << ": " << answer.error.message();
+  }
+  std::vector<RecordedRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), sent.size());
+  std::string api_key;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const Sent& s = sent[i];
+    const RecordedRequest& r = got[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + s.method + " " + s.path);
+    if (s.api_key) api_key = s.api_key;
+    EXPECT_EQ(r.method, s.method);
+    EXPECT_EQ(r.target, s.path);
+    EXPECT_EQ(r.body, s.body.value_or(""));
+    EXPECT_EQ(r.chunked, s.body.has_value());
+    EXPECT_EQ(r.Has("content-type"), s.body.has_value());
+    EXPECT_EQ(r.Header("authorization"), api_key.empty() ? "" : "ApiKey " + api_key);
+    EXPECT_EQ(r.Header("accept"), "application/json");
+  }
+  EXPECT_EQ(got[6].Header("content-length"), "0");
   EXPECT_EQ(server.Connections(), 1);
 }
 

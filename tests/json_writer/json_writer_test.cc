@@ -206,6 +206,50 @@ TEST(JsonWriterStrings, EscapingRules) {
   EXPECT_EQ(out, R"({"a\u003cb":1})");
 }
 
+// Long strings are written in pieces sized to the room the output has
+// left, so where a piece ends depends on what came before the string: the
+// text must not.
+TEST(JsonWriterStrings, LongStringsAreTheSameWhateverRoomTheOutputHasLeft) {
+  const struct {
+    std::string piece;
+    std::string json;
+  } pieces[] = {
+      {"plain text ", "plain text "},
+      {"\"q\"\n", R"(\"q\"\n)"},                                        // escapes of 2 bytes
+      {std::string("\x01", 1), R"(\u0001)"},                               // 6 bytes for 1
+      {"\xf0\x9d\x84\x9e", "\xf0\x9d\x84\x9e"},                             // 4 bytes that stay whole
+      {"\xe2\x80\xa8", R"(\u2028)"},                                       // 3 bytes that are escaped
+      {"a\xff", R"(a\ufffd)"},                                               // not UTF-8
+  };
+  for (const auto& piece : pieces) {
+    for (size_t repeat : {13u, 200u, 700u, 3000u}) {
+      std::string text, json = "\"";
+      for (size_t i = 0; i < repeat; ++i) {
+        text += piece.piece;
+        json += piece.json;
+      }
+      json += '"';
+      for (size_t before : {0u, 1u, 100u, 1000u, 5000u}) {
+        SCOPED_TRACE(piece.json + " x" + std::to_string(repeat) + " after " + std::to_string(before));
+        std::string out(before, 'x');
+        AppendJsonString(text, &out);
+        ASSERT_EQ(out.size(), before + json.size());
+        EXPECT_EQ(out.substr(0, before), std::string(before, 'x'));
+        EXPECT_EQ(out.substr(before), json);
+      }
+      // Inside a document, where the members before it used up the room.
+      Document doc;
+      doc.Set("a", Value::String(std::string(900, 'y')));
+      doc.Set("b", Value::String(text));
+      common::Result<BsonDoc> bson = doc.ToBson();
+      ASSERT_TRUE(bson.ok());
+      std::string out;
+      ASSERT_FALSE(WriteError(AppendDocumentJson(bson->get(), &out)));
+      EXPECT_EQ(out, "{\"a\":\"" + std::string(900, 'y') + "\",\"b\":" + json + "}");
+    }
+  }
+}
+
 TEST(JsonWriterDates, Rfc3339InTheLocalZone) {
   const struct {
     const char* tz;

@@ -162,6 +162,11 @@ char* EscapeInto(char* w, const unsigned char* p, const unsigned char* stop, con
 }
 
 constexpr size_t kSlice = 1024;
+// The least a slice holds before the sink is grown for it instead.
+constexpr size_t kLeastSlice = 64;
+
+// The room a slice of n bytes needs at worst.
+constexpr size_t WorstCase(size_t n) { return 6 * n + 40; }
 
 }  // namespace
 
@@ -169,19 +174,24 @@ void AppendString(Sink& sink, const char* data, size_t len, const void* floor) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* const end = p + len;
   const auto* readable = floor ? static_cast<const unsigned char*>(floor) : p;
-  if (len <= kSlice) {
-    char* w = sink.Reserve(6 * len + 40);
+  if (len <= kLeastSlice || (len <= kSlice && WorstCase(len) <= sink.Room())) {
+    char* w = sink.Reserve(WorstCase(len));
     *w++ = '"';
     w = EscapeInto(w, p, end, end, readable, &p);
     *w++ = '"';
     sink.SetCursor(w);
     return;
   }
-  // Long strings in slices, so the room made ahead stays small.
+  // Longer strings in slices, each as long as the room already made holds
+  // at worst: text rarely needs escapes, so the sink grows only once it is
+  // nearly full, instead of by six times the string (clearing, and often
+  // moving, far more than is written).
   sink.Put('"');
   while (p < end) {
-    const unsigned char* const stop = p + std::min<size_t>(kSlice, static_cast<size_t>(end - p));
-    char* w = sink.Reserve(6 * static_cast<size_t>(stop - p) + 40);
+    size_t slice = std::min<size_t>(kSlice, static_cast<size_t>(end - p));
+    if (sink.Room() >= WorstCase(kLeastSlice)) slice = std::min(slice, (sink.Room() - 40) / 6);
+    const unsigned char* const stop = p + slice;
+    char* w = sink.Reserve(WorstCase(slice));
     sink.SetCursor(EscapeInto(w, p, stop, end, readable, &p));
   }
   sink.Put('"');

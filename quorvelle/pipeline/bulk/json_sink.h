@@ -37,6 +37,8 @@ class Sink {
       Grow(n);
     return p_;
   }
+  // The bytes that fit before the sink must grow.
+  size_t Room() const { return static_cast<size_t>(end_ - p_); }
   void SetCursor(char* p) { p_ = p; }
   void Put(char c) {
     Reserve(1);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/mongoc_handles.h"
+#include "quorvelle/connections/elastic.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 #include "tailer/oplog.h"
 #include "tests/support/http_client.h"
@@ -123,8 +125,9 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
 }
 
 Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections, BodyLimits limits) {
+                        int64_t collections, const BulkRequests& requests) {
   Limit limit;
+  const BodyLimits& limits = requests.bodies;
   const int64_t count = std::min(docs, kMaxBulkLimitDocs);
   struct Body {
     std::string text;
@@ -134,10 +137,14 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   // The documents of one body are made first, so that only writing them is
   // timed.
   struct Source {
-    common::BsonDoc doc;
+    common::BsonDoc doc;  // without its _id, or whole for the copy's writer
     std::string type;
     char hex[25];
   };
+  // The copy's actions come from the indexer's own writer, which needs no
+  // thread of its own; its T0 is now, as the oplog's newest entry would be.
+  const quorvelle::BulkIndexer copy_writer{quorvelle::BulkIndexerSettings{}};
+  const tailer::MongoTimestamp t0 = static_cast<tailer::MongoTimestamp>(time(nullptr)) << 32 | 1;
   std::vector<Source> sources;
   for (int64_t seq = 0; seq < count;) {
     sources.clear();
@@ -145,7 +152,10 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
       common::BsonDoc doc = maker.Make(seq);
       // _id travels in the action line; Elasticsearch refuses it in the source.
       Source source;
-      bson_copy_to_excluding_noinit(doc.get(), source.doc.get(), "_id", nullptr);
+      if (requests.as_copy)
+        source.doc = std::move(doc);
+      else
+        bson_copy_to_excluding_noinit(doc.get(), source.doc.get(), "_id", nullptr);
       const bson_oid_t id = DocumentMaker::IdOf(seq);
       bson_oid_to_string(&id, source.hex);
       source.type = CollectionName(seq, collections);
@@ -154,13 +164,22 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
     const double cpu_start = ThreadCpuSeconds();
     for (const Source& source : sources) {
       Body& body = bodies.back();
-      body.text +=
-          "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + source.type + "\",\"_id\":\"" + source.hex + "\"}}\n";
-      if (common::Status error = quorvelle::AppendDocumentJson(source.doc.get(), &body.text); !error.ok()) {
-        limit.error = "document " + std::string(source.hex) + ": " + error.message();
+      common::Status written;
+      if (requests.as_copy) {
+        quorvelle::BulkIndexer::PreparedAction prepared;
+        written = copy_writer.PrepareIndex("bench.limit." + source.type, source.type, source.hex, source.doc.get(), t0,
+                                           {}, &prepared);
+        body.text += prepared.bytes;
+      } else {
+        body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"" + source.type + "\",\"_id\":\"" +
+                     source.hex + "\"}}\n";
+        written = quorvelle::AppendDocumentJson(source.doc.get(), &body.text);
+        body.text += '\n';
+      }
+      if (!written.ok()) {
+        limit.error = "document " + std::string(source.hex) + ": " + written.message();
         return limit;
       }
-      body.text += '\n';
       if (++body.items >= static_cast<int64_t>(limits.items) || body.text.size() >= limits.bytes)
         bodies.emplace_back();
     }
@@ -173,13 +192,24 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   std::mutex error_mu;
   double send_cpu = 0;
   const Clock::time_point start = Clock::now();
+  quorvelle::ElasticConnection daemon_connection;
+  for (const std::string& url : elastic_urls) daemon_connection.Hosts.push_back(url.substr(url.find("//") + 2));
   std::vector<std::thread> senders;
-  for (int i = 0; i < connections; ++i) {
+  for (int i = 0; i < requests.connections; ++i) {
     senders.emplace_back([&, i] {
       const double cpu_start = ThreadCpuSeconds();
       HttpClient client(elastic_urls[static_cast<size_t>(i) % elastic_urls.size()], kRequestTimeout);
       for (size_t b = next++; b < bodies.size(); b = next++) {
-        HttpAnswer answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
+        HttpAnswer answer;
+        if (requests.as_copy) {
+          quorvelle::ElasticAnswer sent =
+              daemon_connection.Request("POST", "/_bulk", {{"refresh", "false"}}, std::string_view(bodies[b].text));
+          answer.status = sent.status;
+          answer.body = std::move(sent.body);
+          if (!sent.answered) answer.error = sent.error.message();
+        } else {
+          answer = client.Send("POST", "/_bulk?refresh=false", bodies[b].text);
+        }
         if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
           accepted += bodies[b].items;
           continue;
@@ -198,7 +228,7 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   limit.seconds = SecondsSince(start);
   limit.count = accepted;
   limit.cpu_seconds = send_cpu;
-  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit");
+  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit*");
   return limit;
 }
 

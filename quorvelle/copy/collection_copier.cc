@@ -122,18 +122,29 @@ common::BsonDoc BatchOptions(const std::optional<common::BsonValue>& last, int d
 
 enum class BatchEnd { kIndexed, kEmpty, kGivenUp };
 
+// Whether the namespace filters let an insert into `ns` through.
+bool Admitted(const CopierContext& c, const std::string& ns) {
+  if (!c.namespaces) return true;
+  tailer::Op op;
+  op.Operation = "i";
+  op.Namespace = ns;
+  return c.namespaces(op);
+}
+
 // Hands one document to the indexing path, its bulk action written into
-// `prepared` (left not present when nothing is to be queued); false when a
-// request was given up on at shutdown.
-bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, tailer::MongoTimestamp t0,
-                   const bson_t* doc, const bson_value_t* id, BulkIndexer::PreparedAction* prepared) {
+// `prepared` (left not present when nothing is to be queued, as for every
+// document of a namespace not `admitted`); false when a request was given
+// up on at shutdown.
+bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, bool admitted,
+                   tailer::MongoTimestamp t0, const bson_t* doc, const bson_value_t* id,
+                   BulkIndexer::PreparedAction* prepared) {
   tailer::Op op;
   op.Operation = "i";
   op.Namespace = ns;
   op.Id.emplace(id);
   op.Data = common::BsonDoc::Copy(doc);
   op.Timestamp = t0;
-  if (c.documents && !c.documents(op)) return true;
+  if (!admitted || (c.documents && !c.documents(op))) return true;
   auto [ingest, file_error] = DoFileContent(c.client, op, *c.configuration);
   if (!file_error.ok()) c.report(file_error.message());
   IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
@@ -155,7 +166,7 @@ void QueueRun(const CopierContext::Lane& lane, std::vector<BulkIndexer::Prepared
 
 // Reads and indexes the batch after `from` through the lane; `read` counts
 // the new documents and `last` holds the batch's last _id.
-BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const CopyRecord& record,
+BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const CopyRecord& record, bool admitted,
                    const std::optional<common::BsonValue>& from, std::optional<common::BsonValue>* last,
                    int64_t* read) {
   *read = 0;
@@ -181,7 +192,7 @@ BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const Copy
       if (repeated) continue;
       // A run given up on is never queued: its batch is not saved, so the
       // next run reads it again.
-      if (!IndexDocument(c, *lane.indexer, record.ns, record.t0, doc, id, &run.emplace_back())) {
+      if (!IndexDocument(c, *lane.indexer, record.ns, admitted, record.t0, doc, id, &run.emplace_back())) {
         end = BatchEnd::kGivenUp;
         return common::Status();
       }
@@ -249,6 +260,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     Save(c, record);
     return true;
   };
+  const bool admitted = Admitted(c, record.ns);
   int lane = 0;
   while (true) {
     if (cancelled()) {
@@ -261,7 +273,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     const std::optional<common::BsonValue>& from = pending ? pending->last : record.last_id;
     std::optional<common::BsonValue> last;
     int64_t read = 0;
-    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, from, &last, &read);
+    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, admitted, from, &last, &read);
     if (end == BatchEnd::kGivenUp) return settle(), CopyEnd::kStopped;
     if (end == BatchEnd::kEmpty) {
       if (!settle()) return CopyEnd::kStopped;

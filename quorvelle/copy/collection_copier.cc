@@ -19,11 +19,6 @@ namespace {
 // so that its progress is saved.
 constexpr std::chrono::seconds kStopSettleLimit{10};
 
-// The actions written before they are queued together, as many as the
-// indexer's item queue holds: a copier then holds no more written actions
-// than that queue would, and takes its lock once per run, not per action.
-constexpr size_t kRunActions = BulkIndexer::kItemQueueSize;
-
 std::pair<std::string, std::string> Split(const std::string& ns) {
   const size_t dot = ns.find('.');
   return {ns.substr(0, dot), ns.substr(dot + 1)};
@@ -155,13 +150,25 @@ bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns
   return !result.given_up;
 }
 
-// Queues the run's actions on the lane, counted before any of them can be
-// settled.
-void QueueRun(const CopierContext::Lane& lane, std::vector<BulkIndexer::PreparedAction>& run) {
-  const auto present = std::count_if(run.begin(), run.end(), [](const auto& action) { return action.present; });
-  lane.acks->Queued(present);
-  lane.indexer->QueuePreparedMany(run, nullptr);
-  run.clear();
+// The actions written before they are queued together: one body's worth,
+// closed by the copier as the indexer would close it.
+struct Run {
+  std::vector<BulkIndexer::PreparedAction> actions;
+  size_t bytes = 0;
+  int present = 0;
+  bool Full(const BulkIndexer& indexer) const {
+    return present >= indexer.max_docs() || bytes >= static_cast<size_t>(indexer.max_bytes());
+  }
+};
+
+// Queues the run's actions on the lane as a body of their own, counted
+// before any of them can be settled.
+void QueueRun(const CopierContext::Lane& lane, Run& run) {
+  lane.acks->Queued(run.present);
+  lane.indexer->QueueBodies(run.actions);
+  run.actions.clear();
+  run.bytes = 0;
+  run.present = 0;
 }
 
 // Reads and indexes the batch after `from` through the lane; `read` counts
@@ -170,8 +177,8 @@ BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const Copy
                    const std::optional<common::BsonValue>& from, std::optional<common::BsonValue>* last,
                    int64_t* read) {
   *read = 0;
-  std::vector<BulkIndexer::PreparedAction> run;
-  run.reserve(kRunActions);
+  Run run;
+  run.actions.reserve(static_cast<size_t>(std::min(lane.indexer->max_docs(), c.batch_documents)));
   auto [db, coll] = Split(record.ns);
   BatchEnd end = BatchEnd::kEmpty;
   const bool fetched = WithRetry(c, "Unable to read " + record.ns + " for the copy", [&]() -> common::Status {
@@ -192,14 +199,19 @@ BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const Copy
       if (repeated) continue;
       // A run given up on is never queued: its batch is not saved, so the
       // next run reads it again.
-      if (!IndexDocument(c, *lane.indexer, record.ns, admitted, record.t0, doc, id, &run.emplace_back())) {
+      BulkIndexer::PreparedAction& action = run.actions.emplace_back();
+      if (!IndexDocument(c, *lane.indexer, record.ns, admitted, record.t0, doc, id, &action)) {
         end = BatchEnd::kGivenUp;
         return common::Status();
+      }
+      if (action.present) {
+        run.bytes += action.bytes.size();
+        ++run.present;
       }
       last->emplace(id);
       ++*read;
       end = BatchEnd::kIndexed;
-      if (run.size() >= kRunActions) QueueRun(lane, run);
+      if (run.Full(*lane.indexer)) QueueRun(lane, run);
     }
     QueueRun(lane, run);
     bson_error_t error;
@@ -286,7 +298,6 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
       Save(c, record);
       return CopyEnd::kDone;
     }
-    c.lanes[lane].indexer->FlushQueued();
     if (!settle()) return CopyEnd::kStopped;
     pending = Pending{lane, std::move(last), read};
     lane ^= 1;

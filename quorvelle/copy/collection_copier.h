@@ -22,9 +22,11 @@
 //    the bulk indexer with the external version T0 under external_gte; so
 //    any oplog change after T0 wins over what the copy read, in whatever
 //    order the two reach Elasticsearch. Refusals go to the dead-letter file.
-//    The actions are written on the copier's thread and queued on the
-//    indexer in runs as long as its item queue, each counted on the lane's
-//    AckCounter before any of it can be settled.
+//    The actions are written on the copier's thread and closed into bodies
+//    there, at the indexer's limits and at the end of each batch, each
+//    queued as a closed batch of its own (BulkIndexer::QueueBodies) and
+//    counted on the lane's AckCounter before any of it can be settled; a
+//    lane's indexer carries nothing else.
 //  - The record (last _id, count) is saved only after Elasticsearch settled
 //    every action of the batch; a batch not settled is read again by the
 //    next run. The next batch is read while the one before is delivered

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/mongoc_handles.h"
+#include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 #include "tailer/op.h"
 #include "tailer/oplog.h"
@@ -212,8 +213,9 @@ Limit MeasureFinds(mongoc_client_t* client, int64_t docs, int64_t collections, i
 }
 
 Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections, BodyLimits limits) {
+                        int64_t collections, const BulkRequests& requests) {
   Limit limit;
+  const BodyLimits& limits = requests.bodies;
   const int64_t count = std::min(docs, kMaxBulkLimitDocs);
   struct Body {
     std::string text;
@@ -223,11 +225,15 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   // The documents of one body are made first, so that only writing them is
   // timed.
   struct Source {
-    common::BsonDoc doc;
+    common::BsonDoc doc;  // without its _id, or whole for the copy's writer
     std::string type;
     char hex[25];
     std::string version;
   };
+  // The copy's actions come from the indexer's own writer, which needs no
+  // thread of its own; its T0 is now, as the oplog's newest entry would be.
+  const quorvelle::BulkIndexer copy_writer{quorvelle::BulkIndexerSettings{}};
+  const tailer::MongoTimestamp t0 = static_cast<tailer::MongoTimestamp>(time(nullptr)) << 32 | 1;
   std::vector<Source> sources;
   // The versions are oplog positions, as quorvelle's are: as many digits.
   const int64_t first_version = static_cast<int64_t>(tailer::MakeTimestamp(1700000000, 1));
@@ -245,23 +251,34 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
     const double cpu_start = ThreadCpuSeconds();
     for (const Source& source : sources) {
       Body& body = bodies.back();
-      // The action line quorvelle writes for an insert: an external version,
-      // so that the order of delivery cannot matter. The document's _id
-      // travels there; Elasticsearch refuses it in the source, so the writer
-      // leaves it out as it writes.
-      body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"";
-      body.text += source.type;
-      body.text += "\",\"_id\":\"";
-      body.text += source.hex;
-      body.text += "\",\"version\":";
-      body.text += source.version;
-      body.text += ",\"version_type\":\"external_gte\"}}\n";
-      if (common::Status error = quorvelle::AppendDocumentJsonWithoutReservedKeys(source.doc.get(), &body.text);
-          !error.ok()) {
-        limit.error = "document " + std::string(source.hex) + ": " + error.message();
-        return limit;
+      if (requests.as_copy) {
+        quorvelle::BulkIndexer::PreparedAction prepared;
+        if (common::Status error = copy_writer.PrepareIndex("bench.limit." + source.type, source.type, source.hex,
+                                                            source.doc.get(), t0, {}, &prepared);
+            !error.ok()) {
+          limit.error = "document " + std::string(source.hex) + ": " + error.message();
+          return limit;
+        }
+        body.text += prepared.bytes;
+      } else {
+        // The action line quorvelle writes for an insert: an external
+        // version, so that the order of delivery cannot matter. The
+        // document's _id travels there; Elasticsearch refuses it in the
+        // source, so the writer leaves it out as it writes.
+        body.text += "{\"index\":{\"_index\":\"bench.limit\",\"_type\":\"";
+        body.text += source.type;
+        body.text += "\",\"_id\":\"";
+        body.text += source.hex;
+        body.text += "\",\"version\":";
+        body.text += source.version;
+        body.text += ",\"version_type\":\"external_gte\"}}\n";
+        if (common::Status error = quorvelle::AppendDocumentJsonWithoutReservedKeys(source.doc.get(), &body.text);
+            !error.ok()) {
+          limit.error = "document " + std::string(source.hex) + ": " + error.message();
+          return limit;
+        }
+        body.text += '\n';
       }
-      body.text += '\n';
       if (++body.items >= static_cast<int64_t>(limits.items) || body.text.size() >= limits.bytes)
         bodies.emplace_back();
     }
@@ -275,12 +292,19 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   double send_cpu = 0;
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> senders;
-  for (int i = 0; i < connections; ++i) {
+  for (int i = 0; i < requests.connections; ++i) {
     senders.emplace_back([&, i] {
       const double cpu_start = ThreadCpuSeconds();
-      BulkSender sender(elastic_urls[static_cast<size_t>(i) % elastic_urls.size()]);
+      // The copy's senders reach every node; their bodies are spread evenly
+      // over the nodes, one connection to each per sender, so the figure is
+      // what the nodes can take and not what one way of choosing among
+      // them leaves them. Otherwise sender i is pinned to node i % nodes.
+      std::vector<std::unique_ptr<BulkSender>> to_nodes;
+      const size_t nodes = elastic_urls.size();
+      for (size_t n = 0; n < (requests.as_copy ? nodes : 1); ++n)
+        to_nodes.push_back(std::make_unique<BulkSender>(elastic_urls[(static_cast<size_t>(i) + n) % nodes]));
       for (size_t b = next++; b < bodies.size(); b = next++) {
-        HttpAnswer answer = sender.Send(bodies[b].text);
+        HttpAnswer answer = to_nodes[b % to_nodes.size()]->Send(bodies[b].text);
         if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
           accepted += bodies[b].items;
           continue;
@@ -299,7 +323,7 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   limit.seconds = SecondsSince(start);
   limit.count = accepted;
   limit.cpu_seconds = send_cpu;
-  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit");
+  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit*");
   return limit;
 }
 

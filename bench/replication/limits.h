@@ -3,8 +3,8 @@
 //
 // Contract:
 //  - Every measurement reads or writes sequentially on its own connection(s)
-//    and leaves the stores as it found them (the bulk limit writes to the
-//    index "bench.limit" and deletes it afterwards).
+//    and leaves the stores as it found them (the bulk limit writes to
+//    indexes named bench.limit* and deletes them afterwards).
 //  - A failed request ends the measurement; `error` then says why, and the
 //    figure counts only what was done before.
 #pragma once
@@ -51,14 +51,29 @@ struct BodyLimits {
 // quorvelle's defaults, which the oplog path keeps.
 inline constexpr BodyLimits kDefaultBodies{100, 16384};
 
+// How the bulk limit's requests are written and sent.
+struct BulkRequests {
+  BodyLimits bodies = kDefaultBodies;
+  int connections = 10;  // requests in flight at once
+  // false: every action names one index, "bench.limit", and the document's
+  // collection as its type, with an external version as quorvelle writes
+  // for an insert; connection i is pinned to node i % nodes.
+  // true: the copy's own requests. Each action is written by quorvelle's
+  // bulk indexer as the copy writes it: an index per collection, the
+  // collection as its type, and one T0 as external version under
+  // external_gte. Each sender keeps a connection to every node, as the
+  // copy's senders do, and the bodies go to the nodes in turn, so the
+  // figure is what the nodes take when evenly loaded.
+  bool as_copy = false;
+};
+
 // Documents per second that the testbed-elasticsearch processes at
 // `elastic_urls` take together from bulk bodies built beforehand the way
-// quorvelle builds them, closed at `bodies`, POSTed over `connections`
-// connections at once, spread over the nodes in turn as quorvelle spreads
-// its requests. Each document once, as in a replay: up to 100,000 of them,
-// so the bodies fit in memory.
+// quorvelle builds them, closed at `requests.bodies`, POSTed from
+// `requests.connections` threads at once. Each document once, as in a
+// replay: up to 100,000 of them, so the bodies fit in memory.
 Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
-                        int64_t collections, int connections, BodyLimits bodies = kDefaultBodies);
+                        int64_t collections, const BulkRequests& requests);
 
 // The oplog read and the finds of 100 _ids at the same time, each on its
 // own connection, over every loaded document: documents per second for

@@ -49,6 +49,9 @@ using testsupport::Server;
 // quorvelle's defaults that the figures are judged against.
 constexpr double kFlushPeriodMs = 5000;
 constexpr int kElasticConnections = 10;
+// The copy's requests in flight at most: each copier's two lanes with their
+// senders.
+constexpr int kCopySenders = static_cast<int>(quorvelle::kDefaultCopyWorkers) * 2 * quorvelle::kCopyLargeBodySenders;
 constexpr int64_t kLimitFindSize = 100;
 // Inserts per transaction of the transaction-heavy load.
 constexpr size_t kOpsPerTransaction = 100;
@@ -206,7 +209,8 @@ class Bench {
   // The copies' own section, target rows and closing line.
   struct CopySummary {
     const DaemonRun* median = nullptr;  // the run of the median throughput
-    double ratio = 0;                   // of the copy bodies' intake limit
+    double ratio = 0;                   // of the intake limit in the copy's requests
+    double ratio_copy_size = 0;         // of the limit in bodies of the copy's size only
     double ratio_default_bodies = 0;    // of the oplog path's bodies' limit
     double peak_rss_mib = 0;            // the highest of every run
     double growth_mib = 0;              // the most of every run
@@ -228,10 +232,11 @@ class Bench {
   std::optional<testsupport::TempFile> config_;
   double load_seconds_ = 0;
   Limit oplog_, batched_finds_, single_finds_, bulk_, together_;
-  // The bulk intake again, with bodies as large as the copy's; the CPU the
-  // nodes spent on each of the two.
-  Limit copy_bulk_;
-  double bulk_elastic_cpu_ = 0, copy_bulk_elastic_cpu_ = 0;
+  // The bulk intake again in the copy's own requests, which judges the
+  // copy, and in bodies only as large as the copy's; the CPU the nodes
+  // spent on each.
+  Limit copy_bulk_, copy_size_bulk_;
+  double bulk_elastic_cpu_ = 0, copy_bulk_elastic_cpu_ = 0, copy_size_bulk_elastic_cpu_ = 0;
   std::vector<DaemonRun> runs_;
   std::vector<TransactionPair> transaction_pairs_;  // of CompareTransactions
   // quorvelle -copy of the same documents, which are already in MongoDB,
@@ -428,19 +433,25 @@ int Bench::Run() {
   // The nodes' share of StandinCpu.
   const auto elastic_cpu_now = [this] { return StandinCpu()[1].second; };
   const double elastic_cpu = elastic_cpu_now();
-  bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections);
-  const double elastic_cpu_between = elastic_cpu_now();
-  bulk_elastic_cpu_ = elastic_cpu_between - elastic_cpu;
+  bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections,
+                            BulkRequests{kDefaultBodies, kElasticConnections, false});
+  bulk_elastic_cpu_ = elastic_cpu_now() - elastic_cpu;
   const bool defaults = !options_.resume && options_.fetch_batch_size == 0 && options_.daemon_args.empty();
   const bool copies = defaults || options_.copy_only;
   // The copy closes larger bodies than the oplog path, and Elasticsearch
-  // takes more documents a second in those: its limit is measured on its
-  // own bodies too.
+  // takes more documents a second in those: its limit is measured in the
+  // copy's own requests, and once more in its body size alone.
   if (copies) {
-    copy_bulk_ = MeasureBulkIngest(
-        stores_.elastic_urls, maker_, options_.docs, options_.collections, kElasticConnections,
-        BodyLimits{static_cast<size_t>(quorvelle::kCopyBulkDocuments), static_cast<size_t>(quorvelle::kCopyBulkBytes)});
-    copy_bulk_elastic_cpu_ = elastic_cpu_now() - elastic_cpu_between;
+    const BodyLimits copy_bodies{static_cast<size_t>(quorvelle::kCopyBulkDocuments),
+                                 static_cast<size_t>(quorvelle::kCopyBulkBytes)};
+    double before = elastic_cpu_now();
+    copy_bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections,
+                                   BulkRequests{copy_bodies, kCopySenders, true});
+    copy_bulk_elastic_cpu_ = elastic_cpu_now() - before;
+    before = elastic_cpu_now();
+    copy_size_bulk_ = MeasureBulkIngest(stores_.elastic_urls, maker_, options_.docs, options_.collections,
+                                        BulkRequests{copy_bodies, kElasticConnections, false});
+    copy_size_bulk_elastic_cpu_ = elastic_cpu_now() - before;
   }
   if (!options_.copy_only) {
     mongoc_client_t* second = mongoc_client_new_from_uri(uri.get());
@@ -671,10 +682,17 @@ void Bench::PrintLimits() {
       LimitText(bulk_, "docs/s"));
   Row("  the nodes' CPU per document", Fixed(PerDocumentUs(bulk_elastic_cpu_, bulk_.count), 2) + " us");
   if (!copies_.empty()) {
-    Row("  the same in the copy's bodies (" + std::to_string(quorvelle::kCopyBulkDocuments) + " docs or " +
-            std::to_string(quorvelle::kCopyBulkBytes >> 20) + " MiB)",
+    const std::string size = std::to_string(quorvelle::kCopyBulkDocuments) + " docs or " +
+                             std::to_string(quorvelle::kCopyBulkBytes >> 20) + " MiB";
+    // The copy's own requests (limits.h), which judge the copy.
+    Row("  the copy's requests (" + size + ", " + std::to_string(kCopySenders) + " senders)",
         LimitText(copy_bulk_, "docs/s"));
-    Row("  the nodes' CPU per document", Fixed(PerDocumentUs(copy_bulk_elastic_cpu_, copy_bulk_.count), 2) + " us");
+    Row("    the nodes' CPU per document, their cores busy",
+        Fixed(PerDocumentUs(copy_bulk_elastic_cpu_, copy_bulk_.count), 2) + " us, " +
+            Fixed(copy_bulk_.seconds > 0 ? copy_bulk_elastic_cpu_ / copy_bulk_.seconds : 0, 2));
+    Row("  bodies of the copy's size only, as above", LimitText(copy_size_bulk_, "docs/s"));
+    Row("    the nodes' CPU per document",
+        Fixed(PerDocumentUs(copy_size_bulk_elastic_cpu_, copy_size_bulk_.count), 2) + " us");
   }
 }
 
@@ -694,6 +712,7 @@ Bench::CopySummary Bench::SummarizeCopies() const {
   summary.median = by_rate[by_rate.size() / 2];
   const double rate = summary.median->replay.DocsPerSecond();
   summary.ratio = copy_bulk_.PerSecond() > 0 ? rate / copy_bulk_.PerSecond() : 0;
+  summary.ratio_copy_size = copy_size_bulk_.PerSecond() > 0 ? rate / copy_size_bulk_.PerSecond() : 0;
   summary.ratio_default_bodies = bulk_.PerSecond() > 0 ? rate / bulk_.PerSecond() : 0;
   return summary;
 }
@@ -711,6 +730,11 @@ void Bench::PrintCopies(const CopySummary& summary) {
     for (const auto& [name, seconds] : run.standins)
       per_document += " / " + Fixed(PerDocumentUs(seconds, options_.docs), 2);
     Row("CPU per document: quorvelle / testbed-mongod / the nodes", per_document + " us");
+    // Whether the copy kept the nodes as busy as its limit did.
+    if (run.standins.size() > 1 && c.seconds_to_all > 0 && copy_bulk_.seconds > 0)
+      Row("the nodes' cores busy; at the limit in the copy's requests",
+          Fixed(run.standins[1].second / c.seconds_to_all, 2) + "; " +
+              Fixed(copy_bulk_elastic_cpu_ / copy_bulk_.seconds, 2));
     Row("peak RSS", Fixed(c.peak_rss_mib, 1) + " MiB");
     Row("RSS at half / all documents", Fixed(c.rss_half_mib, 1) + " / " + Fixed(c.rss_end_mib, 1) + " MiB");
     WhereTimeWent(run, options_.docs, cores_.all_count());
@@ -718,7 +742,8 @@ void Bench::PrintCopies(const CopySummary& summary) {
                                         std::to_string(std::count(run.errors.begin(), run.errors.end(), '\n')));
     if (!run.errors.empty()) std::printf("%s", ErrorLines(run.errors, 5).c_str());
   }
-  Row("ratio of the bulk intake limit in the copy's bodies", Fixed(summary.ratio, 2));
+  Row("ratio of the bulk intake limit in the copy's requests", Fixed(summary.ratio, 2));
+  Row("ratio of the limit in bodies of the copy's size only", Fixed(summary.ratio_copy_size, 2));
   Row("ratio of the bulk intake limit in the oplog path's bodies", Fixed(summary.ratio_default_bodies, 2));
 }
 
@@ -736,9 +761,10 @@ void Bench::PrintCopyLine(const CopySummary& summary) {
   if (!summary.median) return;
   // The words up to the peak RSS are the ones scripts read.
   std::printf(
-      "copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB; ratio %.2f of the limit in the "
-      "oplog path's bodies\n",
-      summary.median->replay.DocsPerSecond(), summary.ratio, summary.peak_rss_mib, summary.ratio_default_bodies);
+      "copy: %.0f docs/s, ratio %.2f of bulk intake limit, peak RSS %.1f MiB; ratio %.2f of the limit in bodies "
+      "of the copy's size only, %.2f in the oplog path's bodies\n",
+      summary.median->replay.DocsPerSecond(), summary.ratio, summary.peak_rss_mib, summary.ratio_copy_size,
+      summary.ratio_default_bodies);
 }
 
 void Bench::PrintReport() {

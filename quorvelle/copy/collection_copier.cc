@@ -19,11 +19,6 @@ namespace {
 // so that its progress is saved.
 constexpr std::chrono::seconds kStopSettleLimit{10};
 
-// The actions written before they are queued together, as many as the
-// indexer's item queue holds: a copier then holds no more written actions
-// than that queue would, and takes its lock once per run, not per action.
-constexpr size_t kRunActions = BulkIndexer::kItemQueueSize;
-
 std::pair<std::string, std::string> Split(const std::string& ns) {
   const size_t dot = ns.find('.');
   return {ns.substr(0, dot), ns.substr(dot + 1)};
@@ -122,18 +117,29 @@ common::BsonDoc BatchOptions(const std::optional<common::BsonValue>& last, int d
 
 enum class BatchEnd { kIndexed, kEmpty, kGivenUp };
 
+// Whether the namespace filters let an insert into `ns` through.
+bool Admitted(const CopierContext& c, const std::string& ns) {
+  if (!c.namespaces) return true;
+  tailer::Op op;
+  op.Operation = "i";
+  op.Namespace = ns;
+  return c.namespaces(op);
+}
+
 // Hands one document to the indexing path, its bulk action written into
-// `prepared` (left not present when nothing is to be queued); false when a
-// request was given up on at shutdown.
-bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, tailer::MongoTimestamp t0,
-                   const bson_t* doc, const bson_value_t* id, BulkIndexer::PreparedAction* prepared) {
+// `prepared` (left not present when nothing is to be queued, as for every
+// document of a namespace not `admitted`); false when a request was given
+// up on at shutdown.
+bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, bool admitted,
+                   tailer::MongoTimestamp t0, const bson_t* doc, const bson_value_t* id,
+                   BulkIndexer::PreparedAction* prepared) {
   tailer::Op op;
   op.Operation = "i";
   op.Namespace = ns;
   op.Id.emplace(id);
   op.Data = common::BsonDoc::Copy(doc);
   op.Timestamp = t0;
-  if (c.documents && !c.documents(op)) return true;
+  if (!admitted || (c.documents && !c.documents(op))) return true;
   auto [ingest, file_error] = DoFileContent(c.client, op, *c.configuration);
   if (!file_error.ok()) c.report(file_error.message());
   IndexRoute route{ingest, c.retry, c.configuration->ElasticDialect.typeless};
@@ -144,23 +150,35 @@ bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns
   return !result.given_up;
 }
 
-// Queues the run's actions on the lane, counted before any of them can be
-// settled.
-void QueueRun(const CopierContext::Lane& lane, std::vector<BulkIndexer::PreparedAction>& run) {
-  const auto present = std::count_if(run.begin(), run.end(), [](const auto& action) { return action.present; });
-  lane.acks->Queued(present);
-  lane.indexer->QueuePreparedMany(run, nullptr);
-  run.clear();
+// The actions written before they are queued together: one body's worth,
+// closed by the copier as the indexer would close it.
+struct Run {
+  std::vector<BulkIndexer::PreparedAction> actions;
+  size_t bytes = 0;
+  int present = 0;
+  bool Full(const BulkIndexer& indexer) const {
+    return present >= indexer.max_docs() || bytes >= static_cast<size_t>(indexer.max_bytes());
+  }
+};
+
+// Queues the run's actions on the lane as a body of their own, counted
+// before any of them can be settled.
+void QueueRun(const CopierContext::Lane& lane, Run& run) {
+  lane.acks->Queued(run.present);
+  lane.indexer->QueueBodies(run.actions);
+  run.actions.clear();
+  run.bytes = 0;
+  run.present = 0;
 }
 
 // Reads and indexes the batch after `from` through the lane; `read` counts
 // the new documents and `last` holds the batch's last _id.
-BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const CopyRecord& record,
+BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const CopyRecord& record, bool admitted,
                    const std::optional<common::BsonValue>& from, std::optional<common::BsonValue>* last,
                    int64_t* read) {
   *read = 0;
-  std::vector<BulkIndexer::PreparedAction> run;
-  run.reserve(kRunActions);
+  Run run;
+  run.actions.reserve(static_cast<size_t>(std::min(lane.indexer->max_docs(), c.batch_documents)));
   auto [db, coll] = Split(record.ns);
   BatchEnd end = BatchEnd::kEmpty;
   const bool fetched = WithRetry(c, "Unable to read " + record.ns + " for the copy", [&]() -> common::Status {
@@ -181,14 +199,19 @@ BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const Copy
       if (repeated) continue;
       // A run given up on is never queued: its batch is not saved, so the
       // next run reads it again.
-      if (!IndexDocument(c, *lane.indexer, record.ns, record.t0, doc, id, &run.emplace_back())) {
+      BulkIndexer::PreparedAction& action = run.actions.emplace_back();
+      if (!IndexDocument(c, *lane.indexer, record.ns, admitted, record.t0, doc, id, &action)) {
         end = BatchEnd::kGivenUp;
         return common::Status();
+      }
+      if (action.present) {
+        run.bytes += action.bytes.size();
+        ++run.present;
       }
       last->emplace(id);
       ++*read;
       end = BatchEnd::kIndexed;
-      if (run.size() >= kRunActions) QueueRun(lane, run);
+      if (run.Full(*lane.indexer)) QueueRun(lane, run);
     }
     QueueRun(lane, run);
     bson_error_t error;
@@ -249,6 +272,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     Save(c, record);
     return true;
   };
+  const bool admitted = Admitted(c, record.ns);
   int lane = 0;
   while (true) {
     if (cancelled()) {
@@ -261,7 +285,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     const std::optional<common::BsonValue>& from = pending ? pending->last : record.last_id;
     std::optional<common::BsonValue> last;
     int64_t read = 0;
-    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, from, &last, &read);
+    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, admitted, from, &last, &read);
     if (end == BatchEnd::kGivenUp) return settle(), CopyEnd::kStopped;
     if (end == BatchEnd::kEmpty) {
       if (!settle()) return CopyEnd::kStopped;
@@ -274,7 +298,6 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
       Save(c, record);
       return CopyEnd::kDone;
     }
-    c.lanes[lane].indexer->FlushQueued();
     if (!settle()) return CopyEnd::kStopped;
     pending = Pending{lane, std::move(last), read};
     lane ^= 1;

@@ -17,13 +17,16 @@
 //    types is copied completely, which a `$gt` filter (one type only)
 //    would not do.
 //  - Each document becomes an insert operation at T0 and goes the oplog's
-//    way: the worker filter, GridFS content, the transform and mapping, and
+//    way: the namespace filters (judged once per copy) and the worker
+//    filter, GridFS content, the transform and mapping, and
 //    the bulk indexer with the external version T0 under external_gte; so
 //    any oplog change after T0 wins over what the copy read, in whatever
 //    order the two reach Elasticsearch. Refusals go to the dead-letter file.
-//    The actions are written on the copier's thread and queued on the
-//    indexer in runs as long as its item queue, each counted on the lane's
-//    AckCounter before any of it can be settled.
+//    The actions are written on the copier's thread and closed into bodies
+//    there, at the indexer's limits and at the end of each batch, each
+//    queued as a closed batch of its own (BulkIndexer::QueueBodies) and
+//    counted on the lane's AckCounter before any of it can be settled; a
+//    lane's indexer carries nothing else.
 //  - The record (last _id, count) is saved only after Elasticsearch settled
 //    every action of the batch; a batch not settled is read again by the
 //    next run. The next batch is read while the one before is delivered
@@ -73,7 +76,11 @@ struct CopierContext {
   // Keeps a refused action for good (the dead-letter file, counted); null
   // when there is none.
   std::function<void(const RefusedAction&)> dead_letter;
-  tailer::OpFilter documents;  // the worker's share; null passes all
+  // An insert into the copied namespace, judged once per copy: when it
+  // fails, every document is read and none indexed, as when each failed it
+  // (the namespace filters read nothing else). Null passes all.
+  tailer::OpFilter namespaces;
+  tailer::OpFilter documents;  // the worker's share, per document; null passes all
   tailer::Options oplog;       // names filled
   // T0's reader, given `client` and `oplog`; null reads the newest entry
   // of the client's own oplog.

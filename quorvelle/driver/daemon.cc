@@ -16,6 +16,7 @@
 #include "quorvelle/pipeline/transform/transform.h"
 #include "quorvelle/resume/cluster.h"
 #include "quorvelle/resume/resume_state.h"
+#include "tailer/consistent/consistent.h"
 #include "tailer/oplog.h"
 
 namespace quorvelle {
@@ -100,17 +101,14 @@ int64_t Daemon::EncodeThreads(const configOptions& configuration) {
 
 CopyManagerSettings Daemon::CopySettings() {
   const configOptions& c = configuration_;
-  // The tailer's chain without the worker filter judges namespaces; the
-  // whole chain judges each copied document. A chain that cannot be built
-  // stops the start-up before anything is copied.
+  // The tailer's chain without the worker filter judges namespaces, once
+  // per copied collection as well, since it reads nothing but an insert's
+  // namespace; the worker filter judges each copied document. A chain that
+  // cannot be built stops the start-up before anything is copied.
   FilterSettings by_namespace;
   by_namespace.ns_regex = c.NsRegex;
   by_namespace.ns_exclude_regex = c.NsExcludeRegex;
-  FilterSettings whole = by_namespace;
-  whole.worker = c.Worker;
-  whole.workers = c.Workers;
   common::Result<tailer::OpFilter> ns_filter = BuildOpFilter(by_namespace);
-  common::Result<tailer::OpFilter> doc_filter = BuildOpFilter(whole);
   if (ns_filter.ok()) namespaces_ = std::move(ns_filter).value();
   CopyManagerSettings s;
   s.configuration = &configuration_;
@@ -129,7 +127,12 @@ CopyManagerSettings Daemon::CopySettings() {
     op.Namespace = ns;
     return !filter || filter(op);
   };
-  if (doc_filter.ok()) s.documents = std::move(doc_filter).value();
+  s.namespaces = namespaces_;
+  if (!c.Worker.empty()) {
+    common::Result<tailer::OpFilter> share =
+        tailer::consistent::ConsistentHashFilter(c.Worker, c.Workers.value_or(std::vector<std::string>{}));
+    if (share.ok()) s.documents = std::move(share).value();
+  }
   s.oplog = oplog_names_;
   s.resume_name = c.ResumeName;
   s.workers = static_cast<int>(c.CopyWorkers > 0 ? c.CopyWorkers : kDefaultCopyWorkers);

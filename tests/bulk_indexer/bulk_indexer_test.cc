@@ -187,6 +187,62 @@ TEST(BulkIndexerBatching, ByteLimitClosesOnTheItemThatReachesIt) {
   EXPECT_EQ(indexer.OpenItemCount(), 0);
 }
 
+// Deletes [from, to) prepared as QueueDeletes would queue them, with an
+// action that is not present after each third.
+std::vector<BulkIndexer::PreparedAction> PreparedDeletes(const BulkIndexer& indexer, int from, int to) {
+  std::vector<BulkIndexer::PreparedAction> actions;
+  for (int i = from; i < to; ++i) {
+    indexer.PrepareDelete("db.c", "c", std::to_string(i), i, "db.C", &actions.emplace_back());
+    if (i % 3 == 2) actions.emplace_back();
+  }
+  return actions;
+}
+
+struct BodiesCase {
+  const char* name;
+  int max_docs;
+  size_t max_bytes_lines;  // the byte limit, in delete lines plus one byte
+  std::vector<std::vector<int>> bodies;
+};
+
+TEST(BulkIndexerBatching, QueuedBodiesCloseAtEitherLimitInOrderWithoutTheOpenBatch) {
+  const BodiesCase cases[] = {
+      {"by count", 3, 100, {{0, 1, 2}, {3, 4, 5}, {6}}},
+      // The action that reaches the byte limit closes its body.
+      {"by bytes", 100, 2, {{0, 1, 2}, {3, 4, 5}, {6}}},
+      {"under both", 100, 100, {{0, 1, 2, 3, 4, 5, 6}}},
+  };
+  for (const BodiesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBulk fake;
+    std::vector<MongoTimestamp> announced;
+    BulkIndexerSettings s = FakeSettings(fake);
+    s.max_docs = c.max_docs;
+    s.max_bytes = static_cast<int>(c.max_bytes_lines * DeleteLine("0").size() + 1);
+    s.action_queued = [&](MongoTimestamp ts) { announced.push_back(ts); };
+    BulkIndexer indexer(s);
+    indexer.Start();
+    std::vector<BulkIndexer::PreparedAction> actions = PreparedDeletes(indexer, 0, 7);
+    indexer.QueueBodies(actions);
+    EXPECT_TRUE(actions.empty());
+    EXPECT_EQ(indexer.OpenItemCount(), 0);
+    ASSERT_TRUE(fake.WaitForRequests(c.bodies.size()));
+    std::vector<std::vector<int>> bodies;
+    for (const std::string& body : fake.Bodies()) bodies.push_back(Ids(body));
+    // One sender takes them in the order they were closed.
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(announced, (std::vector<MongoTimestamp>{0, 1, 2, 3, 4, 5, 6}));
+
+    // After stop they are announced and discarded.
+    indexer.Stop();
+    actions = PreparedDeletes(indexer, 7, 9);
+    indexer.QueueBodies(actions);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fake.Count(), c.bodies.size());
+    EXPECT_EQ(announced.size(), 9u);
+  }
+}
+
 // Steps: 'q' queue one item; 'Q' queue a full batch (closes on count);
 // 't' one timer tick; 'f' Flush. After each: the open batch's item count and
 // the number of requests sent so far.

@@ -175,6 +175,21 @@ TEST_F(CopyTest, ThreeWorkersEachCopyTheirShare) {
   for (auto& w : workers) EXPECT_EQ(w->Terminate(), 0) << w->Stderr();
 }
 
+TEST_F(CopyTest, AnUnfinishedCopyOfANamespaceTheFiltersNowExcludeIndexesNoneOfIt) {
+  Fill("shop", "items", 1, 500);
+  Fill("shop", "hidden", 1, 500);
+  // Begun before the exclusion was configured: it is finished whatever the
+  // scope, and the filters still judge what it reads.
+  mongo_.Insert(quorvelle::kCopyDatabase, quorvelle::kCopyCollection,
+                R"({"_id": {"resume": "default", "ns": "shop.hidden"}, "ns": "shop.hidden", "done": false})");
+  auto daemon = testsupport::StartDaemon(mongo_, elastic_, {"-copy", "-namespace-exclude-regex", "hidden"});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil([&] { return Done({"shop.items", "shop.hidden"}); }, Ms(30000))) << daemon->Stderr();
+  EXPECT_TRUE(Converge("shop", "items").clean());
+  EXPECT_TRUE(elastic_.BulkActions("shop.hidden").empty());
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+}
+
 TEST_F(CopyTest, ARenameDeletesTheOldIndexAndCopiesTheNewCollection) {
   constexpr int kDocs = 10000;
   auto daemon = testsupport::StartTailingDaemon(mongo_.Url(), mongo_.client(), elastic_,

@@ -327,6 +327,33 @@ void BulkIndexer::QueuePrepared(PreparedAction action) {
   Enqueue(Accept(action));
 }
 
+void BulkIndexer::QueueBodies(std::vector<PreparedAction>& actions) {
+  size_t remaining = 0;
+  for (const PreparedAction& action : actions) remaining += action.present ? action.bytes.size() : 0;
+  Batch batch;
+  int count = 0;
+  for (PreparedAction& action : actions) {
+    if (!action.present) continue;
+    remaining -= action.bytes.size();
+    if (settings_.action_queued) settings_.action_queued(action.timestamp);
+    if (stopping_) continue;
+    // Reserved once for what the body will hold: at most its byte limit
+    // and the action that reaches it.
+    if (count == 0) batch.body.reserve(std::min(remaining, static_cast<size_t>(max_bytes_)) + action.bytes.size());
+    batch.body.append(action.bytes);
+    batch.timestamps.push_back(action.timestamp);
+    batch.ends.push_back(batch.body.size());
+    if (settings_.refused) batch.origins.push_back(Origin{std::move(action.ns), std::move(action.id), action.is_delete});
+    if (++count >= max_docs_ || batch.body.size() >= static_cast<size_t>(max_bytes_)) {
+      // A false answer means the indexer is finished or gave up: the batch goes.
+      closed_.Push(std::exchange(batch, Batch{}));
+      count = 0;
+    }
+  }
+  if (count > 0) closed_.Push(std::move(batch));
+  actions.clear();
+}
+
 void BulkIndexer::QueuePreparedMany(std::vector<PreparedAction>& actions,
                                     const std::function<void(size_t i)>& accepted) {
   accepted_.clear();

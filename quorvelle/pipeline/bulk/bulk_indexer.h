@@ -15,7 +15,8 @@
 //    periods, and under a steady load the last one of a burst does.)
 //  - Closed batches wait in a queue with one slot per sender. The batcher,
 //    the timer and Flush hold the batch mutex while they wait for a slot; the
-//    senders never take it.
+//    senders never take it. QueueBodies, whose caller closes its own
+//    batches, waits for a slot on its own thread without that mutex.
 //  - Every action line names the document's version: its operation's oplog
 //    timestamp with "version_type":"external_gte" (left out without an id,
 //    or for a timestamp below 0, which Elasticsearch cannot take). So an
@@ -210,6 +211,17 @@ class BulkIndexer {
   // QueuePrepared, while the item queue is full. Leaves `actions` moved
   // from.
   void QueuePreparedMany(std::vector<PreparedAction>& actions, const std::function<void(size_t i)>& accepted);
+  // Closes prepared actions into batches itself, in their order, each on
+  // the action that reaches the item or the byte limit and the last with
+  // what is left, and waits for a slot among the closed batches for each,
+  // as the batcher would; the item queue, the batcher and the open batch
+  // are not involved, so a caller that has a body's worth at hand saves
+  // their hand-over and the copy of every action into the open batch. For
+  // a caller that queues nothing else on this indexer: its batches would
+  // otherwise overtake what waits in the item queue or the open batch.
+  // action_queued runs for each present action before it joins a batch;
+  // once stop has begun the actions are discarded. Leaves `actions` empty.
+  void QueueBodies(std::vector<PreparedAction>& actions);
 
   // Closes the open batch now when it holds any item; waits for a slot among
   // the closed batches like the batcher does. That wait has no bound while

@@ -122,25 +122,10 @@ Status FindCommand(CommandContext& ctx, const CommandRequest& req, bson_t* reply
   const bool id_walk = bounds.present() && sort.keys.size() == 1 && sort.keys[0].path == "_id" &&
                        sort.keys[0].direction == 1 && matcher->matches_everything() && !matcher->id_keys();
   if (id_walk) {
-    Collection::IdOrder& order = c->id_order;
-    if (order.version != c->membership_version) {
-      order.entries.clear();
-      for (auto it = c->records.begin(); it != c->records.end(); ++it) {
-        bson_iter_t id;
-        if (bson_iter_init_find(&id, it->second.get(), "_id"))
-          order.entries.emplace_back(common::BsonValue(bson_iter_value(&id)), it);
-      }
-      std::stable_sort(order.entries.begin(), order.entries.end(),
-                       [](const auto& a, const auto& b) { return CompareValues(*a.first.get(), *b.first.get()) < 0; });
-      order.version = c->membership_version;
-    }
-    auto it = order.entries.begin();
-    if (bounds.has_min)
-      it = std::lower_bound(
-          order.entries.begin(), order.entries.end(), bounds.min,
-          [](const auto& entry, const bson_value_t& min) { return CompareValues(*entry.first.get(), min) < 0; });
+    const auto& order = c->id_order;
+    auto it = bounds.has_min ? order.lower_bound(common::BsonValue(&bounds.min)) : order.begin();
     const size_t wanted = has_limit && limit > 0 ? static_cast<size_t>(skip) + static_cast<size_t>(limit) : SIZE_MAX;
-    for (; it != order.entries.end() && hits.size() < wanted; ++it) {
+    for (; it != order.end() && hits.size() < wanted; ++it) {
       if (bounds.has_max && CompareValues(*it->first.get(), bounds.max) >= 0) break;
       hits.push_back(Hit{it->second->second.get(), hits.size()});
     }

@@ -219,9 +219,32 @@ void Store::AppendNoop(const char* message) {
   LogOp("n", "", nullptr, o.get(), nullptr, nullptr);
 }
 
+bool Collection::IdLess::operator()(const common::BsonValue& a, const common::BsonValue& b) const {
+  return CompareValues(*a.get(), *b.get()) < 0;
+}
+
+namespace {
+
+// Enters the record of `rec` into the ordered _id index.
+void AddIdOrder(Collection* c, Records::iterator rec) {
+  bson_value_t id;
+  if (LookupPath(rec->second.get(), "_id", &id)) c->id_order.emplace(common::BsonValue(&id), rec);
+}
+
+// Takes the record of `rec`, whose _id is `id`, out of the ordered index.
+void DropIdOrder(Collection* c, const bson_value_t& id, Records::iterator rec) {
+  auto [first, last] = c->id_order.equal_range(common::BsonValue(&id));
+  for (auto it = first; it != last; ++it)
+    if (it->second == rec) {
+      c->id_order.erase(it);
+      return;
+    }
+}
+
+}  // namespace
+
 Records::iterator Store::AddRecord(Collection* c, uint64_t id, common::BsonDoc doc) {
   c->data_bytes += doc.get()->len;
-  ++c->membership_version;
   auto rec = c->records.emplace(id, std::move(doc)).first;
   if (id >= c->next_record_id) c->next_record_id = id + 1;
   return rec;
@@ -234,12 +257,14 @@ void Store::TrimCapped(Collection* c) {
     c->data_bytes -= oldest->second.get()->len;
     if (!c->by_id.empty()) {
       bson_value_t id;
-      if (LookupPath(oldest->second.get(), "_id", &id)) c->by_id.erase(IndexKey(id));
+      if (LookupPath(oldest->second.get(), "_id", &id)) {
+        c->by_id.erase(IndexKey(id));
+        DropIdOrder(c, id, oldest);
+      }
     }
     for (auto& index : c->indexes)
       if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, oldest->second.get()));
     c->records.erase(oldest);
-    ++c->membership_version;
   }
 }
 
@@ -414,6 +439,7 @@ Status Store::Insert(Collection* c, common::BsonDoc doc, WriteSession* session, 
     if (!c->indexes[i].unique) continue;
     if (c->indexes[i].name == "_id_") {
       c->by_id.emplace(std::move(keys[i]), rec);
+      AddIdOrder(c, rec);
     } else {
       c->indexes[i].entries.emplace(std::move(keys[i]), id);
     }
@@ -511,12 +537,14 @@ Status Store::DeleteMany(Collection* c, const std::vector<uint64_t>& ids, WriteS
 void Store::EraseRecord(Collection* c, Records::iterator rec) {
   const bson_t* doc = rec->second.get();
   bson_value_t id;
-  if (LookupPath(doc, "_id", &id)) c->by_id.erase(IndexKey(id));
+  if (LookupPath(doc, "_id", &id)) {
+    c->by_id.erase(IndexKey(id));
+    DropIdOrder(c, id, rec);
+  }
   for (auto& index : c->indexes)
     if (index.unique && index.name != "_id_") index.entries.erase(CompoundKey(index, doc));
   c->data_bytes -= doc->len;
   c->records.erase(rec);
-  ++c->membership_version;
 }
 
 void Store::Put(Collection* c, const std::string& id_key, const DocumentImage& image) {
@@ -524,6 +552,7 @@ void Store::Put(Collection* c, const std::string& id_key, const DocumentImage& i
   if (!image.exists) return;
   Records::iterator rec = AddRecord(c, image.record_id, image.doc.Clone());
   c->by_id[id_key] = rec;
+  AddIdOrder(c, rec);
   for (auto& index : c->indexes)
     if (index.unique && index.name != "_id_") index.entries[CompoundKey(index, rec->second.get())] = image.record_id;
 }

@@ -62,17 +62,14 @@ struct Collection {
   // first. Empty for the oplog.
   std::unordered_map<std::string, Records::iterator> by_id;
   std::vector<Index> indexes;  // indexes[0] is _id_ except in the oplog
-  // Grows with every record added or removed (an update never changes an
-  // _id), so that the _id order below can tell when it is stale.
-  uint64_t membership_version = 0;
-  // The records in the server's _id order, built by the first find that
-  // walks the _id index with bounds and kept until the membership changes:
-  // a collection read a batch at a time is then not sorted again per batch.
-  struct IdOrder {
-    uint64_t version = UINT64_MAX;
-    std::vector<std::pair<common::BsonValue, Records::iterator>> entries;
+  // The same index in the server's order of _id values (CompareValues),
+  // kept beside by_id as every write changes it, so a find that walks the
+  // _id index from a bound costs its own batch, as on a real server.
+  // Values equal in that order (1 and 1.0) keep their insertion order.
+  struct IdLess {
+    bool operator()(const common::BsonValue& a, const common::BsonValue& b) const;
   };
-  IdOrder id_order;
+  std::multimap<common::BsonValue, Records::iterator, IdLess> id_order;
   size_t data_bytes = 0;
   uint64_t next_record_id = 1;
 };

@@ -50,6 +50,20 @@ TEST_F(CopyReads, IdOrderAndBoundsCrossTypes) {
   for (const auto& c : cases) EXPECT_EQ(Keys(c.opts), c.keys) << c.opts;
 }
 
+// The walk from a bound follows every write made since the last one:
+// a copy reads its batches while the collection changes.
+TEST_F(CopyReads, IdOrderFollowsInsertsDeletesAndReplacements) {
+  Insert("t", "c", std::vector<std::string>(std::begin(kMixed), std::end(kMixed)));
+  const char* from_a = R"({"hint": {"_id": 1}, "min": {"_id": "a"}})";
+  ASSERT_EQ(Keys(from_a), (std::vector<std::string>{"str-a", "str-b", "doc", "oid"}));
+  bson_error_t error;
+  Command("t", Json(R"({"delete": "c", "deletes": [{"q": {"_id": "a"}, "limit": 1}]})"), &error);
+  Command("t", Json(R"({"update": "c", "updates": [{"q": {"_id": "b"}, "u": {"k": "str-b2"}}]})"), &error);
+  Insert("t", "c", {R"({"_id": "ab", "k": "str-ab"})", R"({"_id": 0, "k": "zero"})"});
+  EXPECT_EQ(Keys(from_a), (std::vector<std::string>{"str-ab", "str-b2", "doc", "oid"}));
+  EXPECT_EQ(Keys(R"({"hint": {"_id": 1}, "max": {"_id": 2}})"), (std::vector<std::string>{"zero", "int"}));
+}
+
 TEST_F(CopyReads, BoundsNeedTheIdIndexAsHint) {
   Insert("t", "c", {R"({"_id": 1, "k": "x"})"});
   struct Case {

@@ -373,6 +373,7 @@ void EsApi::RunPipeline(const std::string& pipeline, DocumentWrite* write) {
   }
   write->source = Dump(doc);
   write->document = Json::parse(write->source, nullptr, false);
+  write->tape.Clear();
   write->error = CheckDocumentShape(write->document, store_->rules());
 }
 

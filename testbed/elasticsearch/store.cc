@@ -470,9 +470,16 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
     return;
   }
 
-  bool changed = false;
-  MaybeError e = MapDocument(w->document, rules_, w->type, &type->mapping, &changed);
-  if (e) return fail(*e);
+  if (w->tape.empty() || !FitsMapping(w->tape, w->source, rules_, type->mapping)) {
+    if (!w->tape.empty()) {
+      // The scan accepted the source, so the parser does too.
+      ParseJson(w->source, &w->document, nullptr);
+      w->tape.Clear();
+    }
+    bool changed = false;
+    MaybeError e = MapDocument(w->document, rules_, w->type, &type->mapping, &changed);
+    if (e) return fail(*e);
+  }
   if (type == &fresh) {
     type = &index.types.emplace(w->type, std::move(fresh)).first->second;
     existing = nullptr;

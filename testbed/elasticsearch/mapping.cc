@@ -34,11 +34,14 @@ const std::set<std::string>& KnownTypes(const MappingRules& rules) {
   return kFive;
 }
 
-bool IsNumericType(const std::string& t) {
-  return t == "long" || t == "integer" || t == "short" || t == "byte" || t == "double" || t == "float" ||
-         t == "half_float" || t == "scaled_float";
+// The type tests run for every field of every document: as views, a
+// name of another length costs no byte compare.
+using namespace std::string_view_literals;
+
+bool IsIntegerType(std::string_view t) { return t == "long"sv || t == "integer"sv || t == "short"sv || t == "byte"sv; }
+bool IsNumericType(std::string_view t) {
+  return IsIntegerType(t) || t == "double"sv || t == "float"sv || t == "half_float"sv || t == "scaled_float"sv;
 }
-bool IsIntegerType(const std::string& t) { return t == "long" || t == "integer" || t == "short" || t == "byte"; }
 
 EsError FailedToParse(const std::string& path, const std::string& cause_type, const std::string& cause_reason) {
   EsError e = MapperParsing("failed to parse [" + path + "]");
@@ -99,8 +102,8 @@ bool IsBase64(const std::string& text) {
 // The field types whose values CheckValue looks at; the others take any
 // value.
 bool ReadsValue(const FieldMapping& field) {
-  const std::string& t = field.type;
-  return IsNumericType(t) || t == "boolean" || t == "date" || t == "attachment" || t == "binary";
+  std::string_view t = field.type;
+  return IsNumericType(t) || t == "boolean"sv || t == "date"sv || t == "attachment"sv || t == "binary"sv;
 }
 
 MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::string& path,

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testbed/elasticsearch/es_error.h"
@@ -24,7 +25,11 @@ struct FieldMapping {
   std::string type;                                // "object" for objects, whether or not written
   OrderedJson params = OrderedJson::object();      // the other parameters, as given
   std::map<std::string, FieldMapping> properties;  // objects and nested
-  bool IsObject() const { return type == "object" || type == "nested"; }
+  // Views, so that a type of another length costs no byte compare.
+  bool IsObject() const {
+    std::string_view t = type;
+    return t == std::string_view("object") || t == std::string_view("nested");
+  }
 };
 
 struct TypeMapping {

@@ -102,8 +102,13 @@ bool ReadActionLine(std::string_view line, JsonTape* tape, std::string* name, st
     }
     members->push_back(std::move(m));
   }
-  std::stable_sort(members->begin(), members->end(),
-                   [](const MetaMember& a, const MetaMember& b) { return a.key < b.key; });
+  // A handful of members: an insertion sort, stable and without the
+  // buffer std::stable_sort allocates.
+  for (size_t i = 1; i < members->size(); ++i) {
+    for (size_t k = i; k > 0 && (*members)[k].key < (*members)[k - 1].key; --k) {
+      std::swap((*members)[k], (*members)[k - 1]);
+    }
+  }
   auto last_of_each = [](const MetaMember& a, const MetaMember& b) { return a.key == b.key; };
   // unique keeps the first of equal neighbours; reversed, the first is the last.
   auto rend = std::unique(members->rbegin(), members->rend(), last_of_each);
@@ -236,6 +241,8 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
 MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, const MappingRules& rules,
                          std::vector<BulkAction>* actions) {
   actions->clear();
+  // Two lines an action, but for deletes.
+  actions->reserve(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1);
   const EsVersion& version = rules.version;
   std::vector<std::string> problems;
   size_t pos = 0;

@@ -1,5 +1,6 @@
 #include "testbed/elasticsearch/json_scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,13 @@ namespace testbed::elasticsearch {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The letter after a backslash of a two-byte escape.
+bool IsShortEscape(char c) {
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    default: return false;
+  }
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexDigit(char c) {
@@ -160,7 +168,7 @@ class Scanner {
           // Surrogate pairs are left to the full parser.
           if (code < 0 || (code >= 0xD800 && code <= 0xDFFF)) return false;
           i_ += 6;
-        } else if (std::strchr("\"\\/bfnrt", e) && e != '\0') {
+        } else if (IsShortEscape(e)) {
           i_ += 2;
         } else {
           return false;
@@ -259,6 +267,9 @@ void AppendUtf8(uint32_t code, std::string* out) {
 bool JsonTape::Scan(std::string_view text) {
   tokens_.clear();
   if (text.size() >= JsonToken::kNoKey) return false;
+  // About one token per 30 bytes in documents of records and text, so
+  // that most tapes are allocated once.
+  tokens_.reserve(std::min<size_t>(text.size() / 30 + 8, 1024));
   Scanner scanner(text, &tokens_);
   if (scanner.Document()) return true;
   tokens_.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "testbed/elasticsearch/json_util.h"
 
@@ -241,8 +242,14 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
 MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, const MappingRules& rules,
                          std::vector<BulkAction>* actions) {
   actions->clear();
-  // Two lines an action, but for deletes.
-  actions->reserve(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1);
+  // Two lines an action, but for deletes. memchr, as std::count goes a
+  // byte at a time.
+  size_t lines = 0;
+  for (const char* p = body.data(); (p = static_cast<const char*>(std::memchr(p, '\n', body.data() + body.size() - p)));
+       ++p) {
+    ++lines;
+  }
+  actions->reserve(lines / 2 + 1);
   const EsVersion& version = rules.version;
   std::vector<std::string> problems;
   size_t pos = 0;

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace testbed::elasticsearch {
 namespace {
 
@@ -144,17 +148,40 @@ class Scanner {
     return true;
   }
 
+  // Moves i_ over string bytes that need no look of their own, up to the
+  // first that may (or near the end of the text).
+  void SkipPlain() {
+#if defined(__SSE2__)
+    // Sixteen at a time, straight to the first one that matters: text
+    // bodies carry escapes every few words.
+    while (i_ + 16 <= n_) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i_));
+      // Signed, bytes from 0x80 are negative: below 0x20 takes them too.
+      __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        return;
+      }
+      i_ += 16;
+    }
+#endif
+    while (i_ + 8 <= n_) {
+      uint64_t v;
+      std::memcpy(&v, s_ + i_, 8);
+      if (AnyNotPlain(v)) return;
+      i_ += 8;
+    }
+  }
+
   // At the opening quote; leaves i_ past the closing one.
   bool String(uint32_t* offset, uint32_t* size, bool* escaped) {
     const size_t start = ++i_;
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
     for (;;) {
-      while (i_ + 8 <= n_) {
-        uint64_t v;
-        std::memcpy(&v, s_ + i_, 8);
-        if (AnyNotPlain(v)) break;
-        i_ += 8;
-      }
+      SkipPlain();
       if (i_ >= n_) return false;
       unsigned char c = u[i_];
       if (c == '"') break;

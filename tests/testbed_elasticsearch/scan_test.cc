@@ -77,6 +77,12 @@ TEST(JsonScanTest, ReadsWhatItAcceptsAsTheParserDoesAndDeclinesTheRest) {
       {R"({"a":nul})", false},
       {R"({"a":"x)", false},
       {"{\"a\":\"\x01\"}", false},
+      // Past the first sixteen bytes of a string, where the scan takes
+      // bytes by the block.
+      {"{\"a\":\"0123456789abcdefghij\xc2\xab" "0123456789abcdef\\n0123456789abcdef\\\"x\"}", true},
+      {"{\"a\":\"0123456789abcdefghij\x1f" "0123456789abcdef\"}", false},
+      {"{\"a\":\"0123456789abcdefghij\xff" "0123456789abcdef\"}", false},
+      {"{\"a\":\"0123456789abcdefghij0123456789abcdef", false},
       {"{\"a\":\"\xc0\x80\"}", false},          // overlong
       {"{\"a\":\"\xed\xa0\x80\"}", false},      // a surrogate in UTF-8
       {"{\"a\":\"\xf4\x90\x80\x80\"}", false},  // past U+10FFFF

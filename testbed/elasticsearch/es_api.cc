@@ -401,7 +401,7 @@ HttpResponse EsApi::Bulk(const Call& call) {
   std::vector<DocumentWrite*> writes;
   writes.reserve(actions.size());
   for (size_t i = 0; i < actions.size(); ++i) {
-    if (fail[i] && !actions[i].write.error) actions[i].write.error = injected;
+    if (!fail.empty() && fail[i] && !actions[i].write.error) actions[i].write.error = injected;
     writes.push_back(&actions[i].write);
   }
   std::vector<WriteOutcome> outcomes;

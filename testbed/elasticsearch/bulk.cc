@@ -1,6 +1,8 @@
 #include "testbed/elasticsearch/bulk.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "testbed/elasticsearch/json_util.h"
 
@@ -35,6 +37,85 @@ bool ParseVersionNumber(const Json& value, int64_t* out) {
   }
   if (value.is_string()) return ParseInt64(value.get_ref<const std::string&>(), out);
   return false;
+}
+
+// One member of an action line's metadata, as either reading gives it.
+struct MetaMember {
+  std::string_view key;
+  const Json* container = nullptr;  // an object or array value (only the tree has them)
+  bool is_null = false;
+  std::string text;  // SimpleValue's
+  bool has_number = false;  // ParseVersionNumber's reading, when it has one
+  int64_t number = 0;
+};
+
+MetaMember MemberOf(std::string_view key, const Json& value) {
+  MetaMember m;
+  m.key = key;
+  if (value.is_object() || value.is_array()) {
+    m.container = &value;
+    return m;
+  }
+  SimpleValue(value, &m.text);
+  m.is_null = value.is_null();
+  m.has_number = ParseVersionNumber(value, &m.number);
+  return m;
+}
+
+// The common action line, {"<action>":{<scalars>}}, read from the scan.
+// False for anything else, including every malformed line: the caller
+// then reads the line with the parser, whose tree orders the members by
+// name and keeps the last of a repeated one; so does this reading.
+bool ReadActionLine(std::string_view line, JsonTape* tape, std::string* name, std::vector<MetaMember>* members) {
+  if (!tape->Scan(line)) return false;
+  const std::vector<JsonToken>& t = tape->tokens();
+  if (t[0].kind != JsonToken::Kind::kObject || t[0].end < 2 || t[1].kind != JsonToken::Kind::kObject ||
+      t[1].end != t[0].end) {
+    return false;
+  }
+  for (uint32_t i = 2; i < t[1].end; ++i) {
+    const JsonToken& token = t[i];
+    std::string_view raw = line.substr(token.offset, token.size);
+    MetaMember m;
+    m.key = JsonTape::Key(line, token);
+    switch (token.kind) {
+      case JsonToken::Kind::kString:
+        if (token.escaped) return false;
+        m.text = raw;
+        m.has_number = ParseInt64(m.text, &m.number);
+        break;
+      case JsonToken::Kind::kInteger:
+        // The tree writes -0 back as 0.
+        if (raw == "-0") return false;
+        m.text = raw;
+        m.has_number = true;
+        m.number = token.integer;
+        break;
+      case JsonToken::Kind::kUnsigned:
+        m.text = raw;
+        m.has_number = true;
+        m.number = static_cast<int64_t>(token.unsigned_value);
+        break;
+      case JsonToken::Kind::kTrue: m.text = "true"; break;
+      case JsonToken::Kind::kFalse: m.text = "false"; break;
+      case JsonToken::Kind::kNull: m.is_null = true; break;
+      default: return false;  // floats print as the tree prints them; containers are the tree's
+    }
+    members->push_back(std::move(m));
+  }
+  // A handful of members: an insertion sort, stable and without the
+  // buffer std::stable_sort allocates.
+  for (size_t i = 1; i < members->size(); ++i) {
+    for (size_t k = i; k > 0 && (*members)[k].key < (*members)[k - 1].key; --k) {
+      std::swap((*members)[k], (*members)[k - 1]);
+    }
+  }
+  auto last_of_each = [](const MetaMember& a, const MetaMember& b) { return a.key == b.key; };
+  // unique keeps the first of equal neighbours; reversed, the first is the last.
+  auto rend = std::unique(members->rbegin(), members->rend(), last_of_each);
+  members->erase(members->begin(), rend.base());
+  *name = JsonTape::Key(line, t[1]);
+  return true;
 }
 
 const char* VersionTypeName(VersionType t) {
@@ -129,6 +210,12 @@ bool ParseVersionType(const std::string& text, const EsVersion& version, Version
 }
 
 void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write) {
+  if (write->kind != DocumentWrite::Kind::kUpdate && write->tape.Scan(source) &&
+      ShapeIsPlain(write->tape, source)) {
+    write->source = std::move(source);
+    return;
+  }
+  write->tape.Clear();
   std::string error;
   if (IsBlank(source)) {
     write->error = MapperParsing("failed to parse, document is empty");
@@ -155,6 +242,14 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
 MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, const MappingRules& rules,
                          std::vector<BulkAction>* actions) {
   actions->clear();
+  // Two lines an action, but for deletes. memchr, as std::count goes a
+  // byte at a time.
+  size_t lines = 0;
+  for (const char* p = body.data(); (p = static_cast<const char*>(std::memchr(p, '\n', body.data() + body.size() - p)));
+       ++p) {
+    ++lines;
+  }
+  actions->reserve(lines / 2 + 1);
   const EsVersion& version = rules.version;
   std::vector<std::string> problems;
   size_t pos = 0;
@@ -170,6 +265,11 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
     return 1;
   };
   const EsError unterminated = IllegalArgument("The bulk request must be terminated by a newline [\\n]");
+  // Reused from line to line; when a line needs the parser, `members`
+  // point into `tree`.
+  JsonTape tape;
+  Json tree;
+  std::vector<MetaMember> members;
   for (;;) {
     std::string_view line;
     int got = next_line(&line);
@@ -180,27 +280,33 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
       break;
     }
     if (IsBlank(line)) continue;
-    Json action;
-    std::string error;
-    if (!ParseJson(line, &action, &error)) return JsonParse(error);
-    if (!action.is_object()) {
-      return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
-                             ", expected START_OBJECT or END_OBJECT but found [" + TokenName(action) + "]");
-    }
-    if (action.empty()) {
-      return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
-                             ", expected FIELD_NAME but found [END_OBJECT]");
-    }
-    if (action.size() > 1) {
-      return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
-                             ", expected END_OBJECT but found [FIELD_NAME]");
-    }
     BulkAction item;
-    item.name = action.begin().key();
-    const Json& meta = action.begin().value();
-    if (!meta.is_object()) {
-      return IllegalArgument("Malformed action/metadata line " + Line(line_no) + ", expected START_OBJECT but found [" +
-                             TokenName(meta) + "]");
+    members.clear();
+    if (!ReadActionLine(line, &tape, &item.name, &members)) {
+      // The tree, for its errors and for metadata the scan does not read.
+      members.clear();
+      std::string error;
+      if (!ParseJson(line, &tree, &error)) return JsonParse(error);
+      const Json& action = tree;
+      if (!action.is_object()) {
+        return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
+                               ", expected START_OBJECT or END_OBJECT but found [" + TokenName(action) + "]");
+      }
+      if (action.empty()) {
+        return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
+                               ", expected FIELD_NAME but found [END_OBJECT]");
+      }
+      if (action.size() > 1) {
+        return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
+                               ", expected END_OBJECT but found [FIELD_NAME]");
+      }
+      item.name = action.begin().key();
+      const Json& meta = action.begin().value();
+      if (!meta.is_object()) {
+        return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
+                               ", expected START_OBJECT but found [" + TokenName(meta) + "]");
+      }
+      for (auto it = meta.begin(); it != meta.end(); ++it) members.push_back(MemberOf(it.key(), it.value()));
     }
     DocumentWrite& w = item.write;
     if (item.name == "index") {
@@ -219,43 +325,41 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
     w.type = defaults.type;
     item.pipeline = defaults.pipeline;
     bool has_id = false;
-    for (auto it = meta.begin(); it != meta.end(); ++it) {
-      const std::string& key = it.key();
-      const Json& value = it.value();
-      std::string text;
-      if (!value.is_object() && !value.is_array()) SimpleValue(value, &text);
-      if (value.is_object() || value.is_array()) {
+    for (MetaMember& m : members) {
+      const std::string_view key = m.key;
+      if (m.container) {
         if (key == "_source" || key == "fields") continue;
         return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
-                               ", expected a simple value for field [" + key + "] but found [" + TokenName(value) +
-                               "]");
+                               ", expected a simple value for field [" + std::string(key) + "] but found [" +
+                               TokenName(*m.container) + "]");
       }
       if (key == "_index") {
-        w.index = text;
+        w.index = std::move(m.text);
       } else if (key == "_type" && !version.Typeless()) {
-        w.type = text;
+        w.type = std::move(m.text);
         item.typed = true;
       } else if (key == "_id") {
-        w.id = text;
-        has_id = !value.is_null();
+        w.id = std::move(m.text);
+        has_id = !m.is_null;
       } else if (key == "_version" || key == "version") {
-        if (!ParseVersionNumber(value, &w.version)) {
-          return IllegalArgument("Malformed action/metadata line " + Line(line_no) + ", version [" + text +
+        if (!m.has_number) {
+          return IllegalArgument("Malformed action/metadata line " + Line(line_no) + ", version [" + m.text +
                                  "] is not a number");
         }
+        w.version = m.number;
       } else if (key == "_version_type" || key == "version_type") {
-        if (!ParseVersionType(text, version, &w.version_type))
-          return IllegalArgument("No version type match [" + text + "]");
+        if (!ParseVersionType(m.text, version, &w.version_type))
+          return IllegalArgument("No version type match [" + m.text + "]");
       } else if (key == "pipeline" && !version.BeforeFive()) {
-        item.pipeline = text;
+        item.pipeline = std::move(m.text);
       } else if (key == "_routing" || key == "routing" || key == "_parent" || key == "parent" ||
                  key == "_retry_on_conflict" || key == "retry_on_conflict" ||
                  (!version.SixOrLater() &&
                   (key == "_timestamp" || key == "timestamp" || key == "_ttl" || key == "ttl"))) {
         // Accepted; routing and parents make no difference on one node.
       } else {
-        return IllegalArgument("Action/metadata line " + Line(line_no) + " contains an unknown parameter [" + key +
-                               "]");
+        return IllegalArgument("Action/metadata line " + Line(line_no) + " contains an unknown parameter [" +
+                               std::string(key) + "]");
       }
     }
     if (w.index.empty()) problems.push_back("index is missing");

@@ -373,6 +373,7 @@ void EsApi::RunPipeline(const std::string& pipeline, DocumentWrite* write) {
   }
   write->source = Dump(doc);
   write->document = Json::parse(write->source, nullptr, false);
+  write->tape.Clear();
   write->error = CheckDocumentShape(write->document, store_->rules());
 }
 
@@ -400,7 +401,7 @@ HttpResponse EsApi::Bulk(const Call& call) {
   std::vector<DocumentWrite*> writes;
   writes.reserve(actions.size());
   for (size_t i = 0; i < actions.size(); ++i) {
-    if (fail[i] && !actions[i].write.error) actions[i].write.error = injected;
+    if (!fail.empty() && fail[i] && !actions[i].write.error) actions[i].write.error = injected;
     writes.push_back(&actions[i].write);
   }
   std::vector<WriteOutcome> outcomes;

@@ -67,9 +67,9 @@ std::chrono::milliseconds Faults::TakeDelay(const std::string& method, const std
 }
 
 std::vector<bool> Faults::BulkItemFailures(size_t items, EsError* error) {
-  std::vector<bool> fail(items, false);
   std::lock_guard<std::mutex> lock(mu_);
-  if (fail_fraction_ <= 0 || fail_requests_ == 0) return fail;
+  if (fail_fraction_ <= 0 || fail_requests_ == 0) return {};
+  std::vector<bool> fail(items, false);
   if (fail_requests_ > 0) --fail_requests_;
   *error = fail_error_;
   for (size_t i = 0; i < items; ++i) {

@@ -33,7 +33,8 @@ class Faults {
   // The total delay of the matching rules (counting them).
   std::chrono::milliseconds TakeDelay(const std::string& method, const std::string& path);
   // For one bulk request of `items` items: which of them fail, and how.
-  // Spread evenly over the stream of items (1 in 4 for 0.25).
+  // Spread evenly over the stream of items (1 in 4 for 0.25). Empty when
+  // none is to fail.
   std::vector<bool> BulkItemFailures(size_t items, EsError* error);
 
   OrderedJson ToJson() const;

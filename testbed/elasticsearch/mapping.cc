@@ -34,11 +34,14 @@ const std::set<std::string>& KnownTypes(const MappingRules& rules) {
   return kFive;
 }
 
-bool IsNumericType(const std::string& t) {
-  return t == "long" || t == "integer" || t == "short" || t == "byte" || t == "double" || t == "float" ||
-         t == "half_float" || t == "scaled_float";
+// The type tests run for every field of every document: as views, a
+// name of another length costs no byte compare.
+using namespace std::string_view_literals;
+
+bool IsIntegerType(std::string_view t) { return t == "long"sv || t == "integer"sv || t == "short"sv || t == "byte"sv; }
+bool IsNumericType(std::string_view t) {
+  return IsIntegerType(t) || t == "double"sv || t == "float"sv || t == "half_float"sv || t == "scaled_float"sv;
 }
-bool IsIntegerType(const std::string& t) { return t == "long" || t == "integer" || t == "short" || t == "byte"; }
 
 EsError FailedToParse(const std::string& path, const std::string& cause_type, const std::string& cause_reason) {
   EsError e = MapperParsing("failed to parse [" + path + "]");
@@ -96,8 +99,16 @@ bool IsBase64(const std::string& text) {
   return common::Base64Decode(text, {.padding = common::Base64Padding::kOptional, .skip_line_breaks = true}).ok();
 }
 
+// The field types whose values CheckValue looks at; the others take any
+// value.
+bool ReadsValue(const FieldMapping& field) {
+  std::string_view t = field.type;
+  return IsNumericType(t) || t == "boolean"sv || t == "date"sv || t == "attachment"sv || t == "binary"sv;
+}
+
 MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::string& path,
                       const MappingRules& rules) {
+  if (!ReadsValue(field)) return std::nullopt;
   const std::string& t = field.type;
   if (IsNumericType(t)) {
     if (value.is_boolean()) {
@@ -291,6 +302,52 @@ class DocumentWalker {
   std::string type_name_;
   bool needs_update_ = false;
   bool changed_ = false;
+};
+
+// FitsMapping's walk, DocumentWalker's without `mutate` over a tape. Dotted
+// names, unknown fields and every value CheckValue refuses end it with
+// false.
+class TapeWalker {
+ public:
+  TapeWalker(const JsonTape& tape, std::string_view text, const MappingRules& rules)
+      : tokens_(tape.tokens()), tape_(tape), text_(text), rules_(rules) {}
+
+  bool Object(uint32_t index, const std::map<std::string, FieldMapping>& props, const std::string& dynamic) {
+    for (uint32_t i = index + 1; i < tokens_[index].end; i = tape_.Next(i)) {
+      std::string_view key = JsonTape::Key(text_, tokens_[i]);
+      if (key.find('.') != std::string_view::npos || !Value(i, key, props, dynamic)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Value(uint32_t index, std::string_view key, const std::map<std::string, FieldMapping>& props,
+             const std::string& dynamic) {
+    const JsonToken& token = tokens_[index];
+    if (token.kind == JsonToken::Kind::kNull) return true;
+    if (token.kind == JsonToken::Kind::kArray) {
+      for (uint32_t i = index + 1; i < token.end; i = tape_.Next(i)) {
+        if (!Value(i, key, props, dynamic)) return false;
+      }
+      return true;
+    }
+    auto found = props.find(std::string(key));
+    if (found == props.end()) return dynamic == "false";
+    const FieldMapping& field = found->second;
+    if (field.IsObject()) {
+      return token.kind == JsonToken::Kind::kObject &&
+             Object(index, field.properties, DynamicSetting(field.params, dynamic));
+    }
+    if (token.kind == JsonToken::Kind::kObject) return field.type == "attachment";
+    if (!ReadsValue(field)) return true;
+    static const std::string kNoPath;
+    return !CheckValue(field, JsonTape::Scalar(text_, token), kNoPath, rules_);
+  }
+
+  const std::vector<JsonToken>& tokens_;
+  const JsonTape& tape_;
+  std::string_view text_;
+  const MappingRules& rules_;
 };
 
 MaybeError ParseProperties(const Json& properties, const MappingRules& rules, const std::string& prefix,
@@ -647,6 +704,27 @@ MaybeError MapDocument(const Json& document, const MappingRules& rules, const st
     *changed = true;
   }
   return std::nullopt;
+}
+
+bool ShapeIsPlain(const JsonTape& tape, std::string_view text) {
+  const std::vector<JsonToken>& tokens = tape.tokens();
+  if (tokens.empty() || tokens[0].kind != JsonToken::Kind::kObject) return false;
+  // Stricter than CheckShape, which keeps the list of metadata names: any
+  // top-level name starting with "_" goes to it.
+  for (uint32_t i = 1; i < tokens[0].end; i = tape.Next(i)) {
+    if (JsonTape::Key(text, tokens[i]).starts_with('_')) return false;
+  }
+  for (const JsonToken& token : tokens) {
+    if (!token.HasKey()) continue;
+    std::string_view key = JsonTape::Key(text, token);
+    if (key.find_first_not_of(' ') == std::string_view::npos || key.find('.') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool FitsMapping(const JsonTape& tape, std::string_view text, const MappingRules& rules, const TypeMapping& mapping) {
+  if (tape.empty() || tape.tokens()[0].kind != JsonToken::Kind::kObject) return false;
+  return TapeWalker(tape, text, rules).Object(0, mapping.properties, DynamicSetting(mapping.params, "true"));
 }
 
 std::vector<std::string> AttachmentFieldPaths(const TypeMapping& mapping) {

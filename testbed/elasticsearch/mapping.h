@@ -6,9 +6,11 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testbed/elasticsearch/es_error.h"
+#include "testbed/elasticsearch/json_scan.h"
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/options.h"
 
@@ -23,7 +25,11 @@ struct FieldMapping {
   std::string type;                                // "object" for objects, whether or not written
   OrderedJson params = OrderedJson::object();      // the other parameters, as given
   std::map<std::string, FieldMapping> properties;  // objects and nested
-  bool IsObject() const { return type == "object" || type == "nested"; }
+  // Views, so that a type of another length costs no byte compare.
+  bool IsObject() const {
+    std::string_view t = type;
+    return t == std::string_view("object") || t == std::string_view("nested");
+  }
 };
 
 struct TypeMapping {
@@ -48,6 +54,15 @@ MaybeError CheckDocumentShape(const Json& document, const MappingRules& rules);
 // adds; *changed tells whether it did. On error *mapping is unchanged.
 MaybeError MapDocument(const Json& document, const MappingRules& rules, const std::string& type_name,
                        TypeMapping* mapping, bool* changed);
+
+// The same two checks over a scanned document, for the bulk path, where
+// most documents pass both and building their trees would cost more than
+// all the rest. Each answers true only when its counterpart above would
+// pass the document (and, for MapDocument, leave the mapping unchanged);
+// false says only that the caller must build the tree and ask it, which
+// keeps every error and every dynamic mapping update where it was.
+bool ShapeIsPlain(const JsonTape& tape, std::string_view text);
+bool FitsMapping(const JsonTape& tape, std::string_view text, const MappingRules& rules, const TypeMapping& mapping);
 
 // Paths (a.b.c) of the fields of type "attachment".
 std::vector<std::string> AttachmentFieldPaths(const TypeMapping& mapping);

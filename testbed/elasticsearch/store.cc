@@ -391,10 +391,12 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
       current = existing->version;
     }
   }
-  // A recent delete still counts for versions.
+  // A recent delete still counts for versions. Most indexes never see
+  // one, and then no key is made.
   int64_t tombstone = -1;
-  const std::string tombstone_key = TombstoneKey(w->type, w->id);
-  if (!existing) {
+  const std::string tombstone_key =
+      is_delete || !index.tombstones.empty() ? TombstoneKey(w->type, w->id) : std::string();
+  if (!existing && !index.tombstones.empty()) {
     auto t = index.tombstones.find(tombstone_key);
     if (t != index.tombstones.end()) {
       if (std::chrono::steady_clock::now() - t->second.at < options_.gc_deletes) {
@@ -470,14 +472,21 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
     return;
   }
 
-  bool changed = false;
-  MaybeError e = MapDocument(w->document, rules_, w->type, &type->mapping, &changed);
-  if (e) return fail(*e);
+  if (w->tape.empty() || !FitsMapping(w->tape, w->source, rules_, type->mapping)) {
+    if (!w->tape.empty()) {
+      // The scan accepted the source, so the parser does too.
+      ParseJson(w->source, &w->document, nullptr);
+      w->tape.Clear();
+    }
+    bool changed = false;
+    MaybeError e = MapDocument(w->document, rules_, w->type, &type->mapping, &changed);
+    if (e) return fail(*e);
+  }
   if (type == &fresh) {
     type = &index.types.emplace(w->type, std::move(fresh)).first->second;
     existing = nullptr;
   }
-  index.tombstones.erase(tombstone_key);
+  if (!index.tombstones.empty()) index.tombstones.erase(tombstone_key);
   if (existing) {
     index.bytes -= existing->source.size();
     index.bytes += w->source.size();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testbed/elasticsearch/es_error.h"
+#include "testbed/elasticsearch/json_scan.h"
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/mapping.h"
 #include "testbed/elasticsearch/options.h"
@@ -34,8 +35,11 @@ struct DocumentWrite {
   int64_t version = kMatchAnyVersion;
   VersionType version_type = VersionType::kInternal;
   std::string source;  // kept byte for byte as _source
-  Json document;       // `source` parsed
-  MaybeError error;    // set beforehand: the write fails with it untouched
+  Json document;       // `source` parsed, unless `tape` holds it
+  // An index or create whose source the scan read and found of a plain
+  // shape: `document` stays null until a check needs the tree.
+  JsonTape tape;
+  MaybeError error;  // set beforehand: the write fails with it untouched
 };
 
 struct WriteOutcome {

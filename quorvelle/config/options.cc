@@ -1,5 +1,7 @@
 #include "quorvelle/config/options.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -9,7 +11,13 @@
 namespace quorvelle {
 
 int64_t DefaultEncodeThreads() {
-  const int64_t cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+  // The cores this process may run on (taskset, a container's cpuset), not
+  // the machine's: more encoders than those only take turns on them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int64_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                            ? static_cast<int64_t>(CPU_COUNT(&allowed))
+                            : static_cast<int64_t>(std::thread::hardware_concurrency());
   return std::clamp<int64_t>(cores - 1, 1, 8);
 }
 

@@ -47,8 +47,9 @@ inline constexpr int64_t kDefaultChannelSize = 100;
 inline constexpr int64_t kDefaultFetchBatchSize = 100;
 inline constexpr int64_t kDefaultCopyWorkers = 4;
 inline constexpr int64_t kMaxEncodeThreads = 64;
-// One encoding thread per core but the event loop's, at least 1, at most 8:
-// past that the bulk senders and the tailer need the cores more.
+// One encoding thread per core the process may run on but the event loop's,
+// at least 1, at most 8: past that the bulk senders and the tailer need the
+// cores more. Called from the thread that reads the configuration.
 int64_t DefaultEncodeThreads();
 
 struct configOptions {

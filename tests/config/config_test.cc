@@ -2,6 +2,7 @@
 // then defaults, with the start-up tables the file loads.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -471,6 +472,24 @@ TEST_F(ConfigTest, TheExampleFileDecodesAsDocumented) {
   EXPECT_EQ(fields.at("CopyWorkers"), "4");
   EXPECT_EQ(fields.at("mapIndexTypes"), "{Shop.Orders=sales/Order;}");
   EXPECT_NE(fields.at("Script"), "absent");
+}
+
+// The default counts the cores the process may run on, as taskset or a
+// container's cpuset leave them, not the machine's.
+TEST(DefaultEncodeThreadsTest, FollowsTheCoresTheProcessMayRunOn) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < 4; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) cores.push_back(cpu);
+  for (size_t allowed = 1; allowed <= cores.size(); ++allowed) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < allowed; ++i) CPU_SET(cores[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(DefaultEncodeThreads(), std::max<int64_t>(1, static_cast<int64_t>(allowed) - 1)) << allowed << " cores";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace

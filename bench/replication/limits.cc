@@ -65,6 +65,8 @@ bool ReadEntryMembers(const bson_t* entry) {
 // Documents for the bulk limit: most of a second at the rates the stand-in
 // reaches, with about 120 MB of bodies held at once.
 constexpr int64_t kMaxBulkLimitDocs = 100000;
+// Rounds of the same bodies a bulk limit is measured over.
+constexpr int kBulkLimitRounds = 3;
 // The documents made at a time, whose writing is then timed.
 constexpr size_t kSourcesAtOnce = 100;
 
@@ -286,44 +288,54 @@ Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const Docu
   }
   if (bodies.back().items == 0) bodies.pop_back();
 
-  std::atomic<size_t> next{0};
   std::atomic<int64_t> accepted{0};
   std::mutex error_mu;
   double send_cpu = 0;
-  const Clock::time_point start = Clock::now();
-  std::vector<std::thread> senders;
-  for (int i = 0; i < requests.connections; ++i) {
-    senders.emplace_back([&, i] {
-      const double cpu_start = ThreadCpuSeconds();
-      // The copy's senders reach every node; their bodies are spread evenly
-      // over the nodes, one connection to each per sender, so the figure is
-      // what the nodes can take and not what one way of choosing among
-      // them leaves them. Otherwise sender i is pinned to node i % nodes.
-      std::vector<std::unique_ptr<BulkSender>> to_nodes;
-      const size_t nodes = elastic_urls.size();
-      for (size_t n = 0; n < (requests.as_copy ? nodes : 1); ++n)
-        to_nodes.push_back(std::make_unique<BulkSender>(elastic_urls[(static_cast<size_t>(i) + n) % nodes]));
-      for (size_t b = next++; b < bodies.size(); b = next++) {
-        HttpAnswer answer = to_nodes[b % to_nodes.size()]->Send(bodies[b].text);
-        if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
-          accepted += bodies[b].items;
-          continue;
+  // The same bodies go in kBulkLimitRounds times, each into indexes deleted
+  // before the next, and the figure covers them all: one round of fast
+  // nodes lasts a few hundredths of a second, shorter than the machine's
+  // own hiccups.
+  for (int round = 0; round < kBulkLimitRounds && !limit.error; ++round) {
+    std::atomic<size_t> next{0};
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < requests.connections; ++i) {
+      senders.emplace_back([&, i] {
+        const double cpu_start = ThreadCpuSeconds();
+        // The copy's senders reach every node; their bodies are spread
+        // evenly over the nodes, one connection to each per sender, so the
+        // figure is what the nodes can take and not what one way of
+        // choosing among them leaves them. Otherwise sender i is pinned to
+        // node i % nodes.
+        std::vector<std::unique_ptr<BulkSender>> to_nodes;
+        const size_t nodes = elastic_urls.size();
+        for (size_t n = 0; n < (requests.as_copy ? nodes : 1); ++n)
+          to_nodes.push_back(std::make_unique<BulkSender>(elastic_urls[(static_cast<size_t>(i) + n) % nodes]));
+        for (size_t b = next++; b < bodies.size(); b = next++) {
+          HttpAnswer answer = to_nodes[b % to_nodes.size()]->Send(bodies[b].text);
+          if (answer.status == 200 && answer.body.find("\"errors\":false") != std::string::npos) {
+            accepted += bodies[b].items;
+            continue;
+          }
+          std::lock_guard<std::mutex> lock(error_mu);
+          if (!limit.error)
+            limit.error =
+                "bulk answer " + std::to_string(answer.status) + " " + answer.error + answer.body.substr(0, 300);
+          break;
         }
         std::lock_guard<std::mutex> lock(error_mu);
-        if (!limit.error)
-          limit.error =
-              "bulk answer " + std::to_string(answer.status) + " " + answer.error + answer.body.substr(0, 300);
-        break;
-      }
-      std::lock_guard<std::mutex> lock(error_mu);
-      send_cpu += ThreadCpuSeconds() - cpu_start;
-    });
+        send_cpu += ThreadCpuSeconds() - cpu_start;
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    limit.seconds += SecondsSince(start);
+    for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit*");
   }
-  for (std::thread& sender : senders) sender.join();
-  limit.seconds = SecondsSince(start);
   limit.count = accepted;
   limit.cpu_seconds = send_cpu;
-  for (const std::string& url : elastic_urls) HttpClient(url, kRequestTimeout).Send("DELETE", "/bench.limit*");
+  // Written once, sent every round: per document sent, the writing counts
+  // once for each.
+  limit.write_cpu_seconds *= kBulkLimitRounds;
   return limit;
 }
 

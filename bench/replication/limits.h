@@ -70,8 +70,9 @@ struct BulkRequests {
 // Documents per second that the testbed-elasticsearch processes at
 // `elastic_urls` take together from bulk bodies built beforehand the way
 // quorvelle builds them, closed at `requests.bodies`, POSTed from
-// `requests.connections` threads at once. Each document once, as in a
-// replay: up to 100,000 of them, so the bodies fit in memory.
+// `requests.connections` threads at once. Each document once per round, as
+// in a replay: up to 100,000 of them, so the bodies fit in memory; three
+// rounds into fresh indexes, counted together.
 Limit MeasureBulkIngest(const std::vector<std::string>& elastic_urls, const DocumentMaker& maker, int64_t docs,
                         int64_t collections, const BulkRequests& requests);
 

@@ -115,7 +115,8 @@ Status ShardLink::Run(const std::string& db, const bson_t* command, common::Bson
     return Status(kHostUnreachable, unreachable + ": connection lost");
   }
   OpMsgRequest answer;
-  if (!ParseOpMsg(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &answer, &error)) {
+  // Framing only: the documents go on to clients, which check them again.
+  if (!ParseOpMsg(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &answer, &error, BsonCheck::kFraming)) {
     close(fd);
     return Status(kHostUnreachable, unreachable + ": " + error);
   }

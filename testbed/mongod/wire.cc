@@ -42,8 +42,9 @@ bool WithinDepth(const uint8_t* data, uint32_t len, int depth) {
 }
 
 // A document starting at `p` with at most `avail` bytes; false when its
-// length, nesting or structure is broken.
-bool ReadDocument(const uint8_t* p, size_t avail, DocView* out, std::string* error) {
+// length or nesting is broken, or, checked in full, its structure.
+bool ReadDocument(const uint8_t* p, size_t avail, DocView* out, std::string* error,
+                  BsonCheck check = BsonCheck::kFull) {
   if (avail < 5) {
     *error = "truncated document";
     return false;
@@ -63,7 +64,7 @@ bool ReadDocument(const uint8_t* p, size_t avail, DocView* out, std::string* err
     return false;
   }
   size_t offset = 0;
-  if (!bson_validate(&doc, BSON_VALIDATE_NONE, &offset)) {
+  if (check == BsonCheck::kFull && !bson_validate(&doc, BSON_VALIDATE_NONE, &offset)) {
     *error = "corrupt BSON document";
     return false;
   }
@@ -83,7 +84,7 @@ MessageHeader ParseHeader(const uint8_t* bytes) {
   return h;
 }
 
-bool ParseOpMsg(const uint8_t* data, size_t len, OpMsgRequest* out, std::string* error) {
+bool ParseOpMsg(const uint8_t* data, size_t len, OpMsgRequest* out, std::string* error, BsonCheck check) {
   if (len < 4) {
     *error = "OP_MSG without flags";
     return false;
@@ -111,7 +112,7 @@ bool ParseOpMsg(const uint8_t* data, size_t len, OpMsgRequest* out, std::string*
         *error = "OP_MSG with more than one body section";
         return false;
       }
-      if (!ReadDocument(data + pos, end - pos, &out->body, error)) return false;
+      if (!ReadDocument(data + pos, end - pos, &out->body, error, check)) return false;
       pos += out->body.len;
       have_body = true;
     } else if (kind == 1) {
@@ -136,7 +137,7 @@ bool ParseOpMsg(const uint8_t* data, size_t len, OpMsgRequest* out, std::string*
       p = static_cast<size_t>(nul - data) + 1;
       while (p < seq_end) {
         DocView doc;
-        if (!ReadDocument(data + p, seq_end - p, &doc, error)) return false;
+        if (!ReadDocument(data + p, seq_end - p, &doc, error, check)) return false;
         seq.documents.push_back(doc);
         p += doc.len;
       }

@@ -61,9 +61,19 @@ struct OpQueryRequest {
   DocView query;
 };
 
+// How much of each document the parsers check. kFull: well-formed BSON
+// throughout (what a client sends). kFraming: lengths, terminators and
+// nesting only, for the replies of the router's own shards, whose
+// documents it passes on to clients that check them again; libbson's
+// iterators stay within the bytes either way, so a broken element only
+// ends a walk early. Validating every key of every document a shard
+// returned was a fifth of the router's CPU.
+enum class BsonCheck { kFull, kFraming };
+
 // Parse the part of a message after its header. Every document is checked
-// to be well-formed BSON. On failure they return false with a reason.
-bool ParseOpMsg(const uint8_t* data, size_t len, OpMsgRequest* out, std::string* error);
+// as `check` says. On failure they return false with a reason.
+bool ParseOpMsg(const uint8_t* data, size_t len, OpMsgRequest* out, std::string* error,
+                BsonCheck check = BsonCheck::kFull);
 bool ParseOpQuery(const uint8_t* data, size_t len, OpQueryRequest* out, std::string* error);
 
 // Whole reply messages, header included.

@@ -117,15 +117,6 @@ common::BsonDoc BatchOptions(const std::optional<common::BsonValue>& last, int d
 
 enum class BatchEnd { kIndexed, kEmpty, kGivenUp };
 
-// Whether the namespace filters let an insert into `ns` through.
-bool Admitted(const CopierContext& c, const std::string& ns) {
-  if (!c.namespaces) return true;
-  tailer::Op op;
-  op.Operation = "i";
-  op.Namespace = ns;
-  return c.namespaces(op);
-}
-
 // Hands one document to the indexing path, its bulk action written into
 // `prepared` (left not present when nothing is to be queued, as for every
 // document of a namespace not `admitted`); false when a request was given
@@ -272,7 +263,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     Save(c, record);
     return true;
   };
-  const bool admitted = Admitted(c, record.ns);
+  const bool admitted = !c.admits || c.admits(record.ns);
   int lane = 0;
   while (true) {
     if (cancelled()) {

@@ -76,10 +76,11 @@ struct CopierContext {
   // Keeps a refused action for good (the dead-letter file, counted); null
   // when there is none.
   std::function<void(const RefusedAction&)> dead_letter;
-  // An insert into the copied namespace, judged once per copy: when it
-  // fails, every document is read and none indexed, as when each failed it
-  // (the namespace filters read nothing else). Null passes all.
-  tailer::OpFilter namespaces;
+  // The namespace filters (CopyScope::admits), judged once per copy: when
+  // they refuse the namespace, every document is read and none indexed, as
+  // when each was refused (they read nothing but the namespace). Null
+  // passes all.
+  std::function<bool(const std::string& ns)> admits;
   tailer::OpFilter documents;  // the worker's share, per document; null passes all
   tailer::Options oplog;       // names filled
   // T0's reader, given `client` and `oplog`; null reads the newest entry

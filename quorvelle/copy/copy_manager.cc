@@ -181,7 +181,7 @@ void CopyManager::Work() {
   context.configuration = settings_.configuration;
   context.elastic = settings_.elastic;
   context.dead_letter = settings_.dead_letter;
-  context.namespaces = settings_.namespaces;
+  context.admits = settings_.scope.admits;
   context.documents = settings_.documents;
   context.store = &store_;
   context.retry.first_wait = settings_.retry_first_wait;

@@ -75,9 +75,6 @@ struct CopyManagerSettings {
   // manager sets the callbacks that follow settlement.
   BulkIndexerSettings indexer;
   CopyScope scope;
-  // Judges each copied namespace once, by an insert into it (the namespace
-  // filters); null passes all.
-  tailer::OpFilter namespaces;
   tailer::OpFilter documents;  // the worker's share, per document
   tailer::Options oplog;       // names as configured
   // Each copy's T0 (CopierContext::newest_position); null: the copier's

@@ -101,9 +101,10 @@ int64_t Daemon::EncodeThreads(const configOptions& configuration) {
 
 CopyManagerSettings Daemon::CopySettings() {
   const configOptions& c = configuration_;
-  // The tailer's chain without the worker filter judges namespaces, once
-  // per copied collection as well, since it reads nothing but an insert's
-  // namespace; the worker filter judges each copied document. A chain that
+  // The tailer's chain without the worker filter judges namespaces, for
+  // finding them and once per copied collection, since it reads nothing
+  // but an insert's namespace; the worker filter judges each copied
+  // document. A chain that
   // cannot be built stops the start-up before anything is copied.
   FilterSettings by_namespace;
   by_namespace.ns_regex = c.NsRegex;
@@ -127,7 +128,6 @@ CopyManagerSettings Daemon::CopySettings() {
     op.Namespace = ns;
     return !filter || filter(op);
   };
-  s.namespaces = namespaces_;
   if (!c.Worker.empty()) {
     common::Result<tailer::OpFilter> share =
         tailer::consistent::ConsistentHashFilter(c.Worker, c.Workers.value_or(std::vector<std::string>{}));

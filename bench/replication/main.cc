@@ -459,9 +459,6 @@ int Bench::Run() {
       together_ = MeasureOplogAndFindsTogether(client, second, options_.docs, options_.collections);
       mongoc_client_destroy(second);
     }
-  }
-
-  if (!options_.copy_only) {
     std::printf("running quorvelle\n");
     std::fflush(stdout);
     runs_.emplace_back();

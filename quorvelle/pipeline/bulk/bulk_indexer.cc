@@ -622,6 +622,12 @@ void BulkIndexer::CountOutcomes(const Batch& batch, const std::vector<size_t>& d
 
 void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered) {
   if (items.empty() || !settings_.batch_done) return;
+  // Items are in batch order, so as many as the batch holds are all of it:
+  // the usual case, a whole batch delivered, needs no list of its own.
+  if (items.size() == batch.timestamps.size()) {
+    settings_.batch_done(batch.timestamps, delivered);
+    return;
+  }
   std::vector<tailer::MongoTimestamp> timestamps;
   timestamps.reserve(items.size());
   for (size_t i : items) timestamps.push_back(batch.timestamps[i]);
@@ -671,6 +677,7 @@ void BulkIndexer::Deliver(Batch batch) {
     if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
 
     std::vector<size_t> delivered, retry, refused, shown;
+    delivered.reserve(owed.size());
     size_t conflicts = 0, conflicting_deletes = 0;
     for (size_t k = 0; k < owed.size(); ++k) {
       switch (judged.fates[k]) {

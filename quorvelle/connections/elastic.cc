@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,15 @@ void InitCurlOnce() {
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* out = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  // A bulk answer runs to a few KiB: room for one at the start saves the
+  // string the eight doublings from its inline room up to that.
+  constexpr size_t kFirstRoom = 4096;
+  if (out->capacity() < kFirstRoom && out->size() + n > out->capacity())
+    out->reserve(std::max(kFirstRoom, out->size() + n));
+  out->append(data, n);
+  return n;
 }
 
 // The method, the headers and how the body goes out. `body` must stay

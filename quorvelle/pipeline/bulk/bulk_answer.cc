@@ -320,23 +320,21 @@ class Scanner {
   // `on` reading each element.
   template <class OnMember>
   bool Object(const OnMember& on) {
-    if (!Take('{') || ++depth_ > kMostDepth) return false;
-    if (!Take('}')) {
-      for (;;) {
-        std::string_view key;
-        if (!Key(&key) || !on(key) || !Next('}')) return false;
-        if (closed_) break;
-      }
-    }
-    --depth_;
-    return true;
+    return Elements('{', '}', [&] {
+      std::string_view key;
+      return Key(&key) && on(key);
+    });
   }
   template <class OnElement>
   bool Array(const OnElement& on) {
-    if (!Take('[') || ++depth_ > kMostDepth) return false;
-    if (!Take(']')) {
+    return Elements('[', ']', on);
+  }
+  template <class OnElement>
+  bool Elements(char open, char close, const OnElement& on) {
+    if (!Take(open) || ++depth_ > kMostDepth) return false;
+    if (!Take(close)) {
       for (;;) {
-        if (!on() || !Next(']')) return false;
+        if (!on() || !Next(close)) return false;
         if (closed_) break;
       }
     }

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/log.h"
 #include "quorvelle/connections/elastic_json.h"
@@ -43,8 +45,15 @@ void InitCurlOnce() {
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* out = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  // A bulk answer runs to a few KiB: room for one at the start saves the
+  // string the eight doublings from its inline room up to that.
+  constexpr size_t kFirstRoom = 4096;
+  if (out->capacity() < kFirstRoom && out->size() + n > out->capacity())
+    out->reserve(std::max(kFirstRoom, out->size() + n));
+  out->append(data, n);
+  return n;
 }
 
 // The method, the headers and how the body goes out. `body` must stay
@@ -147,26 +156,39 @@ struct TransferKind {
 // alive between requests, so taking a recently used one reuses them; one
 // last used for the same kind of request keeps its options and headers too,
 // so a run of bulk requests sets them up once per handle, not per request.
+// A thread takes back the handle it used last when that one is idle: its
+// state and buffers are then still in that thread's caches, and each sender
+// keeps to its own handle and connections rather than taking another
+// sender's on every request.
 struct ElasticConnection::Transfers {
   struct Transfer {
     CurlHandle handle;
     std::optional<TransferKind> kind;  // none: never used
     std::unique_ptr<CurlHeaders> headers;
+    std::thread::id last_user;
   };
   std::mutex mu;
   std::vector<Transfer> idle;
   std::once_flag pool_once;
   std::unique_ptr<HostPool> pool;
-  // The most recently used handle whose kind `same` accepts, else the most
+  // Per host of the pool, "<host>:<port>" as addresses name it.
+  std::vector<std::string> authorities;
+  // The idle handle this thread used last when its kind `same` accepts,
+  // else the most recently used one whose kind it accepts, else the most
   // recently used one, else a new one.
   template <class Same>
   Transfer Take(const Same& same) {
+    const std::thread::id me = std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
         auto it = idle.end() - 1;
+        bool of_kind = false;
         for (auto k = idle.rbegin(); k != idle.rend(); ++k) {
-          if (k->kind && same(*k->kind)) {
+          if (!k->kind || !same(*k->kind)) continue;
+          if (!of_kind) it = std::prev(k.base());
+          of_kind = true;
+          if (k->last_user == me) {
             it = std::prev(k.base());
             break;
           }
@@ -176,9 +198,10 @@ struct ElasticConnection::Transfers {
         return t;
       }
     }
-    return Transfer{CurlHandle(curl_easy_init()), std::nullopt, nullptr};
+    return Transfer{CurlHandle(curl_easy_init()), std::nullopt, nullptr, me};
   }
   void Give(Transfer t) {
+    t.last_user = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(mu);
     idle.push_back(std::move(t));
   }
@@ -191,6 +214,10 @@ HostPool& ElasticConnection::hosts() {
   std::call_once(transfers_->pool_once, [this] {
     std::vector<std::string> entries = Hosts;
     if (entries.empty()) entries.push_back(Domain + ":" + Port);
+    for (const std::string& entry : entries) {
+      auto [host, port] = SplitHostEntry(entry, Port);
+      transfers_->authorities.push_back(host + ":" + port);
+    }
     transfers_->pool = std::make_unique<HostPool>(std::move(entries), Clock, Random);
   });
   return *transfers_->pool;
@@ -250,10 +277,12 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   const std::string method(method_view);
   HostPool& pool = hosts();
   size_t host_index = pool.Choose();
-  auto [host, port] = SplitHostEntry(pool.host(host_index), Port);
+  const std::string& authority = transfers_->authorities[host_index];
 
-  std::string url = Protocol + "://" + host + ":" + port + std::string(path);
-  if (!query.empty()) url += "?" + EncodeQuery(query);
+  std::string url;
+  url.reserve(Protocol.size() + 3 + authority.size() + path.size() + 32);
+  url.append(Protocol).append("://").append(authority).append(path);
+  if (!query.empty()) url.append("?").append(EncodeQuery(query));
 
   std::string compressed;
   std::string_view wire_body;
@@ -307,9 +336,11 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The content type belongs to the handle, so it is copied before the
+  // handle is given back; only an error status reads it.
   const char* content_type = nullptr;
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-  std::string media = content_type ? content_type : "";
+  std::string media = status >= 305 && content_type ? content_type : "";
   std::string why = rc == CURLE_OK ? std::string() : error_text[0] ? error_text : curl_easy_strerror(rc);
   // An idle handle must not point into this frame: the next request of its
   // kind sets these again before it starts.

@@ -8,6 +8,9 @@
 // without a body, gzip, and the trusted roots and credentials then in
 // force), which is used with its options and headers as they are; any other
 // is reset and set up afresh, so no request carries another's options.
+// Among those of the same kind it prefers the one this thread used last, so
+// each of several sending threads keeps to its own handle and connections.
+// The host list and Port are read once, on the first request.
 //
 // Addressing: "<Protocol>://<host>:<port><path>[?<query>]", the host chosen
 // per request by the host pool (host_pool.h) over Hosts, or Domain:Port when

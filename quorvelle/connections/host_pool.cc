@@ -9,7 +9,8 @@ HostPool::HostPool(std::vector<std::string> hosts, TimeSource now, RandomSource 
       now_(now ? std::move(now) : TimeSource([] { return Clock::now(); })),
       random_(std::move(random)),
       generator_(std::random_device{}()),
-      state_(hosts_.size()) {
+      state_(hosts_.size()),
+      weights_(hosts_.size()) {
   slot_started_ = now_();
 }
 
@@ -25,6 +26,21 @@ void HostPool::AdvanceSlots(Clock::time_point now) {
       h.total_ms[current_slot_] = 0;
       h.count[current_slot_] = 0;
     }
+  }
+  for (Host& h : state_) SumOlderSlots(h);
+}
+
+void HostPool::SumOlderSlots(Host& h) const {
+  h.older_sum = 0;
+  h.older_weights = 0;
+  // age 1 is the slot before the current one (weight (kSlots-1)/kSlots),
+  // age kSlots-1 the oldest (1/kSlots).
+  for (int age = 1; age < kSlots; ++age) {
+    int slot = ((current_slot_ - age) % kSlots + kSlots) % kSlots;
+    if (h.count[slot] == 0) continue;
+    double weight = static_cast<double>(kSlots - age) / kSlots;
+    h.older_sum += weight * (h.total_ms[slot] / static_cast<double>(h.count[slot]));
+    h.older_weights += weight;
   }
 }
 
@@ -52,14 +68,11 @@ size_t HostPool::RoundRobin(Clock::time_point now) {
 }
 
 double HostPool::WeightedMeanMs(const Host& h) const {
-  double sum = 0, weights = 0;
-  // age 0 is the current slot (weight 1), age kSlots-1 the oldest (1/kSlots).
-  for (int age = 0; age < kSlots; ++age) {
-    int slot = ((current_slot_ - age) % kSlots + kSlots) % kSlots;
-    if (h.count[slot] == 0) continue;
-    double weight = static_cast<double>(kSlots - age) / kSlots;
-    sum += weight * (h.total_ms[slot] / static_cast<double>(h.count[slot]));
-    weights += weight;
+  double sum = h.older_sum, weights = h.older_weights;
+  // The current slot weighs 1.
+  if (const long count = h.count[current_slot_]; count > 0) {
+    sum += h.total_ms[current_slot_] / static_cast<double>(count);
+    weights += 1;
   }
   return weights > 0 ? sum / weights : -1;
 }
@@ -80,7 +93,8 @@ size_t HostPool::Choose() {
 
   // A mean of 0 ms (sub-millisecond answers) must not give an infinite weight.
   constexpr double kFloorMs = 0.001;
-  std::vector<double> weights(hosts_.size(), 0.0);
+  std::vector<double>& weights = weights_;
+  std::fill(weights.begin(), weights.end(), 0.0);
   double total = 0;
   for (size_t i = 0; i < hosts_.size(); ++i) {
     if (!Eligible(state_[i], now)) continue;

@@ -80,6 +80,11 @@ class HostPool {
     // the newest.
     double total_ms[kSlots] = {};
     long count[kSlots] = {};
+    // The weighted sum of the older slots' means and the sum of their
+    // weights: they change only when the slots move, so a choice reads them
+    // instead of walking the whole window under the lock on every request.
+    double older_sum = 0;
+    double older_weights = 0;
   };
 
   // The caller holds mu_ for all of these.
@@ -88,6 +93,8 @@ class HostPool {
   void Take(Host& h, Clock::time_point now);
   size_t RoundRobin(Clock::time_point now);
   double WeightedMeanMs(const Host& h) const;
+  // Sets older_sum and older_weights from the slots as they stand.
+  void SumOlderSlots(Host& h) const;
 
   const std::vector<std::string> hosts_;
   TimeSource now_;
@@ -96,6 +103,7 @@ class HostPool {
 
   std::mutex mu_;
   std::vector<Host> state_;
+  std::vector<double> weights_;  // Choose's scratch, one per host
   double epsilon_ = kInitialEpsilon;
   size_t next_round_robin_ = 0;
   int current_slot_ = 0;

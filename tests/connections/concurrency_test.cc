@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,50 @@ TEST(ConnectionConcurrencyTest, SendersShareOneConnectionRecord) {
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kEach));
   // Transfers are reused: never more connections than senders at once.
   EXPECT_LE(server.Connections(), kThreads);
+}
+
+// Two senders that were once in flight together each keep to the handle,
+// and so the connection, they used last, though the other's was given back
+// more recently.
+TEST(ConnectionConcurrencyTest, EachThreadKeepsToItsOwnConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  conntest::CannedHttpServer server([&](const conntest::RecordedRequest&) {
+    // The first two requests wait for each other, so two handles are made.
+    std::unique_lock<std::mutex> lock(mu);
+    if (++arrived <= 2) {
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; });
+    }
+    return conntest::CannedAnswer{};
+  });
+  quorvelle::ElasticConnection conn;
+  conn.Port = std::to_string(server.port());
+  // Strict turns after the first requests: each thread finds both handles
+  // idle, the other thread's given back last.
+  int turn = 0;
+  constexpr int kTurns = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      ASSERT_TRUE(conn.Request("POST", "/_bulk", {}, "t" + std::to_string(t) + "\n").error.ok());
+      for (int i = 0; i < kTurns; ++i) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return turn % 2 == t; });
+        lock.unlock();
+        EXPECT_TRUE(conn.Request("POST", "/_bulk", {}, "t" + std::to_string(t) + "\n").error.ok());
+        lock.lock();
+        ++turn;
+        cv.notify_all();
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<int> of[2];
+  for (const conntest::RecordedRequest& r : server.Requests()) of[r.body == "t1\n"].insert(r.connection);
+  EXPECT_EQ(of[0].size(), 1u);
+  EXPECT_EQ(of[1].size(), 1u);
+  EXPECT_NE(of[0], of[1]);
 }
 
 TEST(ConnectionConcurrencyTest, HostPoolUnderManyThreads) {

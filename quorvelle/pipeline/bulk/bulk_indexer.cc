@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/thread_name.h"
 #include "quorvelle/connections/elastic_retry.h"
+#include "quorvelle/pipeline/bulk/bulk_answer.h"
 #include "quorvelle/pipeline/bulk/json_writer.h"
 
 namespace quorvelle {
@@ -27,106 +28,6 @@ int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 bool SplitWhenRefused(int status) { return status == 400 || status == 413; }
 
 bool RetryableItemStatus(int64_t status) { return status == 429 || status == 503; }
-
-// What the items of a bulk answer say, when its "errors" member is true.
-struct ItemErrors {
-  int with_error = 0;                // items carrying an "error" object
-  std::vector<int64_t> statuses;     // per item: 0 without an error, else its status (-1 unknown)
-  std::vector<std::string> reasons;  // per item: its error as text, empty without one
-};
-
-// An item's "error" as one text: "<type>: <reason>", with what caused it
-// in parentheses; Elasticsearch 1.x gives a plain text.
-std::string ErrorText(const bson_iter_t& error) {
-  if (BSON_ITER_HOLDS_UTF8(&error)) return bson_iter_utf8(&error, nullptr);
-  bson_iter_t member;
-  if (!BSON_ITER_HOLDS_DOCUMENT(&error) || !bson_iter_recurse(&error, &member)) return "";
-  std::string type, reason, cause;
-  while (bson_iter_next(&member)) {
-    const std::string_view key = bson_iter_key(&member);
-    if (key == "type" && BSON_ITER_HOLDS_UTF8(&member)) type = bson_iter_utf8(&member, nullptr);
-    if (key == "reason" && BSON_ITER_HOLDS_UTF8(&member)) reason = bson_iter_utf8(&member, nullptr);
-    if (key == "caused_by") cause = ErrorText(member);
-  }
-  std::string text = type.empty() || reason.empty() ? type + reason : type + ": " + reason;
-  if (!cause.empty()) text += " (caused by " + cause + ")";
-  return text;
-}
-
-// Whether the answer opens with a false "errors" as its first members say
-// it ({"errors":false or {"took":N,"errors":false, as Elasticsearch writes
-// every answer): the first "errors" member is the one that counts, so
-// nothing more of the answer need be read. Anything else is parsed.
-bool OpensWithoutErrors(std::string_view answer) {
-  size_t at = 0;
-  auto space = [&] {
-    while (at < answer.size() && (answer[at] == ' ' || answer[at] == '\n' || answer[at] == '\r' || answer[at] == '\t'))
-      ++at;
-  };
-  auto take = [&](std::string_view text) {
-    space();
-    if (answer.substr(at, text.size()) != text) return false;
-    at += text.size();
-    return true;
-  };
-  if (!take("{")) return false;
-  if (take("\"took\"")) {
-    if (!take(":")) return false;
-    space();
-    const size_t digits = at;
-    while (at < answer.size() && answer[at] >= '0' && answer[at] <= '9') ++at;
-    if (at == digits || !take(",")) return false;
-  }
-  return take("\"errors\"") && take(":") && take("false") && (take(",") || take("}"));
-}
-
-// Nothing when the answer does not report errors (including answers that
-// are not JSON at all).
-std::optional<ItemErrors> ReadItemErrors(std::string_view answer) {
-  if (OpensWithoutErrors(answer)) return std::nullopt;
-  bson_error_t error;
-  bson_t* parsed =
-      bson_new_from_json(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<ssize_t>(answer.size()), &error);
-  if (!parsed) return std::nullopt;
-  common::BsonDoc doc(parsed);
-
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, doc.get(), "errors") || !BSON_ITER_HOLDS_BOOL(&it) || !bson_iter_bool(&it))
-    return std::nullopt;
-
-  ItemErrors found;
-  bson_iter_t items, item;
-  if (bson_iter_init_find(&items, doc.get(), "items") && BSON_ITER_HOLDS_ARRAY(&items) &&
-      bson_iter_recurse(&items, &item)) {
-    while (bson_iter_next(&item)) {
-      // Each item is {"<action>": {..., "status": N, "error": {...}}}.
-      int64_t status = 0;
-      std::string reason;
-      bson_iter_t action, result;
-      if (BSON_ITER_HOLDS_DOCUMENT(&item) && bson_iter_recurse(&item, &action) && bson_iter_next(&action) &&
-          BSON_ITER_HOLDS_DOCUMENT(&action) && bson_iter_recurse(&action, &result)) {
-        bson_iter_t member;
-        if (bson_iter_find_descendant(&result, "error", &member)) {
-          ++found.with_error;
-          status = -1;
-          bson_iter_t status_it;
-          if (bson_iter_recurse(&action, &status_it) && bson_iter_find(&status_it, "status") &&
-              BSON_ITER_HOLDS_NUMBER(&status_it))
-            status = bson_iter_as_int64(&status_it);
-          reason = ErrorText(member);
-          if (status > 0) reason = "status " + std::to_string(status) + (reason.empty() ? "" : ", " + reason);
-        }
-      } else {
-        status = -1;  // an item that cannot be read counts as failed
-        ++found.with_error;
-        reason = "an item of the answer that cannot be read";
-      }
-      found.statuses.push_back(status);
-      found.reasons.push_back(std::move(reason));
-    }
-  }
-  return found;
-}
 
 // Without a type (a typeless engine) the line names none.
 void AppendActionLine(std::string_view action, std::string_view index, std::optional<std::string_view> type,
@@ -507,7 +408,8 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   if (settings_.send) {
     answer = settings_.send(body);
   } else if (settings_.connection) {
-    answer = settings_.connection->Request("POST", "/_bulk", {{"refresh", "false"}}, body);
+    static const QueryParams kBulkQuery{{"refresh", "false"}};
+    answer = settings_.connection->Request("POST", "/_bulk", kBulkQuery, body);
   } else {
     return {common::Status::Error("no Elasticsearch connection for bulk requests"),
             std::vector<ItemFate>(items, ItemFate::kRefused), std::vector<std::string>(items)};
@@ -541,7 +443,7 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
     return all(RetryableStatus(answer.status) ? ItemFate::kRetry : ItemFate::kRefused, answer.error);
   }
 
-  std::optional<ItemErrors> item_errors = ReadItemErrors(answer.body);
+  std::optional<BulkItemErrors> item_errors = ReadBulkItemErrors(answer.body);
   if (!item_errors) return all(ItemFate::kDelivered, common::Status());
   judged.fates.assign(items, ItemFate::kDelivered);
   if (item_errors->statuses.size() != items) {
@@ -622,6 +524,12 @@ void BulkIndexer::CountOutcomes(const Batch& batch, const std::vector<size_t>& d
 
 void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered) {
   if (items.empty() || !settings_.batch_done) return;
+  // Items are in batch order, so as many as the batch holds are all of it:
+  // the usual case, a whole batch delivered, needs no list of its own.
+  if (items.size() == batch.timestamps.size()) {
+    settings_.batch_done(batch.timestamps, delivered);
+    return;
+  }
   std::vector<tailer::MongoTimestamp> timestamps;
   timestamps.reserve(items.size());
   for (size_t i : items) timestamps.push_back(batch.timestamps[i]);
@@ -671,6 +579,7 @@ void BulkIndexer::Deliver(Batch batch) {
     if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
 
     std::vector<size_t> delivered, retry, refused, shown;
+    delivered.reserve(owed.size());
     size_t conflicts = 0, conflicting_deletes = 0;
     for (size_t k = 0; k < owed.size(); ++k) {
       switch (judged.fates[k]) {

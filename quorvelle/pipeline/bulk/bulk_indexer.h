@@ -31,7 +31,7 @@
 //    fault of all its actions, so its halves are sent, down to single
 //    actions, and only an action refused alone is refused (and reported on
 //    its own); any other error status refuses the whole request for good. A success whose "errors" is true is judged
-//    per item (matched to the request by position): 429 and 503 items are
+//    per item (matched to the request by position; bulk_answer.h reads them): 429 and 503 items are
 //    retried, other items with an error are refused for good. An answer
 //    that is not JSON, or has no true "errors", delivers every item; one
 //    whose items cannot be matched refuses them all.

@@ -13,11 +13,13 @@ bool Faults::Matches(const std::string& rule_method, const std::string& prefix, 
 void Faults::AddCannedResponse(std::string method, std::string path_prefix, int count, HttpResponse response) {
   std::lock_guard<std::mutex> lock(mu_);
   canned_.push_back({std::move(method), std::move(path_prefix), count, std::move(response)});
+  RearmLocked();
 }
 
 void Faults::AddDelay(std::string method, std::string path_prefix, int count, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
   delays_.push_back({std::move(method), std::move(path_prefix), count, delay});
+  RearmLocked();
 }
 
 void Faults::SetBulkItemFailures(double fraction, EsError error, int requests) {
@@ -26,6 +28,7 @@ void Faults::SetBulkItemFailures(double fraction, EsError error, int requests) {
   fail_error_ = std::move(error);
   fail_requests_ = requests;
   items_seen_ = 0;
+  RearmLocked();
 }
 
 void Faults::Clear() {
@@ -35,20 +38,31 @@ void Faults::Clear() {
   fail_fraction_ = 0;
   fail_requests_ = 0;
   items_seen_ = 0;
+  RearmLocked();
+}
+
+void Faults::RearmLocked() {
+  armed_.store(!canned_.empty() || !delays_.empty() || (fail_fraction_ > 0 && fail_requests_ != 0),
+               std::memory_order_release);
 }
 
 std::optional<HttpResponse> Faults::TakeCannedResponse(const std::string& method, const std::string& path) {
+  if (!armed_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = canned_.begin(); it != canned_.end(); ++it) {
     if (!Matches(it->method, it->prefix, method, path)) continue;
     HttpResponse response = it->response;
-    if (--it->remaining <= 0) canned_.erase(it);
+    if (--it->remaining <= 0) {
+      canned_.erase(it);
+      RearmLocked();
+    }
     return response;
   }
   return std::nullopt;
 }
 
 std::chrono::milliseconds Faults::TakeDelay(const std::string& method, const std::string& path) {
+  if (!armed_.load(std::memory_order_acquire)) return std::chrono::milliseconds{0};
   std::lock_guard<std::mutex> lock(mu_);
   std::chrono::milliseconds total{0};
   for (auto it = delays_.begin(); it != delays_.end();) {
@@ -63,14 +77,16 @@ std::chrono::milliseconds Faults::TakeDelay(const std::string& method, const std
       ++it;
     }
   }
+  RearmLocked();
   return total;
 }
 
 std::vector<bool> Faults::BulkItemFailures(size_t items, EsError* error) {
+  if (!armed_.load(std::memory_order_acquire)) return {};
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_fraction_ <= 0 || fail_requests_ == 0) return {};
   std::vector<bool> fail(items, false);
-  if (fail_requests_ > 0) --fail_requests_;
+  if (fail_requests_ > 0 && --fail_requests_ == 0) RearmLocked();
   *error = fail_error_;
   for (size_t i = 0; i < items; ++i) {
     // Item k fails when floor((k+1)f) passes floor(kf): exact and even.

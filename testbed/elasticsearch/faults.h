@@ -2,6 +2,7 @@
 // failures and delays, plus the log of every request received.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,7 +53,14 @@ class Faults {
   };
   static bool Matches(const std::string& rule_method, const std::string& prefix, const std::string& method,
                       const std::string& path);
+  // Sets armed_ from the rules; under mu_, after every change to them.
+  void RearmLocked();
 
+  // True while some rule is in force. Every request asks the three Take
+  // calls, from every connection's thread: with no rule set they read
+  // this flag and leave the mutex alone, whose cache line would otherwise
+  // pass from core to core on each request.
+  std::atomic<bool> armed_{false};
   mutable std::mutex mu_;
   std::vector<Canned> canned_;
   std::vector<Delay> delays_;

@@ -79,6 +79,22 @@ TEST_F(EsNode, FailsTheGivenFractionOfBulkItems) {
   EXPECT_EQ(Bulk(IndexLine("f", "t", "z", "{}"))["errors"], false);
 }
 
+// The rules in force are also read without the lock: one running out must
+// leave the others in force, and a rule set after all ran out applies.
+TEST_F(EsNode, RulesRunningOutLeaveTheOthersInForce) {
+  StartNode();
+  ASSERT_EQ(client_->Post("/_testbed/faults/respond", R"({"path":"/_bulk","status":503})").status, 200);
+  ASSERT_EQ(client_->Post("/_testbed/faults/bulk_items", R"({"fraction":1,"status":429,"requests":1})").status, 200);
+  std::string bulk = IndexLine("r", "t", "1", "{}");
+  EXPECT_EQ(client_->Post("/_bulk", bulk).status, 503);
+  EXPECT_EQ(Bulk(bulk)["items"][0]["index"]["status"], 429);
+  EXPECT_EQ(Bulk(bulk)["errors"], false);  // both ran out
+
+  ASSERT_EQ(client_->Post("/_testbed/faults/respond", R"({"path":"/_bulk","status":502})").status, 200);
+  EXPECT_EQ(client_->Post("/_bulk", bulk).status, 502);
+  EXPECT_EQ(client_->Post("/_bulk", bulk).status, 200);
+}
+
 TEST_F(EsNode, DelaysMatchingAnswers) {
   StartNode();
   ASSERT_EQ(client_->Post("/_testbed/faults/delay", R"({"path":"/_count","ms":300,"count":1})").status, 200);

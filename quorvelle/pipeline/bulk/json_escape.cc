@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvelle::json_internal {
 
 namespace {
@@ -122,6 +126,29 @@ char* WriteSpecial(const unsigned char** p, const unsigned char* end, char* w) {
 char* EscapeInto(char* w, const unsigned char* p, const unsigned char* stop, const unsigned char* end,
                  const unsigned char* floor, const unsigned char** resume) {
   while (p < stop) {
+#if defined(__SSE2__)
+    // Text between escapes runs a few dozen bytes: 16 at a time halves the
+    // rounds of the word-at-a-time look below.
+    if (stop - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+      // A signed compare: bytes from 0x80 on are below 0x20 too, and they
+      // need a look of their own as well.
+      __m128i care = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+      for (const char c : {'"', '\\', '<', '>', '&'}) care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+      if (mask == 0) {
+        w += 16;
+        p += 16;
+        continue;
+      }
+      const unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
+      w += clean;
+      p += clean;
+      w = WriteSpecial(&p, end, w);
+      continue;
+    }
+#endif
     if (stop - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);

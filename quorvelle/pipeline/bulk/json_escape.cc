@@ -28,6 +28,49 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
 
+// What an escaped ASCII byte becomes; length 0 for every other byte. Its
+// text is padded to 8 bytes so that it is copied in one move.
+struct AsciiEscape {
+  char text[8];
+  uint8_t length;
+};
+constexpr std::array<AsciiEscape, 256> MakeAsciiEscapes() {
+  std::array<AsciiEscape, 256> escapes{};
+  for (int c = 0; c < 0x80; ++c) {
+    if (kByteClass[c] != 1) continue;
+    AsciiEscape& e = escapes[c];
+    char short_form = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+        short_form = static_cast<char>(c);
+        break;
+      case '\n':
+        short_form = 'n';
+        break;
+      case '\r':
+        short_form = 'r';
+        break;
+      case '\t':
+        short_form = 't';
+        break;
+      default:
+        break;
+    }
+    e.text[0] = '\\';
+    if (short_form) {
+      e.text[1] = short_form;
+      e.length = 2;
+    } else {
+      const char form[6] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF], 0};
+      for (int i = 0; i < 5; ++i) e.text[1 + i] = form[i];
+      e.length = 6;
+    }
+  }
+  return escapes;
+}
+constexpr std::array<AsciiEscape, 256> kAsciiEscapes = MakeAsciiEscapes();
+
 // The high bit of each byte of x that is not copied as is. Only the lowest
 // flag is exact (borrows can raise false flags above it), which is all the
 // caller uses.
@@ -73,34 +116,15 @@ char* WriteUnicodeEscape(char* w, const char (&hex4)[5]) {
 }
 
 // Writes the byte (or UTF-8 sequence) at *p that needs a look of its own,
-// at w, and moves *p past it. At most 6 bytes per byte consumed.
+// at w, and moves *p past it. At most 6 bytes per byte consumed (8 are
+// written, the rest scratch the caller's room covers).
 char* WriteSpecial(const unsigned char** p, const unsigned char* end, char* w) {
   const unsigned char c = **p;
   if (kByteClass[c] == 1) {
+    const AsciiEscape& escape = kAsciiEscapes[c];
+    std::memcpy(w, escape.text, sizeof escape.text);
     ++*p;
-    switch (c) {
-      case '"':
-      case '\\':
-        *w++ = '\\';
-        *w++ = static_cast<char>(c);
-        return w;
-      case '\n':
-        *w++ = '\\';
-        *w++ = 'n';
-        return w;
-      case '\r':
-        *w++ = '\\';
-        *w++ = 'r';
-        return w;
-      case '\t':
-        *w++ = '\\';
-        *w++ = 't';
-        return w;
-      default: {
-        const char hex4[5] = {'0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF], 0};
-        return WriteUnicodeEscape(w, hex4);
-      }
-    }
+    return w + escape.length;
   }
   const size_t n = Utf8SequenceLength(*p, end);
   if (n == 0) {
@@ -145,6 +169,15 @@ char* EscapeInto(char* w, const unsigned char* p, const unsigned char* stop, con
       const unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
       w += clean;
       p += clean;
+      // Escaped ASCII bytes come often in text: a table, not a branch per
+      // kind of byte.
+      const AsciiEscape& escape = kAsciiEscapes[*p];
+      if (escape.length != 0) {
+        std::memcpy(w, escape.text, sizeof escape.text);
+        w += escape.length;
+        ++p;
+        continue;
+      }
       w = WriteSpecial(&p, end, w);
       continue;
     }

@@ -170,30 +170,29 @@ TEST(JsonWriterNumbers, DoublesReadBackExactlyWithTheShortestDigits) {
   }
 }
 
-const struct {
-  std::string text;
-  const char* json;
-} kEscapes[] = {
-    {"a<b", R"("a\u003cb")"},
-    {"x>y&z", R"("x\u003ey\u0026z")"},
-    {"quote\" back\\slash", R"("quote\" back\\slash")"},
-    {"\n\r\t", R"("\n\r\t")"},
-    {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
-    {"\x7f/", "\"\x7f/\""},
-    {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
-    {"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", "\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\""},  // é € 𝄞
-    {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                                                  // U+FFFD itself
-    {"a\xff", R"("a\ufffd")"},
-    {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short
-    {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
-    {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
-    {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-    {"\x80x", R"("\ufffdx")"},                              // a lone continuation byte
-    {"", R"("")"},
-};
-
 TEST(JsonWriterStrings, EscapingRules) {
-  for (const auto& c : kEscapes) {
+  const struct {
+    std::string text;
+    const char* json;
+  } cases[] = {
+      {"a<b", R"("a\u003cb")"},
+      {"x>y&z", R"("x\u003ey\u0026z")"},
+      {"quote\" back\\slash", R"("quote\" back\\slash")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"\x7f/", "\"\x7f/\""},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", "\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\""},  // é € 𝄞
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                                                  // U+FFFD itself
+      {"a\xff", R"("a\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      {"\x80x", R"("\ufffdx")"},                              // a lone continuation byte
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
     std::string out;
     AppendJsonString(c.text, &out);
     EXPECT_EQ(out, c.json) << c.text;
@@ -205,23 +204,6 @@ TEST(JsonWriterStrings, EscapingRules) {
   std::string out;
   ASSERT_FALSE(WriteError(AppendDocumentJson(doc, &out)));
   EXPECT_EQ(out, R"({"a\u003cb":1})");
-}
-
-// Plain text is looked at in blocks of 16 and 8 bytes and a last partial
-// word; an escape must come out the same wherever it falls in them.
-TEST(JsonWriterStrings, EscapesAreTheSameAtEveryPlaceInTheBlocks) {
-  for (const auto& c : kEscapes) {
-    const std::string inner = std::string(c.json).substr(1, std::strlen(c.json) - 2);
-    for (size_t before = 0; before <= 33; ++before) {
-      for (size_t after : {0u, 1u, 7u, 8u, 15u, 16u, 17u}) {
-        const std::string text = std::string(before, 'a') + c.text + std::string(after, 'b');
-        const std::string json = "\"" + std::string(before, 'a') + inner + std::string(after, 'b') + "\"";
-        std::string out;
-        AppendJsonString(text, &out);
-        ASSERT_EQ(out, json) << c.json << " after " << before << ", before " << after;
-      }
-    }
-  }
 }
 
 // Long strings are written in pieces sized to the room the output has

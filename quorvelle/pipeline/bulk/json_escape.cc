@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace quorvelle::json_internal {
 
 namespace {
@@ -27,49 +23,6 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
   return classes;
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
-
-// What an escaped ASCII byte becomes; length 0 for every other byte. Its
-// text is padded to 8 bytes so that it is copied in one move.
-struct AsciiEscape {
-  char text[8];
-  uint8_t length;
-};
-constexpr std::array<AsciiEscape, 256> MakeAsciiEscapes() {
-  std::array<AsciiEscape, 256> escapes{};
-  for (int c = 0; c < 0x80; ++c) {
-    if (kByteClass[c] != 1) continue;
-    AsciiEscape& e = escapes[c];
-    char short_form = 0;
-    switch (c) {
-      case '"':
-      case '\\':
-        short_form = static_cast<char>(c);
-        break;
-      case '\n':
-        short_form = 'n';
-        break;
-      case '\r':
-        short_form = 'r';
-        break;
-      case '\t':
-        short_form = 't';
-        break;
-      default:
-        break;
-    }
-    e.text[0] = '\\';
-    if (short_form) {
-      e.text[1] = short_form;
-      e.length = 2;
-    } else {
-      const char form[6] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF], 0};
-      for (int i = 0; i < 5; ++i) e.text[1 + i] = form[i];
-      e.length = 6;
-    }
-  }
-  return escapes;
-}
-constexpr std::array<AsciiEscape, 256> kAsciiEscapes = MakeAsciiEscapes();
 
 // The high bit of each byte of x that is not copied as is. Only the lowest
 // flag is exact (borrows can raise false flags above it), which is all the
@@ -116,15 +69,34 @@ char* WriteUnicodeEscape(char* w, const char (&hex4)[5]) {
 }
 
 // Writes the byte (or UTF-8 sequence) at *p that needs a look of its own,
-// at w, and moves *p past it. At most 6 bytes per byte consumed (8 are
-// written, the rest scratch the caller's room covers).
+// at w, and moves *p past it. At most 6 bytes per byte consumed.
 char* WriteSpecial(const unsigned char** p, const unsigned char* end, char* w) {
   const unsigned char c = **p;
   if (kByteClass[c] == 1) {
-    const AsciiEscape& escape = kAsciiEscapes[c];
-    std::memcpy(w, escape.text, sizeof escape.text);
     ++*p;
-    return w + escape.length;
+    switch (c) {
+      case '"':
+      case '\\':
+        *w++ = '\\';
+        *w++ = static_cast<char>(c);
+        return w;
+      case '\n':
+        *w++ = '\\';
+        *w++ = 'n';
+        return w;
+      case '\r':
+        *w++ = '\\';
+        *w++ = 'r';
+        return w;
+      case '\t':
+        *w++ = '\\';
+        *w++ = 't';
+        return w;
+      default: {
+        const char hex4[5] = {'0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF], 0};
+        return WriteUnicodeEscape(w, hex4);
+      }
+    }
   }
   const size_t n = Utf8SequenceLength(*p, end);
   if (n == 0) {
@@ -150,38 +122,6 @@ char* WriteSpecial(const unsigned char** p, const unsigned char* end, char* w) {
 char* EscapeInto(char* w, const unsigned char* p, const unsigned char* stop, const unsigned char* end,
                  const unsigned char* floor, const unsigned char** resume) {
   while (p < stop) {
-#if defined(__SSE2__)
-    // Text between escapes runs a few dozen bytes: 16 at a time halves the
-    // rounds of the word-at-a-time look below.
-    if (stop - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-      // A signed compare: bytes from 0x80 on are below 0x20 too, and they
-      // need a look of their own as well.
-      __m128i care = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
-      for (const char c : {'"', '\\', '<', '>', '&'}) care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
-      if (mask == 0) {
-        w += 16;
-        p += 16;
-        continue;
-      }
-      const unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
-      w += clean;
-      p += clean;
-      // Escaped ASCII bytes come often in text: a table, not a branch per
-      // kind of byte.
-      const AsciiEscape& escape = kAsciiEscapes[*p];
-      if (escape.length != 0) {
-        std::memcpy(w, escape.text, sizeof escape.text);
-        w += escape.length;
-        ++p;
-        continue;
-      }
-      w = WriteSpecial(&p, end, w);
-      continue;
-    }
-#endif
     if (stop - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::HttpAnswer;
 using testsupport::HttpClient;
 
+constexpr std::chrono::milliseconds kWatchStep{2};
+
 // The documents the indexes matching `pattern` hold on one node: 0 while
 // none exists, -1 when the answer cannot be read.
 int64_t CountDocuments(HttpClient& client, const std::string& pattern) {
@@ -112,7 +114,9 @@ std::optional<std::string> WatchReplay(pid_t daemon, const std::vector<std::stri
     if (now - last_progress > kStallLimit)
       return "no document arrived for " + std::to_string(kStallLimit.count()) + " s; Elasticsearch holds " +
              std::to_string(std::max<int64_t>(count, 0)) + " of " + std::to_string(expected);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A copy lasts a few tenths of a second: a coarser step would add
+    // tens of milliseconds to its first and last documents.
+    std::this_thread::sleep_for(kWatchStep);
   }
 }
 

@@ -165,18 +165,18 @@ void QueueRun(const CopierContext::Lane& lane, Run& run) {
 // Reads and indexes the batch after `from` through the lane; `read` counts
 // the new documents and `last` holds the batch's last _id.
 BatchEnd CopyBatch(CopierContext& c, const CopierContext::Lane& lane, const CopyRecord& record, bool admitted,
-                   const std::optional<common::BsonValue>& from, std::optional<common::BsonValue>* last,
-                   int64_t* read) {
+                   const std::optional<common::BsonValue>& from, int documents,
+                   std::optional<common::BsonValue>* last, int64_t* read) {
   *read = 0;
   Run run;
-  run.actions.reserve(static_cast<size_t>(std::min(lane.indexer->max_docs(), c.batch_documents)));
+  run.actions.reserve(static_cast<size_t>(std::min(lane.indexer->max_docs(), documents)));
   auto [db, coll] = Split(record.ns);
   BatchEnd end = BatchEnd::kEmpty;
   const bool fetched = WithRetry(c, "Unable to read " + record.ns + " for the copy", [&]() -> common::Status {
     *read = 0;
     end = BatchEnd::kEmpty;
     common::MongoCollection collection(mongoc_client_get_collection(c.client, db.c_str(), coll.c_str()));
-    common::BsonDoc filter, opts = BatchOptions(from, c.batch_documents);
+    common::BsonDoc filter, opts = BatchOptions(from, documents);
     common::MongoCursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
     bool first = true;
@@ -265,6 +265,7 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
   };
   const bool admitted = !c.admits || c.admits(record.ns);
   int lane = 0;
+  bool first = true;
   while (true) {
     if (cancelled()) {
       if (!settle()) return CopyEnd::kStopped;
@@ -276,7 +277,15 @@ CopyEnd CopyCollection(CopierContext& c, CopyRecord& record, CopyProgress& progr
     const std::optional<common::BsonValue>& from = pending ? pending->last : record.last_id;
     std::optional<common::BsonValue> last;
     int64_t read = 0;
-    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, admitted, from, &last, &read);
+    // The first batch of a run is one body's worth: its read, which the
+    // other copiers' first reads may queue behind, is all that stands
+    // before the first body leaves. One more on a resumed run, for the
+    // document the last run ended with, which comes again: a batch of
+    // that one alone would end the copy.
+    const int one_body = c.lanes[lane].indexer->max_docs() + (from ? 1 : 0);
+    const int documents = first ? std::min(c.batch_documents, one_body) : c.batch_documents;
+    first = false;
+    const BatchEnd end = CopyBatch(c, c.lanes[lane], record, admitted, from, documents, &last, &read);
     if (end == BatchEnd::kGivenUp) return settle(), CopyEnd::kStopped;
     if (end == BatchEnd::kEmpty) {
       if (!settle()) return CopyEnd::kStopped;

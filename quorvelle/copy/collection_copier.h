@@ -15,7 +15,9 @@
 //    for the first batch, so every batch is a walk of the index), which
 //    compare across BSON types: a collection whose _ids are of several
 //    types is copied completely, which a `$gt` filter (one type only)
-//    would not do.
+//    would not do. Batches hold batch_documents; the first of each run
+//    only one body's worth (the indexer's max_docs), so that the first
+//    body leaves without waiting for a large read.
 //  - Each document becomes an insert operation at T0 and goes the oplog's
 //    way: the namespace filters (judged once per copy) and the worker
 //    filter, GridFS content, the transform and mapping, and

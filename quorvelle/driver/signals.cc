@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
-#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -39,22 +37,28 @@ void StartSignalWatcher(common::Channel<int>& sigs) {
 }
 
 StartupSignalGuard::StartupSignalGuard(common::Channel<int>& sigs) : sigs_(sigs) {
+  // The watcher sleeps until a signal or the hand-over, not in rounds:
+  // the hand-over waits for it to end, and every daemon start with it.
   watcher_ = std::thread([this] {
-    while (!handed_over_.load()) {
-      std::optional<int> sig = sigs_.ReceiveFor(std::chrono::milliseconds(20));
-      if (!sig) continue;
-      if (handed_over_.load()) {
-        sigs_.TrySend(*sig);
-        return;
-      }
-      common::errorLog.Print("Start-up interrupted by a signal");
-      ExitProcess(1);
-    }
+    common::Select()
+        .OnReceive(sigs_,
+                   [this](int sig) {
+                     if (handed_over_.load()) {
+                       sigs_.TrySend(sig);
+                       return;
+                     }
+                     common::errorLog.Print("Start-up interrupted by a signal");
+                     ExitProcess(1);
+                   })
+        .OnReceive(handover_, [](bool) {})
+        .Wait();
   });
 }
 
 void StartupSignalGuard::Handover() {
-  handed_over_.store(true);
+  if (handed_over_.exchange(true)) return;
+  bool wake = true;
+  handover_.TrySend(wake);
   if (watcher_.joinable()) watcher_.join();
 }
 

@@ -37,6 +37,7 @@ class StartupSignalGuard {
  private:
   common::Channel<int>& sigs_;
   std::atomic<bool> handed_over_{false};
+  common::Channel<bool> handover_{1};  // wakes the watcher
   std::thread watcher_;
 };
 

@@ -223,6 +223,22 @@ std::vector<size_t> ActionsPerBulk(const Elastic& elastic, const std::string& in
   return counts;
 }
 
+// A run's first batch is one body's worth; a resumed run's must still
+// reach past the document the last run ended with, which comes again.
+TEST_F(CopyTest, AResumedCopyWithBodiesOfOneDocumentGoesOnAfterItsLastId) {
+  Fill("shop", "resumed", 1, 300);
+  mongo_.Insert(quorvelle::kCopyDatabase, quorvelle::kCopyCollection,
+                R"({"_id": {"resume": "default", "ns": "shop.resumed"}, "ns": "shop.resumed",
+                    "t0": {"$timestamp": {"t": 1, "i": 1}}, "last": {"id": 100},
+                    "copied": {"$numberLong": "100"}, "done": false})");
+  auto daemon = testsupport::StartDaemon(mongo_, elastic_, {"-copy", "-elasticsearch-max-docs", "1"});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil([&] { return Done({"shop.resumed"}); }, Ms(30000))) << daemon->Stderr();
+  EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+  EXPECT_EQ(elastic_.BulkActions("shop.resumed").size(), 200u);
+  EXPECT_EQ(FirstIndexed(elastic_, "shop.resumed"), "101");
+}
+
 TEST_F(CopyTest, TheCopyClosesLargerBulkBodiesThanTheOplogPathUnlessTheLimitsAreSet) {
   constexpr int kDocs = 2000;
   Fill("shop", "bulk", 1, kDocs);

@@ -31,11 +31,20 @@ DeliveryTracker::Entries::iterator DeliveryTracker::OldestOpenLocked(tailer::Mon
 
 void DeliveryTracker::BecameDoneLocked() { --undone_; }
 
-void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
-  std::lock_guard<std::mutex> lock(mu_);
+void DeliveryTracker::BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
   if (!entries_.empty() && ts < entries_.back().ts) in_order_ = false;
   entries_.push_back(Entry{ts, hold_below, 0, true, more_follow});
   ++undone_;
+}
+
+void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
+  std::lock_guard<std::mutex> lock(mu_);
+  BeginLocked(ts, hold_below, more_follow);
+}
+
+void DeliveryTracker::BeginMany(std::span<const Begun> run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Begun& b : run) BeginLocked(b.ts, b.hold_below, b.more_follow);
 }
 
 void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
@@ -44,10 +53,10 @@ void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   if (e != entries_.end()) ++e->outstanding;
 }
 
-void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
-  std::lock_guard<std::mutex> lock(mu_);
+void DeliveryTracker::FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on) {
   auto e = OldestOpenLocked(ts);
   if (e == entries_.end()) return;
+  e->outstanding += actions;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
     // The last operation of an entry hands that role to the one before.
@@ -59,6 +68,16 @@ void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   }
   e->open = false;
   if (e->outstanding == 0) BecameDoneLocked();
+}
+
+void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FinishLocked(ts, 0, handed_on);
+}
+
+void DeliveryTracker::FinishMany(std::span<const Finished> run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Finished& f : run) FinishLocked(f.ts, f.actions, f.handed_on);
 }
 
 void DeliveryTracker::ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps) {

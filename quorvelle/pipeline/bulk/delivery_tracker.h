@@ -48,6 +48,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,22 @@ class DeliveryTracker {
   // ignored.
   void ActionQueued(tailer::MongoTimestamp ts);
   void Finish(tailer::MongoTimestamp ts, bool handed_on);
+  // Operations whose handlers ended, in Begin order: each counts its
+  // actions queued and finishes as ActionQueued (`actions` times) and
+  // Finish would, one after the other, under one hold of the lock.
+  struct Finished {
+    tailer::MongoTimestamp ts = 0;
+    int actions = 0;
+    bool handed_on = false;
+  };
+  void FinishMany(std::span<const Finished> run);
+  // Begins operations in their order, as Begin would one by one.
+  struct Begun {
+    tailer::MongoTimestamp ts = 0;
+    tailer::MongoTimestamp hold_below = 0;
+    bool more_follow = false;
+  };
+  void BeginMany(std::span<const Begun> run);
   // One action of each listed operation was settled.
   void ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps);
 
@@ -103,6 +120,8 @@ class DeliveryTracker {
   // The oldest open entry of `ts`, or end(). mu_ held.
   Entries::iterator OldestOpenLocked(tailer::MongoTimestamp ts);
   void BecameDoneLocked();
+  void BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow);
+  void FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on);
   // Takes the settlements waiting in settled_ into the entries. mu_ held.
   void ApplySettledLocked();
 

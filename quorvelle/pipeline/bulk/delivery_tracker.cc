@@ -108,12 +108,26 @@ void DeliveryTracker::ApplySettledLocked() {
   // settlements (a transaction's, in one bulk answer) searches on from
   // where the one before it ended: the entries before that were owed
   // nothing then, and nothing is queued meanwhile.
+  // Settlements mostly come in the order their operations began, so the
+  // entry after the one found last is tried before any search: an entry
+  // of a timestamp above the last found one's, right after it, is the
+  // oldest of its timestamp.
+  auto owed = [](const Entry& entry, tailer::MongoTimestamp ts) { return entry.ts == ts && entry.outstanding > 0; };
   Entries::iterator found = entries_.end();
   for (tailer::MongoTimestamp ts : applying_) {
-    auto [first, last] = CandidatesLocked(ts);
-    if (found != entries_.end() && found->ts == ts) first = found;
-    auto e = std::find_if(first, last, [ts](const Entry& entry) { return entry.ts == ts && entry.outstanding > 0; });
-    if (e == last) continue;  // its operation was not handed on
+    Entries::iterator e = entries_.end();
+    if (in_order_ && found != entries_.end() && found->ts <= ts) {
+      if (owed(*found, ts))
+        e = found;
+      else if (std::next(found) != entries_.end() && owed(*std::next(found), ts))
+        e = std::next(found);
+    }
+    if (e == entries_.end()) {
+      auto [first, last] = CandidatesLocked(ts);
+      if (found != entries_.end() && found->ts == ts) first = found;
+      e = std::find_if(first, last, [&](const Entry& entry) { return owed(entry, ts); });
+      if (e == last) continue;  // its operation was not handed on
+    }
     found = e;
     if (--e->outstanding == 0 && !e->open) BecameDoneLocked();
   }

@@ -437,6 +437,7 @@ void Daemon::Dispatched() {
     // they leave no trace and nothing after them is saved.
     burst_->Reset();
     burst_.reset();
+    burst_waiting_.store(false);
   }
   // The encoders were handed the burst without being woken for each job.
   encoders_->Wake();
@@ -503,6 +504,8 @@ void Daemon::Encode(tailer::Op op) {
     burst_->share_bytes.resize(shares);
   }
   EncodeBurst& burst = *burst_;
+  // Before the operation counts as taken (DispatchGate::LastTaken).
+  if (burst.size == 0) burst_waiting_.store(true);
   if (burst.size == burst.tasks.size()) burst.tasks.emplace_back();
   const uint32_t place = static_cast<uint32_t>(burst.size++);
   EncodeTask& task = burst.tasks[place];
@@ -554,6 +557,7 @@ void Daemon::SubmitBurst() {
         },
         burst->share_bytes[w]);
   }
+  burst_waiting_.store(false);
 }
 
 void Daemon::PublishBurst(const std::shared_ptr<EncodeBurst>& burst) {
@@ -805,7 +809,8 @@ void Daemon::CatchUpWithOplog() {
   };
   if (!wait_for([&] { return read_.load() >= target; })) return;
   const tailer::MongoTimestamp passed = passed_.load();
-  wait_for([&] { return gate_.LastTaken() >= passed; });
+  // The operations taken last may still wait in the loop's burst.
+  wait_for([&] { return gate_.LastTaken() >= passed && !burst_waiting_.load(); });
 }
 
 }  // namespace quorvelle

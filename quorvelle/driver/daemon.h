@@ -289,8 +289,11 @@ class Daemon {
     // the actions' room (up to a bound) stay.
     void Reset();
   };
-  // The burst the loop is gathering (none between passes).
+  // The burst the loop is gathering (none between passes), and whether
+  // there is one: its operations passed the gate but are not yet with the
+  // encoders, so the shutdown's catch-up waits for it.
   std::shared_ptr<EncodeBurst> burst_;
+  std::atomic<bool> burst_waiting_{false};
   std::vector<DeliveryTracker::Begun> begun_;  // the loop's, reused
   // Published bursts, for the loop to fill again.
   std::mutex spare_mu_;

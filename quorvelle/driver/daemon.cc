@@ -40,6 +40,10 @@ constexpr size_t kBurstMostBytes = EncoderPool::kDefaultByteBudget / 4;
 constexpr size_t kKeptActionRoom = 8 << 10;
 // Published bursts kept for reuse, at most.
 constexpr size_t kSpareBurstsMost = 16;
+// Shares waiting for each encoder, at most: each holds a burst's worth of
+// its documents, so a few keep it busy, and more would only hold documents
+// (about as many as a job each per document used to).
+constexpr size_t kSharesQueuedPerEncoder = 4;
 
 // Which encoder an operation goes to: the same for every operation of one
 // document. An ObjectId (the common _id) is hashed as its bytes, sparing
@@ -103,7 +107,8 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   // GridFS reads need a client per encoder: a client serves one thread.
   if (mongo_ && configuration_.IndexFiles && encoders > 0)
     for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
-  encoders_ = std::make_unique<EncoderPool>(encoders, [this] { PublishEncoded(); });
+  encoders_ = std::make_unique<EncoderPool>(
+      encoders, [this] { PublishEncoded(); }, EncoderPool::kDefaultByteBudget, kSharesQueuedPerEncoder);
 }
 
 int64_t Daemon::EncodeThreads(const configOptions& configuration) {

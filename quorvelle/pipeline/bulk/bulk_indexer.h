@@ -9,16 +9,18 @@
 //  - One batcher appends items to the open batch in queue order and closes it
 //    on the item that reaches the item limit or the byte limit
 //    (AppendPrepared does the same on its caller's thread, without the item
-//    queue). The flush
-//    timer closes the open batch one flush period after its first item
-//    joined it, whatever closed the batch before: so no item waits in the
-//    open batch longer than one period. (A timer on a fixed beat that skips
-//    the tick after a size-triggered close would let an item wait nearly two
-//    periods, and under a steady load the last one of a burst does.)
+//    queue, and its caller meets the back-pressure of the closed batches
+//    there). The flush timer closes the open batch one flush period after
+//    its first item joined it, whatever closed the batch before: so no item
+//    waits in the open batch longer than one period. (A timer on a fixed
+//    beat that skips the tick after a size-triggered close would let an item
+//    wait nearly two periods, and under a steady load the last one of a
+//    burst does.)
 //  - Closed batches wait in a queue with one slot per sender. The batcher,
-//    the timer and Flush hold the batch mutex while they wait for a slot; the
-//    senders never take it. QueueBodies, whose caller closes its own
-//    batches, waits for a slot on its own thread without that mutex.
+//    AppendPrepared, the timer and Flush hold the batch mutex while they
+//    wait for a slot; the senders never take it. QueueBodies, whose caller
+//    closes its own batches, waits for a slot on its own thread without
+//    that mutex.
 //  - Every action line names the document's version: its operation's oplog
 //    timestamp with "version_type":"external_gte" (left out without an id,
 //    or for a timestamp below 0, which Elasticsearch cannot take). So an

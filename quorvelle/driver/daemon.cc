@@ -107,6 +107,7 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   // GridFS reads need a client per encoder: a client serves one thread.
   if (mongo_ && configuration_.IndexFiles && encoders > 0)
     for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
+  encoder_names_.resize(std::max<size_t>(1, encoders));
   encoders_ = std::make_unique<EncoderPool>(
       encoders, [this] { PublishEncoded(); }, EncoderPool::kDefaultByteBudget, kSharesQueuedPerEncoder);
 }
@@ -638,7 +639,7 @@ void Daemon::PublishEncoded() {
 HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest) {
   HandlerResult result;
   if (op.IsDelete()) {
-    result = DoDelete(indexer_, op, prepared);
+    result = DoDelete(indexer_, op, prepared, &encoder_names_[worker]);
   } else {
     mongoc_client_t* client = encoder_clients_.empty() ? client_.get() : encoder_clients_[worker].get();
     auto [to_ingest, file_error] = DoFileContent(client, op, configuration_);
@@ -649,6 +650,7 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
     }
     IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
     route.prepared = prepared;
+    route.names = &encoder_names_[worker];
     result = DoIndex(indexer_, *elastic_, op, route);
   }
   if (!result.error.ok()) Report(result.error.message());

@@ -267,6 +267,8 @@ class Daemon {
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).
   std::vector<common::PooledClient> encoder_clients_;
+  // Each encoder's index names (the loop's alone without encoders).
+  std::vector<IndexNamesCache> encoder_names_;
   // One insert, update or delete on its way through an encoder. Kept in
   // its burst and reused: its action keeps its room for the next one.
   struct EncodeTask {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -86,6 +87,9 @@ TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
         {'d', {5}, 5}}},
       {"the last operation of an entry not handed on: the one before it ends the entry",
        {{'m', {5}, 0}, {'q', {5}, 0}, {'f', {5}, 0}, {'b', {5}, 0}, {'x', {5}, 0}, {'d', {5}, 5}}},
+      {"the last operation of an entry not handed on ends it even after the one before it was passed over",
+       {{'b', {1}, 0}, {'f', {1}, 1}, {'m', {5}, 0}, {'q', {5}, 0}, {'f', {5}, 0}, {'d', {5}, 0}, {'b', {5}, 0},
+        {'x', {5}, 5}}},
       {"an operation handed on while a transaction is open saves just below the transaction's start",
        {{'h', {7, 4}, 0}, {'f', {7}, 3}, {'b', {9}, 0}, {'f', {9}, 9}}},
       {"a transaction's operations settled in calls of several, the one with two actions among them",
@@ -172,6 +176,10 @@ class PlainTracker {
         e.open = false;
       } else {
         if (!e.more_follow && i > 0 && entries_[i - 1].ts == ts) entries_[i - 1].more_follow = false;
+        if (!e.more_follow && i == 0 && passed_over_ && passed_over_->ts == ts) {
+          owed_ = PositionOf(*passed_over_);
+          passed_over_.reset();
+        }
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
       }
       return;
@@ -186,11 +194,16 @@ class PlainTracker {
     }
   }
   MongoTimestamp Save() {
-    MongoTimestamp position = 0;
+    MongoTimestamp position = std::exchange(owed_, 0);
     while (!entries_.empty() && !entries_.front().open && entries_.front().outstanding == 0) {
       const Entry e = entries_.front();
       entries_.erase(entries_.begin());
-      if (!e.more_follow) position = e.hold_below != 0 && e.hold_below <= e.ts ? e.hold_below - 1 : e.ts;
+      if (e.more_follow) {
+        passed_over_ = e;
+      } else {
+        passed_over_.reset();
+        position = PositionOf(e);
+      }
     }
     return position;
   }
@@ -201,7 +214,12 @@ class PlainTracker {
     int outstanding;
     bool open, more_follow;
   };
+  static MongoTimestamp PositionOf(const Entry& e) {
+    return e.hold_below != 0 && e.hold_below <= e.ts ? e.hold_below - 1 : e.ts;
+  }
   std::vector<Entry> entries_;
+  std::optional<Entry> passed_over_;
+  MongoTimestamp owed_ = 0;
 };
 
 // Operations begun and finished in runs (BeginMany, FinishMany), several

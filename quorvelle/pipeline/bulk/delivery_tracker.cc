@@ -31,6 +31,10 @@ DeliveryTracker::Entries::iterator DeliveryTracker::OldestOpenLocked(tailer::Mon
 
 void DeliveryTracker::BecameDoneLocked() { --undone_; }
 
+tailer::MongoTimestamp DeliveryTracker::PositionOf(const Entry& entry) {
+  return entry.hold_below != 0 && entry.hold_below <= entry.ts ? entry.hold_below - 1 : entry.ts;
+}
+
 void DeliveryTracker::BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
   if (!entries_.empty() && ts < entries_.back().ts) in_order_ = false;
   entries_.push_back(Entry{ts, hold_below, 0, true, more_follow});
@@ -59,8 +63,13 @@ void DeliveryTracker::FinishLocked(tailer::MongoTimestamp ts, int actions, bool 
   e->outstanding += actions;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
-    // The last operation of an entry hands that role to the one before.
+    // The last operation of an entry hands that role to the one before, or,
+    // when that one was passed over already, owes its position.
     if (!e->more_follow && e != entries_.begin() && std::prev(e)->ts == ts) std::prev(e)->more_follow = false;
+    if (!e->more_follow && e == entries_.begin() && passed_over_ && passed_over_->ts == ts) {
+      owed_position_ = PositionOf(*passed_over_);
+      passed_over_.reset();
+    }
     entries_.erase(e);
     if (entries_.empty()) in_order_ = true;
     BecameDoneLocked();
@@ -137,13 +146,17 @@ void DeliveryTracker::ApplySettledLocked() {
 std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
   std::lock_guard<std::mutex> lock(mu_);
   ApplySettledLocked();
-  std::optional<tailer::MongoTimestamp> position;
+  std::optional<tailer::MongoTimestamp> position = std::exchange(owed_position_, std::nullopt);
   while (!entries_.empty() && entries_.front().done()) {
     const Entry done = entries_.front();
     entries_.pop_front();
     // Operations of the same entry still to come hold its position back.
-    if (done.more_follow) continue;
-    position = done.hold_below != 0 && done.hold_below <= done.ts ? done.hold_below - 1 : done.ts;
+    if (done.more_follow) {
+      passed_over_ = done;
+      continue;
+    }
+    passed_over_.reset();
+    position = PositionOf(done);
   }
   if (entries_.empty()) in_order_ = true;
   return position;

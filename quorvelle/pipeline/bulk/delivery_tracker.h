@@ -18,7 +18,8 @@
 //    (the inner operations of one oplog entry): each but the last is begun
 //    with `more_follow`, and T reaches their timestamp only once the last
 //    is done too, so a restart after T never skips one of them. When the
-//    last is not handed on, the one before it takes its place.
+//    last is not handed on, the one before it takes its place, even when
+//    that one was already passed over (done while the last had not begun).
 //  - An operation begun with `hold_below` (not 0) never lets the answer
 //    reach that position: when it would be the answer, the answer is the
 //    position just below it instead, so the entry at `hold_below` (the
@@ -120,6 +121,8 @@ class DeliveryTracker {
   // The oldest open entry of `ts`, or end(). mu_ held.
   Entries::iterator OldestOpenLocked(tailer::MongoTimestamp ts);
   void BecameDoneLocked();
+  // The position an entry that ends its oplog entry lets SavePosition answer.
+  static tailer::MongoTimestamp PositionOf(const Entry& entry);
   void BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow);
   void FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on);
   // Takes the settlements waiting in settled_ into the entries. mu_ held.
@@ -132,6 +135,11 @@ class DeliveryTracker {
   Entries entries_;
   bool in_order_ = true;  // entries_ ascend by ts
   size_t undone_ = 0;
+  // The entry SavePosition passed over last because more of its entry
+  // followed, until it passes one that ends an entry; and the position it
+  // owes once the last of that entry is not handed on.
+  std::optional<Entry> passed_over_;
+  std::optional<tailer::MongoTimestamp> owed_position_;
   std::vector<tailer::MongoTimestamp> applying_;  // settled_'s last contents, being applied
 
   // What the senders settled and the loop has not applied yet. They only

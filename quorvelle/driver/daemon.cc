@@ -1,5 +1,6 @@
 #include "quorvelle/driver/daemon.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,20 @@ constexpr std::chrono::seconds kSyncRetryWaitMax{30};
 // An operation's own parts beside its document (namespace, id, action
 // line), counted against the encoders' byte budget.
 constexpr size_t kEncodeTaskBytes = 512;
+// A burst is handed on once it holds this many operations or bytes, before
+// the loop's pass ends: the pool's byte budget then still holds back large
+// documents, a share of it at a time.
+constexpr size_t kBurstMostOps = 256;
+constexpr size_t kBurstMostBytes = EncoderPool::kDefaultByteBudget / 4;
+// An action's room kept for the next one written into its task, at most;
+// a larger one is freed, so a rare large document holds nothing after it.
+constexpr size_t kKeptActionRoom = 8 << 10;
+// Published bursts kept for reuse, at most.
+constexpr size_t kSpareBurstsMost = 16;
+// Shares waiting for each encoder, at most: each holds a burst's worth of
+// its documents, so a few keep it busy, and more would only hold documents
+// (about as many as a job each per document used to).
+constexpr size_t kSharesQueuedPerEncoder = 4;
 
 // Which encoder an operation goes to: the same for every operation of one
 // document. An ObjectId (the common _id) is hashed as its bytes, sparing
@@ -92,7 +107,9 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   // GridFS reads need a client per encoder: a client serves one thread.
   if (mongo_ && configuration_.IndexFiles && encoders > 0)
     for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
-  encoders_ = std::make_unique<EncoderPool>(encoders, [this] { PublishEncoded(); });
+  encoder_names_.resize(std::max<size_t>(1, encoders));
+  encoders_ = std::make_unique<EncoderPool>(
+      encoders, [this] { PublishEncoded(); }, EncoderPool::kDefaultByteBudget, kSharesQueuedPerEncoder);
 }
 
 int64_t Daemon::EncodeThreads(const configOptions& configuration) {
@@ -393,8 +410,7 @@ int Daemon::Run() {
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
   handlers.dispatch = [this](tailer::Op op) { DispatchQuietly(std::move(op)); };
-  // The encoders were handed the burst without being woken for each job.
-  handlers.dispatched = [this] { encoders_->Wake(); };
+  handlers.dispatched = [this] { Dispatched(); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
   sources.tick = operations_.tick_period();
@@ -414,6 +430,22 @@ void Daemon::Report(std::string error) {
 
 void Daemon::Dispatch(tailer::Op op) {
   DispatchQuietly(std::move(op));
+  Dispatched();
+}
+
+void Daemon::Dispatched() {
+  if (burst_ && burst_->size > 0) {
+    const tailer::MongoTimestamp last = burst_->tasks[burst_->size - 1].op.Timestamp;
+    gate_.Pass(last, [this] { SubmitBurst(); });
+  }
+  if (burst_) {
+    // The gate closed under the burst: its operations were never begun, so
+    // they leave no trace and nothing after them is saved.
+    burst_->Reset();
+    burst_.reset();
+    burst_waiting_.store(false);
+  }
+  // The encoders were handed the burst without being woken for each job.
   encoders_->Wake();
 }
 
@@ -429,6 +461,12 @@ void Daemon::Route(tailer::Op& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
   CountOperation(op);
   const std::optional<tailer::Op::Rename> rename = op.IsRename();
+  if (!rename && !op.IsDrop() && (op.IsDelete() || op.Data)) {
+    Encode(std::move(op));
+    return;
+  }
+  // The operations before this one are begun first, in their order.
+  SubmitBurst();
   if (op.IsDrop() || rename) {
     // Actions still owed for the dropped namespace would create its index
     // again after the deletion, those of its copy as well. A process that
@@ -439,10 +477,6 @@ void Daemon::Route(tailer::Op& op) {
     if (!delivery_.WaitAllDone([this] { return indexer_.Stopped(); })) return;
   }
   delivery_.Begin(ts, op.OpenTxnStart, op.MoreInEntry);
-  if (!rename && !op.IsDrop() && (op.IsDelete() || op.Data)) {
-    Encode(std::move(op));
-    return;
-  }
   HandlerResult result;
   if (rename) {
     result = DoRename(*rename);
@@ -462,58 +496,135 @@ bool Daemon::EncodersIdle() {
 }
 
 void Daemon::Encode(tailer::Op op) {
+  if (!burst_) {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    if (!spare_bursts_.empty()) {
+      burst_ = std::move(spare_bursts_.back());
+      spare_bursts_.pop_back();
+    }
+  }
+  if (!burst_) {
+    burst_ = std::make_shared<EncodeBurst>();
+    const size_t shares = std::max<size_t>(1, encoders_->workers());
+    burst_->shares.resize(shares);
+    burst_->share_bytes.resize(shares);
+  }
+  EncodeBurst& burst = *burst_;
+  // Before the operation counts as taken (DispatchGate::LastTaken).
+  if (burst.size == 0) burst_waiting_.store(true);
+  if (burst.size == burst.tasks.size()) burst.tasks.emplace_back();
+  const uint32_t place = static_cast<uint32_t>(burst.size++);
+  EncodeTask& task = burst.tasks[place];
+  task.op = std::move(op);
   // One document's operations go to one encoder, so they are written in
   // order. Their actions are queued, and their outcomes settled, in
-  // dispatch order whichever encoder wrote them (the pool's publish steps),
-  // so the operations of one oplog entry (a transaction's) spread over the
+  // dispatch order whichever encoder wrote them (the publish step), so the
+  // operations of one oplog entry (a transaction's) spread over the
   // encoders like any others: on one encoder, whose queue a transaction
   // fills three times over, the loop would wait for it while the others
   // had nothing to do.
-  const size_t key = EncoderKey(op);
-  // What the job holds until its step: the document, and its action
+  const size_t share = burst.shares.size() == 1 ? 0 : EncoderKey(task.op) % burst.shares.size();
+  // What the task holds until its step: the document, and its action
   // about as large again.
-  const size_t bytes = kEncodeTaskBytes + (op.Data ? 2 * size_t{op.Data->get()->len} : 0);
-  // Built around the operation itself: a default one would make (and free)
-  // an id of its own first.
-  auto task = std::make_shared<EncodeTask>(std::move(op));
-  encoders_->Submit(
-      key,
-      [this, task](size_t worker) -> EncoderPool::Step {
-        task->result = Handle(task->op, worker, &task->prepared, &task->ingest);
-        return [this, task] {
-          if (!task->ingest) {
-            encoded_.push_back(task);
-            return;
-          }
-          // An ingest request is sent here, in dispatch order like the bulk
-          // actions (those before it are queued first); its file content was
-          // read and encoded already.
-          QueueEncoded();
-          task->result = Ingest(task->op);
-          Settled(task->op.Timestamp, task->result);
-          encoded_settled_ = true;
-        };
-      },
-      bytes);
+  const size_t bytes = kEncodeTaskBytes + (task.op.Data ? 2 * size_t{task.op.Data->get()->len} : 0);
+  burst.shares[share].push_back(place);
+  burst.share_bytes[share] += bytes;
+  burst.bytes += bytes;
+  if (burst.size >= kBurstMostOps || burst.bytes >= kBurstMostBytes) SubmitBurst();
 }
 
-void Daemon::QueueEncoded() {
-  if (encoded_.empty()) return;
-  for (const std::shared_ptr<EncodeTask>& task : encoded_) encoded_actions_.push_back(std::move(task->prepared));
-  // Each operation is settled right after its action is counted, before
-  // the next one's: the tracker gives an action of a shared timestamp to
-  // the oldest operation still open.
-  indexer_.QueuePreparedMany(encoded_actions_, [this](size_t i) {
-    const EncodeTask& task = *encoded_[i];
-    Settled(task.op.Timestamp, task.result);
-  });
-  encoded_actions_.clear();
-  encoded_.clear();
+void Daemon::SubmitBurst() {
+  if (!burst_ || burst_->size == 0) return;
+  std::shared_ptr<EncodeBurst> burst = std::move(burst_);
+  begun_.clear();
+  for (size_t i = 0; i < burst->size; ++i) {
+    const tailer::Op& op = burst->tasks[i].op;
+    begun_.push_back(DeliveryTracker::Begun{op.Timestamp, op.OpenTxnStart, op.MoreInEntry});
+  }
+  // Before any share runs: no action of them can be settled before the
+  // tracker knows its operation.
+  delivery_.BeginMany(begun_);
+  size_t last = 0;
+  for (size_t w = 0; w < burst->shares.size(); ++w)
+    if (!burst->shares[w].empty()) last = w;
+  for (size_t w = 0; w <= last; ++w) {
+    if (burst->shares[w].empty()) continue;
+    // The pool runs the steps in submission order, so the last share's
+    // step comes after every other share of the burst has ended.
+    encoders_->Submit(
+        w,
+        [this, burst, w, publishes = w == last](size_t worker) -> EncoderPool::Step {
+          for (uint32_t place : burst->shares[w]) {
+            EncodeTask& task = burst->tasks[place];
+            task.result = Handle(task.op, worker, &task.prepared, &task.ingest);
+          }
+          if (!publishes) return nullptr;
+          return [this, burst] { PublishBurst(burst); };
+        },
+        burst->share_bytes[w]);
+  }
+  burst_waiting_.store(false);
+}
+
+void Daemon::PublishBurst(const std::shared_ptr<EncodeBurst>& burst) {
+  for (size_t i = 0; i < burst->size; ++i) {
+    EncodeTask& task = burst->tasks[i];
+    if (task.ingest) {
+      // An ingest request is sent here, in dispatch order like the bulk
+      // actions (those before it are handed on first); its file content was
+      // read and encoded already.
+      HandOnFinished();
+      task.result = Ingest(task.op);
+      Settled(task.op.Timestamp, task.result);
+      encoded_settled_ = true;
+      continue;
+    }
+    // The record is kept before its operation settles.
+    if (task.result.refused && dead_letters_) DeadLetter(*task.result.refused);
+    const bool present = task.prepared.present;
+    // A request given up on at shutdown leaves its operation owed for good
+    // (as Settled does).
+    const int actions = (present ? 1 : 0) + (task.result.given_up ? 1 : 0);
+    finished_.push_back(
+        DeliveryTracker::Finished{task.op.Timestamp, actions, task.result.indexed || task.result.given_up});
+    if (present) finished_actions_.push_back(&task.prepared);
+  }
+  HandOnFinished();
+  burst->Reset();
+  std::lock_guard<std::mutex> lock(spare_mu_);
+  if (spare_bursts_.size() < kSpareBurstsMost) spare_bursts_.push_back(burst);
+}
+
+void Daemon::EncodeBurst::Reset() {
+  for (size_t i = 0; i < size; ++i) {
+    EncodeTask& task = tasks[i];
+    task.op.Data.reset();
+    task.result = HandlerResult();
+    task.ingest = false;
+    task.prepared.present = false;
+    if (task.prepared.bytes.capacity() > kKeptActionRoom) std::string().swap(task.prepared.bytes);
+  }
+  size = 0;
+  bytes = 0;
+  for (std::vector<uint32_t>& share : shares) share.clear();
+  std::fill(share_bytes.begin(), share_bytes.end(), 0);
+}
+
+void Daemon::HandOnFinished() {
+  if (finished_.empty()) return;
+  // Each operation counts its action and settles before the next one's
+  // (the tracker gives an action of a shared timestamp to the oldest
+  // operation still open), and all of them before their actions can be
+  // sent and settled.
+  metrics_.actions_in_flight.Add(static_cast<int64_t>(finished_actions_.size()));
+  delivery_.FinishMany(finished_);
+  indexer_.AppendPrepared(finished_actions_);
+  finished_.clear();
+  finished_actions_.clear();
   encoded_settled_ = true;
 }
 
 void Daemon::PublishEncoded() {
-  QueueEncoded();
   if (!encoded_settled_) return;
   encoded_settled_ = false;
   if (encoders_->workers() == 0) {
@@ -528,7 +639,7 @@ void Daemon::PublishEncoded() {
 HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::PreparedAction* prepared, bool* ingest) {
   HandlerResult result;
   if (op.IsDelete()) {
-    result = DoDelete(indexer_, op, prepared);
+    result = DoDelete(indexer_, op, prepared, &encoder_names_[worker]);
   } else {
     mongoc_client_t* client = encoder_clients_.empty() ? client_.get() : encoder_clients_[worker].get();
     auto [to_ingest, file_error] = DoFileContent(client, op, configuration_);
@@ -539,6 +650,7 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
     }
     IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
     route.prepared = prepared;
+    route.names = &encoder_names_[worker];
     result = DoIndex(indexer_, *elastic_, op, route);
   }
   if (!result.error.ok()) Report(result.error.message());
@@ -704,7 +816,8 @@ void Daemon::CatchUpWithOplog() {
   };
   if (!wait_for([&] { return read_.load() >= target; })) return;
   const tailer::MongoTimestamp passed = passed_.load();
-  wait_for([&] { return gate_.LastTaken() >= passed; });
+  // The operations taken last may still wait in the loop's burst.
+  wait_for([&] { return gate_.LastTaken() >= passed && !burst_waiting_.load(); });
 }
 
 }  // namespace quorvelle

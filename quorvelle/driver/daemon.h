@@ -24,12 +24,18 @@
 //  - The encoding threads (encode-threads, encoder_pool.h): the transform,
 //    the file content and the writing of the bulk action of each insert,
 //    update and delete, on the thread its _id picks (a namespace's
-//    transform takes that namespace's lock, transform.h). In dispatch order
-//    (the pool's publish steps) each action is then queued and its
-//    operation's outcome recorded in the delivery tracker and the
-//    dead-letter file, and the loop is woken: it alone saves the position.
-//    Drops and renames wait for the encoders to be idle.
-//    With none, the driver's thread does that work itself.
+//    transform takes that namespace's lock, transform.h). The loop gathers
+//    the inserts, updates and deletes of one burst and hands each encoder
+//    its share of them as one job, so a hand-over, a wake-up and an
+//    allocation are paid per burst, not per document. In dispatch order
+//    (the pool's publish steps, one per burst) the burst's operations are
+//    then settled in the delivery tracker (and the dead-letter file) and
+//    their actions appended straight to the indexer's open batch, and the
+//    loop is woken: it alone saves the position. Any other operation first
+//    hands on the burst before it, so that the tracker begins operations in
+//    dispatch order. Drops and renames wait for the encoders to be idle.
+//    With none, the driver's thread does that work itself, a burst at a
+//    time.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
 //    on their own parts.
@@ -44,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,8 +113,16 @@ class Daemon {
 
   // Routes one operation from the tailer: through the dispatch gate, then,
   // when this member is active, to drop handling, deletion, or file content
-  // and indexing, and saves the settled position.
+  // and indexing, and saves the settled position. Dispatch is
+  // DispatchQuietly followed by Dispatched.
   void Dispatch(tailer::Op op);
+  // Routes one operation of a burst: inserts, updates and deletes wait in
+  // the burst until Dispatched (or an operation of another kind) hands it
+  // on; so does a burst that grew large.
+  void DispatchQuietly(tailer::Op op);
+  // Ends a burst: hands its operations to the encoders (through the gate:
+  // once it is closed, they are dropped unsaved) and wakes them.
+  void Dispatched();
 
   // The cluster heartbeat: an active member renews its role (and pauses the
   // tailer when it lost it); a standby one tries to claim it (and resumes
@@ -159,9 +174,6 @@ class Daemon {
   tailer::Options BuildTailerOptions(StartupFailures& failures);
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
-  // Dispatch without waking the encoders: the loop wakes them once per
-  // burst.
-  void DispatchQuietly(tailer::Op op);
   void Route(tailer::Op& op);
   void CountOperation(const tailer::Op& op);
   void DeadLetter(const RefusedAction& refused);
@@ -173,15 +185,24 @@ class Daemon {
   void RefreshShards();
   // The single tailer, or the shards' merged one.
   tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
-  // Hands an insert, update or delete to its encoder (the loop runs it
-  // itself without encoders); the operation was begun in the tracker.
+  // Adds an insert, update or delete to the burst (the loop's own).
   void Encode(tailer::Op op);
-  // Queues the actions of the operations encoded since the last call, in
-  // dispatch order, and settles those operations; then has the loop save
-  // the position. Run by the pool after each run of publish steps (on the
-  // loop without encoders).
+  // Begins the burst's operations in the tracker and hands each encoder
+  // its share (the loop runs them itself without encoders); the last
+  // share's publish step publishes the burst.
+  void SubmitBurst();
+  struct EncodeBurst;
+  // On the thread running the pool's steps: settles the burst's operations
+  // in dispatch order and appends their actions to the open batch (an
+  // ingest request is sent in its turn), then returns the burst for reuse.
+  void PublishBurst(const std::shared_ptr<EncodeBurst>& burst);
+  // Settles the operations gathered since the last call and appends their
+  // actions; the steps' thread only.
+  void HandOnFinished();
+  // Has the loop save the position when operations settled since the last
+  // call. Run by the pool after each run of publish steps (on the loop
+  // without encoders).
   void PublishEncoded();
-  void QueueEncoded();
   // The per-document work of an insert, update or delete, on `worker`; its
   // bulk action is left in `prepared`. A files document bound for the
   // ingest pipeline is only given its content: `ingest` is set, and Ingest
@@ -246,19 +267,44 @@ class Daemon {
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).
   std::vector<common::PooledClient> encoder_clients_;
-  // One insert, update or delete on its way through an encoder.
+  // Each encoder's index names (the loop's alone without encoders).
+  std::vector<IndexNamesCache> encoder_names_;
+  // One insert, update or delete on its way through an encoder. Kept in
+  // its burst and reused: its action keeps its room for the next one.
   struct EncodeTask {
-    explicit EncodeTask(tailer::Op operation) : op(std::move(operation)) {}
     tailer::Op op;
     BulkIndexer::PreparedAction prepared;
     HandlerResult result;
     bool ingest = false;
   };
-  // The encoded operations whose publish steps ran, not yet queued, and
-  // whether any operation settled since the loop was last told. Touched
-  // only by the thread running the pool's steps (one at a time).
-  std::vector<std::shared_ptr<EncodeTask>> encoded_;
-  std::vector<BulkIndexer::PreparedAction> encoded_actions_;
+  // The inserts, updates and deletes of one burst in dispatch order, and
+  // which of them each encoder writes. The loop fills it; once submitted,
+  // each encoder touches only the tasks of its share, and the publish step
+  // (after every share ended) all of them.
+  struct EncodeBurst {
+    std::vector<EncodeTask> tasks;  // the first `size` are in use
+    size_t size = 0;
+    size_t bytes = 0;
+    std::vector<std::vector<uint32_t>> shares;  // by encoder: places in tasks
+    std::vector<size_t> share_bytes;            // by encoder
+    // Empties it for the next burst: the documents go now, the tasks and
+    // the actions' room (up to a bound) stay.
+    void Reset();
+  };
+  // The burst the loop is gathering (none between passes), and whether
+  // there is one: its operations passed the gate but are not yet with the
+  // encoders, so the shutdown's catch-up waits for it.
+  std::shared_ptr<EncodeBurst> burst_;
+  std::atomic<bool> burst_waiting_{false};
+  std::vector<DeliveryTracker::Begun> begun_;  // the loop's, reused
+  // Published bursts, for the loop to fill again.
+  std::mutex spare_mu_;
+  std::vector<std::shared_ptr<EncodeBurst>> spare_bursts_;
+  // The operations of the publish steps not yet handed on, and whether any
+  // operation settled since the loop was last told. Touched only by the
+  // thread running the pool's steps (one at a time).
+  std::vector<DeliveryTracker::Finished> finished_;
+  std::vector<BulkIndexer::PreparedAction*> finished_actions_;
   bool encoded_settled_ = false;
   // Last, so it ends first: its jobs reach every member above. Touched by
   // the driver's thread only, but for Idle at shutdown.

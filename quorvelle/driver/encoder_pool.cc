@@ -7,8 +7,11 @@
 
 namespace quorvelle {
 
-EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget)
-    : after_steps_(std::move(after_steps)), byte_budget_(byte_budget) {
+EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget,
+                         size_t queue_per_worker)
+    : after_steps_(std::move(after_steps)),
+      byte_budget_(byte_budget),
+      queue_bound_(queue_per_worker < 1 ? 1 : queue_per_worker) {
   for (size_t i = 0; i < workers; ++i) queues_.push_back(std::make_unique<Queue>());
   for (size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
@@ -45,7 +48,7 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
   const uint64_t seq = submitted_++;
   Queue& queue = *queues_[key % queues_.size()];
   std::unique_lock<std::mutex> lock(queue.mu);
-  while (queue.jobs.size() >= kQueuePerWorker && !queue.quit) {
+  while (queue.jobs.size() >= queue_bound_ && !queue.quit) {
     if (queue.worker_asleep) queue.has_jobs.notify_one();
     queue.submitter_asleep = true;
     queue.has_room.wait(lock);

@@ -21,7 +21,8 @@
 //    once its queue holds kWakeAt jobs or Wake is called: the loop calls it
 //    after each burst it hands on, so a worker takes several jobs per
 //    wake-up instead of one.
-//  - The caller waits while the worker's queue is full; that wait is the
+//  - The caller waits while the worker's queue is full (kQueuePerWorker
+//    jobs unless the pool is given its own bound); that wait is the
 //    back-pressure of a busy (or blocked) encoder reaching the loop.
 //  - Each job comes with the bytes it holds until its step has run (its
 //    document, and what it writes). The caller also waits while the jobs
@@ -70,8 +71,10 @@ class EncoderPool {
   // keep large ones.
   static constexpr size_t kDefaultByteBudget = size_t{4} << 20;
 
+  // `queue_per_worker` bounds each worker's queue (at least 1): a caller
+  // whose jobs each carry many documents keeps fewer of them waiting.
   explicit EncoderPool(size_t workers, std::function<void()> after_steps = nullptr,
-                       size_t byte_budget = kDefaultByteBudget);
+                       size_t byte_budget = kDefaultByteBudget, size_t queue_per_worker = kQueuePerWorker);
   ~EncoderPool();
   EncoderPool(const EncoderPool&) = delete;
   EncoderPool& operator=(const EncoderPool&) = delete;
@@ -118,6 +121,7 @@ class EncoderPool {
   std::vector<std::thread> threads_;
   const std::function<void()> after_steps_;
   const size_t byte_budget_;
+  const size_t queue_bound_;
   std::atomic<bool> quitting_{false};  // jobs not yet begun are dropped
   uint64_t submitted_ = 0;             // the loop's only: the next job's number
 

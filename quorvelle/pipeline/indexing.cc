@@ -42,9 +42,17 @@ HandlerResult Refused(const tailer::Op& op, const std::string& id, common::Statu
   return {false, std::move(error), std::move(refused)};
 }
 
+// The operation's index names, from `cache` when given, else in `made`.
+const indexTypeMapping& NamesOf(const tailer::Op& op, IndexNamesCache* cache, indexTypeMapping* made) {
+  if (cache) return cache->For(op);
+  *made = IndexTypeMapping(op);
+  return *made;
+}
+
 HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const std::string& id,
                           const IndexRoute& route) {
-  indexTypeMapping names = IndexTypeMapping(op);
+  indexTypeMapping made;
+  const indexTypeMapping& names = NamesOf(op, route.names, &made);
   if (!route.ingest_attachment) {
     // The bulk indexer leaves the reserved keys out as it writes the
     // document; only the ingest path needs a stripped copy.
@@ -67,8 +75,9 @@ HandlerResult IndexWithId(BulkIndexer& indexer, ElasticConnection& elastic, tail
 // The delete action of the operation's document: queued, or left in
 // `prepared` for its caller to queue.
 void DeleteById(BulkIndexer& indexer, const tailer::Op& op, const std::string& id,
-                BulkIndexer::PreparedAction* prepared) {
-  indexTypeMapping names = IndexTypeMapping(op);
+                BulkIndexer::PreparedAction* prepared, IndexNamesCache* cache) {
+  indexTypeMapping made;
+  const indexTypeMapping& names = NamesOf(op, cache, &made);
   if (prepared)
     indexer.PrepareDelete(names.Index, names.Type, id, op.Timestamp, op.Namespace, prepared);
   else
@@ -76,6 +85,20 @@ void DeleteById(BulkIndexer& indexer, const tailer::Op& op, const std::string& i
 }
 
 }  // namespace
+
+const indexTypeMapping& IndexNamesCache::For(const tailer::Op& op) {
+  for (const Entry& entry : entries_)
+    if (entry.ns == op.Namespace) return entry.names;
+  if (entries_.size() < kNamespaces) {
+    entries_.reserve(kNamespaces);  // what For answered before stays where it is
+    entries_.push_back(Entry{op.Namespace, IndexTypeMapping(op)});
+    return entries_.back().names;
+  }
+  Entry& replaced = entries_[next_];
+  next_ = (next_ + 1) % kNamespaces;
+  replaced = Entry{op.Namespace, IndexTypeMapping(op)};
+  return replaced.names;
+}
 
 HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::Op& op, const IndexRoute& route) {
   const std::string id = OpIdToString(op);
@@ -90,7 +113,7 @@ HandlerResult DoIndex(BulkIndexer& indexer, ElasticConnection& elastic, tailer::
   }
   if (!transformed.ok()) return Refused(op, id, std::move(transformed));
   if (op.Data) return IndexWithId(indexer, elastic, op, id, route);
-  if (op.IsUpdate()) DeleteById(indexer, op, id, route.prepared);
+  if (op.IsUpdate()) DeleteById(indexer, op, id, route.prepared, route.names);
   return {true, common::Status()};
 }
 
@@ -98,10 +121,11 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
   return IndexWithId(indexer, elastic, op, OpIdToString(op), route);
 }
 
-HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared) {
+HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared,
+                       IndexNamesCache* names) {
   const std::string id = OpIdToString(op);
   if (id.empty()) return EmptyIdRefused(op, "delete");
-  DeleteById(indexer, op, id, prepared);
+  DeleteById(indexer, op, id, prepared, names);
   return {true, common::Status()};
 }
 

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_retry.h"
+#include "quorvelle/config/options.h"
 #include "quorvelle/metrics/metrics.h"
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 #include "quorvelle/pipeline/bulk/refused_action.h"
@@ -45,6 +48,24 @@ struct HandlerResult {
   std::optional<RefusedAction> refused;
 };
 
+// The names of the namespaces one thread (an encoder) wrote last, so that
+// its runs of a few namespaces' operations work them out once each; they
+// follow from the namespace and the start-up's configuration alone. Holds
+// a few namespaces and replaces the oldest.
+class IndexNamesCache {
+ public:
+  const indexTypeMapping& For(const tailer::Op& op);
+
+ private:
+  static constexpr size_t kNamespaces = 16;
+  struct Entry {
+    std::string ns;
+    indexTypeMapping names;
+  };
+  std::vector<Entry> entries_;
+  size_t next_ = 0;  // the entry replaced next once all are in use
+};
+
 // How a document goes to Elasticsearch: through the bulk indexer, or (a
 // files document with content, Elasticsearch 5 and later) through the
 // ingest pipeline at once, retried as `retry` says.
@@ -61,6 +82,8 @@ struct IndexRoute {
   // caller queues it with BulkIndexer::QueuePrepared); the answer is the
   // same.
   BulkIndexer::PreparedAction* prepared = nullptr;
+  // When set, the index names come from here (the calling thread's own).
+  IndexNamesCache* names = nullptr;
 };
 
 // Runs the namespace's transform, then DoIndexing. A transform that drops
@@ -80,6 +103,7 @@ HandlerResult DoIndexing(BulkIndexer& indexer, ElasticConnection& elastic, taile
 // Elasticsearch choose an id, so every update would add a document, and its
 // delete action would have the whole bulk request refused.
 // With `prepared`, the action is written there instead of queued.
-HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared = nullptr);
+HandlerResult DoDelete(BulkIndexer& indexer, const tailer::Op& op, BulkIndexer::PreparedAction* prepared = nullptr,
+                       IndexNamesCache* names = nullptr);
 
 }  // namespace quorvelle

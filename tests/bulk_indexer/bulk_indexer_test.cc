@@ -243,6 +243,62 @@ TEST(BulkIndexerBatching, QueuedBodiesCloseAtEitherLimitInOrderWithoutTheOpenBat
   }
 }
 
+// Runs appended on the caller's thread join the open batch one after the
+// other, close it on the action that reaches either limit, and leave what
+// is left open; nothing is announced (the caller counted them), each action
+// is left empty with its room, and after stop they are discarded.
+TEST(BulkIndexerBatching, AppendedRunsJoinTheOpenBatchAndCloseAtEitherLimitInOrder) {
+  struct Case {
+    const char* name;
+    int max_docs;
+    size_t max_bytes_lines;
+    std::vector<std::vector<int>> closed;
+    int left_open;
+  } cases[] = {
+      {"by count", 3, 100, {{0, 1, 2}, {3, 4, 5}}, 1},
+      {"by bytes", 100, 2, {{0, 1, 2}, {3, 4, 5}}, 1},
+      {"under both", 100, 100, {}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBulk fake;
+    int announced = 0;
+    BulkIndexerSettings s = FakeSettings(fake);
+    s.max_docs = c.max_docs;
+    s.max_bytes = static_cast<int>(c.max_bytes_lines * DeleteLine("0").size() + 1);
+    s.action_queued = [&](MongoTimestamp) { ++announced; };
+    BulkIndexer indexer(s);
+    indexer.Start();
+    auto append = [&](int from, int to) {
+      std::vector<BulkIndexer::PreparedAction> actions = PreparedDeletes(indexer, from, to);
+      std::vector<BulkIndexer::PreparedAction*> run;
+      for (BulkIndexer::PreparedAction& action : actions) run.push_back(&action);
+      indexer.AppendPrepared(run);
+      for (const BulkIndexer::PreparedAction& action : actions) {
+        EXPECT_FALSE(action.present);
+        EXPECT_TRUE(action.bytes.empty());
+      }
+      EXPECT_GT(actions.front().bytes.capacity(), 0u);
+    };
+    append(0, 4);
+    append(4, 7);
+    ASSERT_TRUE(fake.WaitForRequests(c.closed.size()));
+    std::this_thread::sleep_for(5ms);
+    std::vector<std::vector<int>> bodies;
+    for (const std::string& body : fake.Bodies()) bodies.push_back(Ids(body));
+    EXPECT_EQ(bodies, c.closed);
+    EXPECT_EQ(indexer.OpenItemCount(), c.left_open);
+    EXPECT_EQ(announced, 0);
+
+    // The stop sends what is open; later runs are discarded.
+    indexer.Stop();
+    ASSERT_EQ(fake.Count(), c.closed.size() + 1);
+    EXPECT_EQ(Ids(fake.Bodies().back()).size(), static_cast<size_t>(c.left_open));
+    append(7, 9);
+    EXPECT_EQ(indexer.OpenItemCount(), 0);
+  }
+}
+
 // Steps: 'q' queue one item; 'Q' queue a full batch (closes on count);
 // 't' one timer tick; 'f' Flush. After each: the open batch's item count and
 // the number of requests sent so far.

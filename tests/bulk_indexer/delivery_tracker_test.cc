@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,6 +87,9 @@ TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
         {'d', {5}, 5}}},
       {"the last operation of an entry not handed on: the one before it ends the entry",
        {{'m', {5}, 0}, {'q', {5}, 0}, {'f', {5}, 0}, {'b', {5}, 0}, {'x', {5}, 0}, {'d', {5}, 5}}},
+      {"the last operation of an entry not handed on ends it even after the one before it was passed over",
+       {{'b', {1}, 0}, {'f', {1}, 1}, {'m', {5}, 0}, {'q', {5}, 0}, {'f', {5}, 0}, {'d', {5}, 0}, {'b', {5}, 0},
+        {'x', {5}, 5}}},
       {"an operation handed on while a transaction is open saves just below the transaction's start",
        {{'h', {7, 4}, 0}, {'f', {7}, 3}, {'b', {9}, 0}, {'f', {9}, 9}}},
       {"a transaction's operations settled in calls of several, the one with two actions among them",
@@ -151,6 +156,119 @@ TEST(DeliveryTracker, SavesOnlyWhatEverythingBeforeItReached) {
         case 'd': tracker.ActionsDone(step.ts); break;
       }
       EXPECT_EQ(tracker.SavePosition().value_or(0), step.position);
+    }
+  }
+}
+
+// What the tracker answers, worked out the plain way: every lookup walks
+// the entries from the oldest.
+class PlainTracker {
+ public:
+  void Begin(MongoTimestamp ts, MongoTimestamp hold_below, bool more_follow) {
+    entries_.push_back({ts, hold_below, 0, true, more_follow});
+  }
+  void Finish(MongoTimestamp ts, int actions, bool handed_on) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      Entry& e = entries_[i];
+      if (e.ts != ts || !e.open) continue;
+      e.outstanding += actions;
+      if (handed_on) {
+        e.open = false;
+      } else {
+        if (!e.more_follow && i > 0 && entries_[i - 1].ts == ts) entries_[i - 1].more_follow = false;
+        if (!e.more_follow && i == 0 && passed_over_ && passed_over_->ts == ts) {
+          owed_ = PositionOf(*passed_over_);
+          passed_over_.reset();
+        }
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return;
+    }
+  }
+  void Done(MongoTimestamp ts) {
+    for (Entry& e : entries_) {
+      if (e.ts == ts && e.outstanding > 0) {
+        --e.outstanding;
+        return;
+      }
+    }
+  }
+  MongoTimestamp Save() {
+    MongoTimestamp position = std::exchange(owed_, 0);
+    while (!entries_.empty() && !entries_.front().open && entries_.front().outstanding == 0) {
+      const Entry e = entries_.front();
+      entries_.erase(entries_.begin());
+      if (e.more_follow) {
+        passed_over_ = e;
+      } else {
+        passed_over_.reset();
+        position = PositionOf(e);
+      }
+    }
+    return position;
+  }
+
+ private:
+  struct Entry {
+    MongoTimestamp ts, hold_below;
+    int outstanding;
+    bool open, more_follow;
+  };
+  static MongoTimestamp PositionOf(const Entry& e) {
+    return e.hold_below != 0 && e.hold_below <= e.ts ? e.hold_below - 1 : e.ts;
+  }
+  std::vector<Entry> entries_;
+  std::optional<Entry> passed_over_;
+  MongoTimestamp owed_ = 0;
+};
+
+// Operations begun and finished in runs (BeginMany, FinishMany), several
+// to a timestamp, some not handed on or holding below an open transaction,
+// their actions settled in bursts out of order: after every step the
+// tracker saves what the plain walk does.
+TEST(DeliveryTracker, RunsOfOperationsSaveWhatThePlainWalkSaves) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::minstd_rand rng(seed);
+    DeliveryTracker tracker;
+    PlainTracker plain;
+    MongoTimestamp ts = 10;
+    std::vector<DeliveryTracker::Begun> begun;       // begun, not yet finished
+    std::vector<DeliveryTracker::Finished> pending;  // their handlers' outcomes
+    std::vector<MongoTimestamp> owed;                // actions queued, not yet settled
+    auto check = [&] { ASSERT_EQ(tracker.SavePosition().value_or(0), plain.Save()); };
+    for (int round = 0; round < 300; ++round) {
+      // A run of entries, some of several operations.
+      std::vector<DeliveryTracker::Begun> run;
+      for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
+        ++ts;
+        const int ops = rng() % 4 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
+        const MongoTimestamp hold = rng() % 10 == 0 ? ts - 1 : 0;
+        for (int k = 0; k < ops; ++k) run.push_back({ts, hold, k + 1 < ops});
+      }
+      tracker.BeginMany(run);
+      for (const auto& b : run) {
+        plain.Begin(b.ts, b.hold_below, b.more_follow);
+        pending.push_back({b.ts, static_cast<int>(rng() % 3), rng() % 8 != 0});
+      }
+      check();
+      // Finish a share of what is open, in Begin order.
+      const size_t finish = std::min(pending.size(), static_cast<size_t>(rng() % 12));
+      tracker.FinishMany(std::span<const DeliveryTracker::Finished>(pending.data(), finish));
+      for (size_t i = 0; i < finish; ++i) {
+        plain.Finish(pending[i].ts, pending[i].actions, pending[i].handed_on);
+        for (int a = 0; a < pending[i].actions; ++a) owed.push_back(pending[i].ts);
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(finish));
+      check();
+      // Settle some of the owed actions, a few of them swapped.
+      std::vector<MongoTimestamp> settled(owed.begin(), owed.begin() + std::min<size_t>(owed.size(), rng() % 20));
+      for (size_t i = 1; i < settled.size(); ++i)
+        if (rng() % 3 == 0) std::swap(settled[i - 1], settled[i]);
+      owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(settled.size()));
+      tracker.ActionsDone(settled);
+      for (MongoTimestamp done : settled) plain.Done(done);
+      check();
     }
   }
 }

@@ -52,6 +52,11 @@ class Sent {
     std::lock_guard<std::mutex> lock(mu_);
     return order_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    versions_.clear();
+    order_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -197,6 +202,35 @@ TEST_F(EncodingTest, TheActionsOfOneDocumentReachElasticsearchInOrder) {
   const std::vector<MongoTimestamp> order = sent_.Order();
   EXPECT_EQ(order.size(), ids.size());
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// A burst ends in a transaction whose last operation is no insert, update
+// or delete for an encoder (an update whose document is gone): it is begun
+// after the encoders' operations of its entry, so it hands the entry's
+// last place to the one before it, and the position reaches the entry.
+TEST_F(EncodingTest, AnOperationOfAnotherKindIsBegunAfterTheBurstBeforeIt) {
+  for (int64_t encoders : {0, 4}) {
+    SCOPED_TRACE(encoders);
+    Build(encoders, {{1, "a"}, {5, "t2"}}, 1);
+    daemon_->DispatchQuietly(Insert("shop.orders", "a", 1));
+    for (const char* id : {"t1", "t2"}) {
+      tailer::Op op = Insert("shop.orders", id, 5);
+      op.MoreInEntry = true;
+      daemon_->DispatchQuietly(std::move(op));
+    }
+    tailer::Op gone;
+    gone.Operation = "u";
+    gone.Namespace = "shop.orders";
+    gone.Id = common::BsonValue::Utf8("gone");
+    gone.Timestamp = 5;
+    daemon_->DispatchQuietly(std::move(gone));
+    daemon_->Dispatched();
+    EXPECT_TRUE(SavedWithin(5));
+    EXPECT_EQ(store_->PassedUnsent(), std::vector<std::string>{});
+    EXPECT_EQ(sent_.Order(), (std::vector<MongoTimestamp>{1, 5, 5}));
+    daemon_.reset();
+    sent_.Clear();
+  }
 }
 
 // One namespace's transform waits, inside its interpreter, until another

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bson.h"
+#include "quorvelle/pipeline/indexing.h"
 
 namespace quorvelle {
 namespace {
@@ -112,6 +113,23 @@ TEST_F(NamesTest, LoadIndexTypesNormalisesKeepsLastAndRejectsIncompleteEntries) 
   mapIndexTypes.reset();
   EXPECT_TRUE(without_mapping.LoadIndexTypes().ok());
   EXPECT_FALSE(mapIndexTypes.has_value()) << "no mapping list leaves the table absent";
+}
+
+// A thread's cache of names answers what IndexTypeMapping answers, for
+// configured and default namespaces alike, over more namespaces than it
+// holds, taken in turn and again after their entries were replaced.
+TEST_F(NamesTest, TheNamesCacheAnswersAsTheMappingDoesOverMoreNamespacesThanItHolds) {
+  ASSERT_TRUE(LoadIndexTypes({{"db.c3", "_Configured", "T"}}).ok());
+  IndexNamesCache cache;
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 40; n += round + 1) {
+      const tailer::Op op = InsertInto("db.c" + std::to_string(n));
+      const indexTypeMapping expected = IndexTypeMapping(op);
+      const indexTypeMapping& cached = cache.For(op);
+      ASSERT_EQ(cached.Index, expected.Index) << op.Namespace;
+      ASSERT_EQ(cached.Type, expected.Type) << op.Namespace;
+    }
+  }
 }
 
 // An Op whose _id is the value of "v" in the given extended JSON document.

@@ -21,6 +21,17 @@ namespace {
 // no more than this for nothing.
 constexpr size_t kBodyReserveMost = 1 << 20;
 
+// Empties a prepared action for the next one written into it; its bytes
+// keep their room.
+void ClearKeepingRoom(BulkIndexer::PreparedAction* action) {
+  action->present = false;
+  action->bytes.clear();
+  action->timestamp = 0;
+  action->ns.clear();
+  action->id.clear();
+  action->is_delete = false;
+}
+
 int PositiveOr(int value, int fallback) { return value > 0 ? value : fallback; }
 
 // The statuses of a request Elasticsearch refused as a whole for what one
@@ -191,7 +202,7 @@ void BulkIndexer::QueueDelete(std::string_view index, std::string_view type, std
 common::Status BulkIndexer::PrepareIndex(std::string_view index, std::string_view type, std::string_view id,
                                          const bson_t* doc, tailer::MongoTimestamp timestamp, std::string_view ns,
                                          PreparedAction* out) const {
-  *out = PreparedAction{};
+  ClearKeepingRoom(out);
   if (common::Status error = WriteIndexItem(index, TypeWritten(type), id, doc, timestamp, &out->bytes); !error.ok())
     return error;
   out->present = true;
@@ -205,7 +216,7 @@ common::Status BulkIndexer::PrepareIndex(std::string_view index, std::string_vie
 
 void BulkIndexer::PrepareDelete(std::string_view index, std::string_view type, std::string_view id,
                                 tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const {
-  *out = PreparedAction{};
+  ClearKeepingRoom(out);
   AppendActionLine("delete", index, TypeWritten(type), id, true, timestamp, &out->bytes);
   out->present = true;
   out->timestamp = timestamp;
@@ -255,20 +266,15 @@ void BulkIndexer::QueueBodies(std::vector<PreparedAction>& actions) {
   actions.clear();
 }
 
-void BulkIndexer::QueuePreparedMany(std::vector<PreparedAction>& actions,
-                                    const std::function<void(size_t i)>& accepted) {
-  accepted_.clear();
-  for (size_t i = 0; i < actions.size(); ++i) {
-    if (actions[i].present) accepted_.push_back(Accept(actions[i]));
-    if (accepted) accepted(i);
+void BulkIndexer::AppendPrepared(std::span<PreparedAction* const> actions) {
+  std::lock_guard<std::mutex> lock(batch_mu_);
+  for (PreparedAction* action : actions) {
+    // Checked under the batch mutex: the stop's drain closes the open batch
+    // under it too, so nothing joins the batch after that.
+    if (action->present && !stopping_)
+      AppendLocked(action->bytes, action->timestamp, Origin{std::move(action->ns), std::move(action->id), action->is_delete});
+    ClearKeepingRoom(action);
   }
-  // As Enqueue does, once stop has begun nothing new is sent; a wait for
-  // room looks again at that every little while, so it never outlasts the
-  // stop.
-  auto next = accepted_.begin();
-  while (next != accepted_.end() && !stopping_)
-    next = items_.SendSomeUntil(next, accepted_.end(), std::chrono::steady_clock::now() + kStopPause * 50);
-  accepted_.clear();
 }
 
 std::optional<std::string_view> BulkIndexer::TypeWritten(std::string_view type) const {
@@ -305,20 +311,20 @@ void BulkIndexer::TimerTick() {
   if (open_count_ > 0) CloseLocked();
 }
 
-void BulkIndexer::AppendLocked(Item item) {
+void BulkIndexer::AppendLocked(std::string_view bytes, tailer::MongoTimestamp timestamp, Origin&& origin) {
   if (open_.body.empty()) {
     // The body is reserved once for what it will likely hold when it closes
     // (its limits, guessed from its first item, and one item more): grown
     // by doubling, every body was copied over several times as it filled.
-    const size_t item_size = item.bytes.size();
+    const size_t item_size = bytes.size();
     const size_t likely = std::min({static_cast<size_t>(max_bytes_), static_cast<size_t>(max_docs_) * item_size,
                                     kBodyReserveMost});
     open_.body.reserve(likely + item_size);
   }
-  open_.body.append(item.bytes);
-  open_.timestamps.push_back(item.timestamp);
+  open_.body.append(bytes);
+  open_.timestamps.push_back(timestamp);
   open_.ends.push_back(open_.body.size());
-  if (settings_.refused) open_.origins.push_back(std::move(item.origin));
+  if (settings_.refused) open_.origins.push_back(std::move(origin));
   if (++open_count_ == 1) {
     opened_at_ = std::chrono::steady_clock::now();
     if (timer_idle_) batch_opened_.notify_one();
@@ -345,7 +351,7 @@ void BulkIndexer::RunBatcher() {
       case Item::Kind::kAction:
         if (!drained) {
           std::lock_guard<std::mutex> lock(batch_mu_);
-          AppendLocked(std::move(item));
+          AppendLocked(item.bytes, item.timestamp, std::move(item.origin));
         }
         break;
       case Item::Kind::kFlush:

@@ -7,16 +7,20 @@
 //    full. That wait is the back-pressure that reaches the event loop when
 //    every sender is busy and the closed batches have no room left.
 //  - One batcher appends items to the open batch in queue order and closes it
-//    on the item that reaches the item limit or the byte limit. The flush
-//    timer closes the open batch one flush period after its first item
-//    joined it, whatever closed the batch before: so no item waits in the
-//    open batch longer than one period. (A timer on a fixed beat that skips
-//    the tick after a size-triggered close would let an item wait nearly two
-//    periods, and under a steady load the last one of a burst does.)
+//    on the item that reaches the item limit or the byte limit
+//    (AppendPrepared does the same on its caller's thread, without the item
+//    queue, and its caller meets the back-pressure of the closed batches
+//    there). The flush timer closes the open batch one flush period after
+//    its first item joined it, whatever closed the batch before: so no item
+//    waits in the open batch longer than one period. (A timer on a fixed
+//    beat that skips the tick after a size-triggered close would let an item
+//    wait nearly two periods, and under a steady load the last one of a
+//    burst does.)
 //  - Closed batches wait in a queue with one slot per sender. The batcher,
-//    the timer and Flush hold the batch mutex while they wait for a slot; the
-//    senders never take it. QueueBodies, whose caller closes its own
-//    batches, waits for a slot on its own thread without that mutex.
+//    AppendPrepared, the timer and Flush hold the batch mutex while they
+//    wait for a slot; the senders never take it. QueueBodies, whose caller
+//    closes its own batches, waits for a slot on its own thread without
+//    that mutex.
 //  - Every action line names the document's version: its operation's oplog
 //    timestamp with "version_type":"external_gte" (left out without an id,
 //    or for a timestamp below 0, which Elasticsearch cannot take). So an
@@ -82,6 +86,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -203,14 +208,19 @@ class BulkIndexer {
                      tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const;
   // Queues a prepared action (none when not present); one thread at a time.
   void QueuePrepared(PreparedAction action);
-  // Queues prepared actions in their order, as QueuePrepared would one by
-  // one, but several under one lock of the item queue. For each action in
-  // turn (present or not) action_queued runs, when it is present, and then
-  // `accepted(i)`, i its place in `actions`; all of that before the first
-  // of them is queued, so nothing of them can be settled yet. Waits, like
-  // QueuePrepared, while the item queue is full. Leaves `actions` moved
-  // from.
-  void QueuePreparedMany(std::vector<PreparedAction>& actions, const std::function<void(size_t i)>& accepted);
+  // Appends prepared actions straight to the open batch, in their order,
+  // under one hold of the batch mutex, closing it on the action that
+  // reaches a limit as the batcher would, and waiting for a slot among the
+  // closed batches the same way: a caller with a run of actions at hand
+  // spares each of them the item queue and the batcher's hand-over. For a
+  // caller whose actions all come this way (FlushQueued still works): one
+  // queued through the item queue before them would be overtaken.
+  // action_queued is not called: the caller has counted the actions
+  // already, so that nothing of them can be settled before. Once stop has
+  // begun they are discarded. Actions not present are skipped. Each action
+  // is left cleared with its room kept, so the next one written into it
+  // allocates nothing.
+  void AppendPrepared(std::span<PreparedAction* const> actions);
   // Closes prepared actions into batches itself, in their order, each on
   // the action that reaches the item or the byte limit and the last with
   // what is left, and waits for a slot among the closed batches for each,
@@ -340,7 +350,7 @@ class BulkIndexer {
   void RunSender();
   void RunStopWaiter();
   // Adds one item to the open batch and closes it on a limit.
-  void AppendLocked(Item item);
+  void AppendLocked(std::string_view bytes, tailer::MongoTimestamp timestamp, Origin&& origin);
   // Closes the open batch and waits for a slot; batch mutex held.
   void CloseLocked();
   // One bulk request for `items` items and the judgement of its answer.
@@ -393,8 +403,6 @@ class BulkIndexer {
   common::Channel<bool> drained_{1};
   common::Channel<bool> stop_request_{1};
   common::Channel<bool> stopped_{1};
-  // The items of one QueuePreparedMany (its caller's thread alone).
-  std::vector<Item> accepted_;
 
   // Guards the senders' sleeps so Stop and Abandon can cut them short.
   std::mutex wait_mu_;

@@ -31,11 +31,24 @@ DeliveryTracker::Entries::iterator DeliveryTracker::OldestOpenLocked(tailer::Mon
 
 void DeliveryTracker::BecameDoneLocked() { --undone_; }
 
-void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
-  std::lock_guard<std::mutex> lock(mu_);
+tailer::MongoTimestamp DeliveryTracker::PositionOf(const Entry& entry) {
+  return entry.hold_below != 0 && entry.hold_below <= entry.ts ? entry.hold_below - 1 : entry.ts;
+}
+
+void DeliveryTracker::BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
   if (!entries_.empty() && ts < entries_.back().ts) in_order_ = false;
   entries_.push_back(Entry{ts, hold_below, 0, true, more_follow});
   ++undone_;
+}
+
+void DeliveryTracker::Begin(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow) {
+  std::lock_guard<std::mutex> lock(mu_);
+  BeginLocked(ts, hold_below, more_follow);
+}
+
+void DeliveryTracker::BeginMany(std::span<const Begun> run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Begun& b : run) BeginLocked(b.ts, b.hold_below, b.more_follow);
 }
 
 void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
@@ -44,14 +57,19 @@ void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   if (e != entries_.end()) ++e->outstanding;
 }
 
-void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
-  std::lock_guard<std::mutex> lock(mu_);
+void DeliveryTracker::FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on) {
   auto e = OldestOpenLocked(ts);
   if (e == entries_.end()) return;
+  e->outstanding += actions;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
-    // The last operation of an entry hands that role to the one before.
+    // The last operation of an entry hands that role to the one before, or,
+    // when that one was passed over already, owes its position.
     if (!e->more_follow && e != entries_.begin() && std::prev(e)->ts == ts) std::prev(e)->more_follow = false;
+    if (!e->more_follow && e == entries_.begin() && passed_over_ && passed_over_->ts == ts) {
+      owed_position_ = PositionOf(*passed_over_);
+      passed_over_.reset();
+    }
     entries_.erase(e);
     if (entries_.empty()) in_order_ = true;
     BecameDoneLocked();
@@ -59,6 +77,16 @@ void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   }
   e->open = false;
   if (e->outstanding == 0) BecameDoneLocked();
+}
+
+void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FinishLocked(ts, 0, handed_on);
+}
+
+void DeliveryTracker::FinishMany(std::span<const Finished> run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Finished& f : run) FinishLocked(f.ts, f.actions, f.handed_on);
 }
 
 void DeliveryTracker::ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps) {
@@ -89,12 +117,26 @@ void DeliveryTracker::ApplySettledLocked() {
   // settlements (a transaction's, in one bulk answer) searches on from
   // where the one before it ended: the entries before that were owed
   // nothing then, and nothing is queued meanwhile.
+  // Settlements mostly come in the order their operations began, so the
+  // entry after the one found last is tried before any search: an entry
+  // of a timestamp above the last found one's, right after it, is the
+  // oldest of its timestamp.
+  auto owed = [](const Entry& entry, tailer::MongoTimestamp ts) { return entry.ts == ts && entry.outstanding > 0; };
   Entries::iterator found = entries_.end();
   for (tailer::MongoTimestamp ts : applying_) {
-    auto [first, last] = CandidatesLocked(ts);
-    if (found != entries_.end() && found->ts == ts) first = found;
-    auto e = std::find_if(first, last, [ts](const Entry& entry) { return entry.ts == ts && entry.outstanding > 0; });
-    if (e == last) continue;  // its operation was not handed on
+    Entries::iterator e = entries_.end();
+    if (in_order_ && found != entries_.end() && found->ts <= ts) {
+      if (owed(*found, ts))
+        e = found;
+      else if (std::next(found) != entries_.end() && owed(*std::next(found), ts))
+        e = std::next(found);
+    }
+    if (e == entries_.end()) {
+      auto [first, last] = CandidatesLocked(ts);
+      if (found != entries_.end() && found->ts == ts) first = found;
+      e = std::find_if(first, last, [&](const Entry& entry) { return owed(entry, ts); });
+      if (e == last) continue;  // its operation was not handed on
+    }
     found = e;
     if (--e->outstanding == 0 && !e->open) BecameDoneLocked();
   }
@@ -104,13 +146,17 @@ void DeliveryTracker::ApplySettledLocked() {
 std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
   std::lock_guard<std::mutex> lock(mu_);
   ApplySettledLocked();
-  std::optional<tailer::MongoTimestamp> position;
+  std::optional<tailer::MongoTimestamp> position = std::exchange(owed_position_, std::nullopt);
   while (!entries_.empty() && entries_.front().done()) {
     const Entry done = entries_.front();
     entries_.pop_front();
     // Operations of the same entry still to come hold its position back.
-    if (done.more_follow) continue;
-    position = done.hold_below != 0 && done.hold_below <= done.ts ? done.hold_below - 1 : done.ts;
+    if (done.more_follow) {
+      passed_over_ = done;
+      continue;
+    }
+    passed_over_.reset();
+    position = PositionOf(done);
   }
   if (entries_.empty()) in_order_ = true;
   return position;

@@ -18,7 +18,8 @@
 //    (the inner operations of one oplog entry): each but the last is begun
 //    with `more_follow`, and T reaches their timestamp only once the last
 //    is done too, so a restart after T never skips one of them. When the
-//    last is not handed on, the one before it takes its place.
+//    last is not handed on, the one before it takes its place, even when
+//    that one was already passed over (done while the last had not begun).
 //  - An operation begun with `hold_below` (not 0) never lets the answer
 //    reach that position: when it would be the answer, the answer is the
 //    position just below it instead, so the entry at `hold_below` (the
@@ -48,6 +49,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,22 @@ class DeliveryTracker {
   // ignored.
   void ActionQueued(tailer::MongoTimestamp ts);
   void Finish(tailer::MongoTimestamp ts, bool handed_on);
+  // Operations whose handlers ended, in Begin order: each counts its
+  // actions queued and finishes as ActionQueued (`actions` times) and
+  // Finish would, one after the other, under one hold of the lock.
+  struct Finished {
+    tailer::MongoTimestamp ts = 0;
+    int actions = 0;
+    bool handed_on = false;
+  };
+  void FinishMany(std::span<const Finished> run);
+  // Begins operations in their order, as Begin would one by one.
+  struct Begun {
+    tailer::MongoTimestamp ts = 0;
+    tailer::MongoTimestamp hold_below = 0;
+    bool more_follow = false;
+  };
+  void BeginMany(std::span<const Begun> run);
   // One action of each listed operation was settled.
   void ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps);
 
@@ -103,6 +121,10 @@ class DeliveryTracker {
   // The oldest open entry of `ts`, or end(). mu_ held.
   Entries::iterator OldestOpenLocked(tailer::MongoTimestamp ts);
   void BecameDoneLocked();
+  // The position an entry that ends its oplog entry lets SavePosition answer.
+  static tailer::MongoTimestamp PositionOf(const Entry& entry);
+  void BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow);
+  void FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on);
   // Takes the settlements waiting in settled_ into the entries. mu_ held.
   void ApplySettledLocked();
 
@@ -113,6 +135,11 @@ class DeliveryTracker {
   Entries entries_;
   bool in_order_ = true;  // entries_ ascend by ts
   size_t undone_ = 0;
+  // The entry SavePosition passed over last because more of its entry
+  // followed, until it passes one that ends an entry; and the position it
+  // owes once the last of that entry is not handed on.
+  std::optional<Entry> passed_over_;
+  std::optional<tailer::MongoTimestamp> owed_position_;
   std::vector<tailer::MongoTimestamp> applying_;  // settled_'s last contents, being applied
 
   // What the senders settled and the loop has not applied yet. They only

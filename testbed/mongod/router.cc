@@ -23,10 +23,16 @@ uint64_t ReadTimestampField(const bson_t* doc, const char* path) {
 
 }  // namespace
 
-int64_t Router::HashOf(const std::string& id_key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+Router::KeyHasher::KeyHasher(const EVP_MD* md5) : md5_(md5), ctx_(EVP_MD_CTX_new()) {}
+
+int64_t Router::KeyHasher::operator()(const std::string& id_key) {
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
   unsigned int len = 0;
-  EVP_Digest(id_key.data(), id_key.size(), digest, &len, EVP_md5(), nullptr);
+  // A failed digest leaves zeros: every such value lands in one chunk,
+  // which only unbalances the split.
+  if (ctx_ && EVP_DigestInit_ex2(ctx_.get(), md5_, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx_.get(), id_key.data(), id_key.size()) == 1)
+    (void)EVP_DigestFinal_ex(ctx_.get(), digest, &len);
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | digest[i];
   return static_cast<int64_t>(v);
@@ -34,6 +40,11 @@ int64_t Router::HashOf(const std::string& id_key) {
 
 std::unique_ptr<Router> Router::Create(const Options& options, std::string* error) {
   std::unique_ptr<Router> router(new Router());
+  router->md5_.reset(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  if (!router->md5_) {
+    *error = "cannot load the MD5 digest of the hashed shard key";
+    return nullptr;
+  }
   router->options_ = options;
   size_t start = 0;
   const std::string& list = options.shards;
@@ -112,9 +123,19 @@ void Router::Learn(const bson_t* reply) {
 }
 
 Status Router::Send(Shard& shard, const std::string& db, const bson_t* command, common::BsonDoc* reply) {
+  ShardCall call;
+  if (Status s = Begin(shard, db, command, &call); !s.ok()) return s;
+  return Finish(shard, &call, reply);
+}
+
+Status Router::Begin(Shard& shard, const std::string& db, const bson_t* command, ShardCall* call) {
   common::BsonDoc gossiped = common::BsonDoc::Copy(command);
   AppendClusterTime(cluster_time_.load(), gossiped.get());
-  Status s = shard.link->Run(db, gossiped.get(), reply);
+  return shard.link->Send(db, gossiped.get(), call);
+}
+
+Status Router::Finish(Shard& shard, ShardCall* call, common::BsonDoc* reply) {
+  Status s = shard.link->Receive(call, reply);
   Learn(reply->get());
   return s;
 }
@@ -170,7 +191,9 @@ std::vector<Router::Shard*> Router::Targets(const std::string& ns, const bson_t*
   }
   // Hashed before the lock, which every command of every client takes.
   std::vector<int64_t> hashes;
-  for (const std::string& id : ids) hashes.push_back(HashOf(id));
+  hashes.reserve(ids.size());
+  KeyHasher hasher(md5_.get());
+  for (const std::string& id : ids) hashes.push_back(hasher(id));
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Shard*> out;
   if (!by_id) {

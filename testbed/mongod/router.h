@@ -26,6 +26,8 @@
 // which is the causal order real cluster time gives.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -49,8 +51,22 @@ class Router : public CommandRunner {
 
   void Run(ConnectionState& connection, const CommandRequest& request, bson_t* reply) override;
 
-  // The hashed shard key of `id_key` (IndexKey of an _id).
-  static int64_t HashOf(const std::string& id_key);
+  // The hashed shard key of IndexKey texts of _ids. One hasher serves one
+  // thread; it digests through the router's one fetched MD5 and a context
+  // of its own, so a find's hundred _ids neither look the digest up again
+  // nor allocate for each value.
+  class KeyHasher {
+   public:
+    explicit KeyHasher(const EVP_MD* md5);
+    int64_t operator()(const std::string& id_key);
+
+   private:
+    struct CtxFree {
+      void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    const EVP_MD* md5_;
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+  };
 
   struct Shard {
     std::string id;
@@ -65,8 +81,11 @@ class Router : public CommandRunner {
   Router() = default;
   using ChunkMap = std::map<int64_t, std::string>;  // lower bound -> shard id
 
-  // A shard command with the cluster time gossiped and learnt back.
+  // A shard command with the cluster time gossiped and learnt back; Begin
+  // and Finish are its two halves, so several shards work on one at once.
   Status Send(Shard& shard, const std::string& db, const bson_t* command, common::BsonDoc* reply);
+  Status Begin(Shard& shard, const std::string& db, const bson_t* command, ShardCall* call);
+  Status Finish(Shard& shard, ShardCall* call, common::BsonDoc* reply);
   void Learn(const bson_t* reply);
   Status Connect(const std::string& id, const std::string& url, Shard* out);
 
@@ -80,8 +99,12 @@ class Router : public CommandRunner {
   std::vector<Shard*> Targets(const std::string& ns, const bson_t* filter);
   // Every document of a find on one shard, its cursor drained.
   Status FindAll(Shard& shard, const std::string& db, const bson_t* find, std::vector<common::BsonDoc>* out);
-  // FindAll on every target at once, the documents appended in the order
-  // of `targets`; the first target's error, in that order, instead.
+  // FindAll's rest once the find's `answer` came: its documents, and those
+  // of the getMores its cursor needs.
+  Status DrainCursor(Shard& shard, const std::string& db, common::BsonDoc answer, std::vector<common::BsonDoc>* out);
+  // FindAll on every target at once (each gets the find before any answer
+  // is read), the documents appended in the order of `targets`; the first
+  // target's error, in that order, instead.
   Status FindOnEach(const std::vector<Shard*>& targets, const std::string& db, const bson_t* find,
                     std::vector<common::BsonDoc>* out);
 
@@ -112,6 +135,10 @@ class Router : public CommandRunner {
   // (-1: all), keeping the rest in a cursor of the router's.
   void AnswerCursor(const std::string& ns, std::vector<common::BsonDoc> docs, int64_t batch_size, bson_t* reply);
 
+  struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  };
+  std::unique_ptr<EVP_MD, MdFree> md5_;
   Options options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Shard>> shards_;  // by mu_; a Shard lives as long as the router

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/crud_util.h"
@@ -164,6 +163,11 @@ Status Router::Hello(const CommandRequest& req, bool legacy_name, bson_t* reply)
 Status Router::FindAll(Shard& shard, const std::string& db, const bson_t* find, std::vector<common::BsonDoc>* out) {
   common::BsonDoc answer;
   if (Status s = Send(shard, db, find, &answer); !s.ok()) return s;
+  return DrainCursor(shard, db, std::move(answer), out);
+}
+
+Status Router::DrainCursor(Shard& shard, const std::string& db, common::BsonDoc answer,
+                           std::vector<common::BsonDoc>* out) {
   std::string collection;
   for (const char* batch_name = "cursor.firstBatch";; batch_name = "cursor.nextBatch") {
     bson_iter_t it, found;
@@ -198,17 +202,18 @@ Status Router::FindAll(Shard& shard, const std::string& db, const bson_t* find, 
 Status Router::FindOnEach(const std::vector<Shard*>& targets, const std::string& db, const bson_t* find,
                           std::vector<common::BsonDoc>* out) {
   if (targets.size() == 1) return FindAll(*targets[0], db, find, out);
-  // As a mongos does, every shard runs its part at once; the answer is the
-  // same as one shard after the other would give.
-  std::vector<std::vector<common::BsonDoc>> parts(targets.size());
-  std::vector<Status> statuses(targets.size());
-  std::vector<std::thread> finds;
-  for (size_t i = 0; i < targets.size(); ++i)
-    finds.emplace_back([&, i] { statuses[i] = FindAll(*targets[i], db, find, &parts[i]); });
-  for (std::thread& t : finds) t.join();
+  // As a mongos does, every shard runs its part at once: each gets the find
+  // on a connection of its own before any answer is read, so no thread is
+  // started for it. The answer is the same as one shard after the other
+  // would give; a shard's getMores, rarely needed, follow its first answer.
+  std::vector<ShardCall> calls(targets.size());
+  std::vector<Status> sent(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) sent[i] = Begin(*targets[i], db, find, &calls[i]);
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (!statuses[i].ok()) return statuses[i];
-    for (common::BsonDoc& doc : parts[i]) out->push_back(std::move(doc));
+    if (!sent[i].ok()) return sent[i];
+    common::BsonDoc answer;
+    if (Status s = Finish(*targets[i], &calls[i], &answer); !s.ok()) return s;
+    if (Status s = DrainCursor(*targets[i], db, std::move(answer), out); !s.ok()) return s;
   }
   return Status::Ok();
 }
@@ -344,11 +349,12 @@ Status Router::Insert(const CommandRequest& req, bson_t* reply) {
   // Statements grouped by owner, in order within each shard.
   std::map<Shard*, std::vector<int32_t>> groups;
   {
+    KeyHasher hash(md5_.get());
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < docs.size(); ++i) {
       bson_value_t id;
       LookupPath(docs[i].get(), "_id", &id);
-      groups[FindShard(Owner(ns, HashOf(IndexKey(id))))].push_back(static_cast<int32_t>(i));
+      groups[FindShard(Owner(ns, hash(IndexKey(id))))].push_back(static_cast<int32_t>(i));
     }
   }
   int64_t n = 0;
@@ -568,9 +574,10 @@ Status Router::Migrate(const std::string& ns, int64_t min, int64_t max, const st
     bson_append_utf8(find.get(), "find", 4, coll.c_str(), -1);
     std::vector<common::BsonDoc> docs, in_range;
     if (Status s = FindAll(*donor, db, find.get(), &docs); !s.ok() && s.code() != kNamespaceNotFound) return s;
+    KeyHasher hasher(md5_.get());
     for (auto& d : docs) {
       bson_value_t id;
-      int64_t hash = LookupPath(d.get(), "_id", &id) ? HashOf(IndexKey(id)) : 0;
+      int64_t hash = LookupPath(d.get(), "_id", &id) ? hasher(IndexKey(id)) : 0;
       if (hash >= min && hash < max) in_range.push_back(std::move(d));
     }
     if (in_range.empty()) continue;

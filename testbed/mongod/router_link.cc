@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "testbed/mongod/bson_util.h"
 #include "testbed/mongod/wire.h"
@@ -83,8 +84,11 @@ int ShardLink::Connect(std::string* error) {
   return fd;
 }
 
-bool ShardLink::RoundTrip(int fd, const std::string& message, std::string* body) {
-  if (!WriteAll(fd, message.data(), message.size())) return false;
+ShardCall::~ShardCall() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ShardLink::ReadReply(int fd, std::string* body) {
   uint8_t header_bytes[kHeaderSize];
   if (!ReadAll(fd, header_bytes, sizeof header_bytes)) return false;
   MessageHeader header = ParseHeader(header_bytes);
@@ -93,7 +97,15 @@ bool ShardLink::RoundTrip(int fd, const std::string& message, std::string* body)
   return body->empty() || ReadAll(fd, reinterpret_cast<uint8_t*>(body->data()), body->size());
 }
 
+std::string ShardLink::Unreachable() const { return "cannot reach shard at " + host_ + ":" + std::to_string(port_); }
+
 Status ShardLink::Run(const std::string& db, const bson_t* command, common::BsonDoc* reply) {
+  ShardCall call;
+  if (Status s = Send(db, command, &call); !s.ok()) return s;
+  return Receive(&call, reply);
+}
+
+Status ShardLink::Send(const std::string& db, const bson_t* command, ShardCall* call) {
   common::BsonDoc full = common::BsonDoc::Copy(command);
   bson_append_utf8(full.get(), "$db", 3, db.data(), static_cast<int>(db.size()));
   int fd = -1;
@@ -106,24 +118,28 @@ Status ShardLink::Run(const std::string& db, const bson_t* command, common::Bson
     }
     request_id = ++next_request_id_;
   }
-  const std::string unreachable = "cannot reach shard at " + host_ + ":" + std::to_string(port_);
   std::string error;
-  if (fd < 0 && (fd = Connect(&error)) < 0) return Status(kHostUnreachable, unreachable + ": " + error);
+  if (fd < 0 && (fd = Connect(&error)) < 0) return Status(kHostUnreachable, Unreachable() + ": " + error);
+  call->fd_ = fd;
+  const std::string message = BuildOpMsg(request_id, 0, full.get());
+  if (!WriteAll(fd, message.data(), message.size()))
+    return Status(kHostUnreachable, Unreachable() + ": connection lost");
+  return Status::Ok();
+}
+
+Status ShardLink::Receive(ShardCall* call, common::BsonDoc* reply) {
   std::string body;
-  if (!RoundTrip(fd, BuildOpMsg(request_id, 0, full.get()), &body)) {
-    close(fd);
-    return Status(kHostUnreachable, unreachable + ": connection lost");
-  }
+  if (call->fd_ < 0 || !ReadReply(call->fd_, &body))
+    return Status(kHostUnreachable, Unreachable() + ": connection lost");
   OpMsgRequest answer;
+  std::string error;
   // Framing only: the documents go on to clients, which check them again.
-  if (!ParseOpMsg(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &answer, &error, BsonCheck::kFraming)) {
-    close(fd);
-    return Status(kHostUnreachable, unreachable + ": " + error);
-  }
+  if (!ParseOpMsg(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &answer, &error, BsonCheck::kFraming))
+    return Status(kHostUnreachable, Unreachable() + ": " + error);
   *reply = common::BsonDoc::FromData(answer.body.data, answer.body.len);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    idle_.push_back(fd);
+    idle_.push_back(std::exchange(call->fd_, -1));
   }
   bson_iter_t it;
   double ok = 0;

@@ -12,6 +12,20 @@
 
 namespace testbed::mongod {
 
+// A command sent on one of a link's connections and not yet answered; a
+// call dropped unanswered closes its connection.
+class ShardCall {
+ public:
+  ShardCall() = default;
+  ~ShardCall();
+  ShardCall(const ShardCall&) = delete;
+  ShardCall& operator=(const ShardCall&) = delete;
+
+ private:
+  friend class ShardLink;
+  int fd_ = -1;
+};
+
 class ShardLink {
  public:
   ShardLink(std::string host, int port) : host_(std::move(host)), port_(port) {}
@@ -24,13 +38,19 @@ class ShardLink {
   // its code and errmsg, *reply holding it whole; a connection that fails
   // is HostUnreachable.
   Status Run(const std::string& db, const bson_t* command, common::BsonDoc* reply);
+  // Run in two halves: Send puts the command on a connection of its own,
+  // Receive waits for its answer (and gives the connection back), so a
+  // caller can have several shards at work at once.
+  Status Send(const std::string& db, const bson_t* command, ShardCall* call);
+  Status Receive(ShardCall* call, common::BsonDoc* reply);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
  private:
   int Connect(std::string* error);
-  bool RoundTrip(int fd, const std::string& message, std::string* body);
+  bool ReadReply(int fd, std::string* body);
+  std::string Unreachable() const;
 
   const std::string host_;
   const int port_;

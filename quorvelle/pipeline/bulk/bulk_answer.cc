@@ -112,6 +112,21 @@ class Scanner {
     return true;
   }
 
+  // Whether the answer opens with a false "errors" as its first members say
+  // it ({"errors":false or {"took":N,"errors":false, as Elasticsearch writes
+  // every answer): the first "errors" member is the one that counts, so
+  // nothing more of the answer need be read.
+  bool OpensWithoutErrors() {
+    std::string_view key;
+    if (!Take('{') || !Key(&key)) return false;
+    if (key == "took") {
+      int64_t took;
+      if (!Integer(&took) || !Take(',') || !Key(&key)) return false;
+    }
+    Space();
+    return key == "errors" && Literal("false") && (Take(',') || Take('}'));
+  }
+
  private:
   static constexpr int kMostDepth = 64;
 
@@ -348,33 +363,6 @@ class Scanner {
   bool closed_ = false;
 };
 
-// Whether the answer opens with a false "errors" as its first members say
-// it ({"errors":false or {"took":N,"errors":false, as Elasticsearch writes
-// every answer): the first "errors" member is the one that counts, so
-// nothing more of the answer need be read.
-bool OpensWithoutErrors(std::string_view answer) {
-  size_t at = 0;
-  auto space = [&] {
-    while (at < answer.size() && (answer[at] == ' ' || answer[at] == '\n' || answer[at] == '\r' || answer[at] == '\t'))
-      ++at;
-  };
-  auto take = [&](std::string_view text) {
-    space();
-    if (answer.substr(at, text.size()) != text) return false;
-    at += text.size();
-    return true;
-  };
-  if (!take("{")) return false;
-  if (take("\"took\"")) {
-    if (!take(":")) return false;
-    space();
-    const size_t digits = at;
-    while (at < answer.size() && answer[at] >= '0' && answer[at] <= '9') ++at;
-    if (at == digits || !take(",")) return false;
-  }
-  return take("\"errors\"") && take(":") && take("false") && (take(",") || take("}"));
-}
-
 }  // namespace
 
 namespace bulk_answer_internal {
@@ -406,7 +394,7 @@ std::optional<BulkItemErrors> ParseItemErrors(std::string_view answer) {
 }  // namespace bulk_answer_internal
 
 std::optional<BulkItemErrors> ReadBulkItemErrors(std::string_view answer) {
-  if (OpensWithoutErrors(answer)) return std::nullopt;
+  if (Scanner(answer).OpensWithoutErrors()) return std::nullopt;
   std::optional<BulkItemErrors> scanned;
   if (bulk_answer_internal::ScanItemErrors(answer, &scanned)) return scanned;
   return bulk_answer_internal::ParseItemErrors(answer);

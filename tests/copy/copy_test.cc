@@ -235,8 +235,15 @@ TEST_F(CopyTest, AResumedCopyWithBodiesOfOneDocumentGoesOnAfterItsLastId) {
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(WaitUntil([&] { return Done({"shop.resumed"}); }, Ms(30000))) << daemon->Stderr();
   EXPECT_EQ(daemon->Terminate(), 0) << daemon->Stderr();
+  // Bodies of one document go out on several senders at once, so the order
+  // they arrive in says nothing: the set of ids must be exactly 101..300.
+  std::set<int64_t> ids;
+  for (const BulkAction& a : elastic_.BulkActions("shop.resumed"))
+    if (a.action == "index") ids.insert(std::stoll(a.id));
   EXPECT_EQ(elastic_.BulkActions("shop.resumed").size(), 200u);
-  EXPECT_EQ(FirstIndexed(elastic_, "shop.resumed"), "101");
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(*ids.begin(), 101);
+  EXPECT_EQ(*ids.rbegin(), 300);
 }
 
 TEST_F(CopyTest, TheCopyClosesLargerBulkBodiesThanTheOplogPathUnlessTheLimitsAreSet) {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvelle::json_internal {
 
 namespace {
@@ -27,6 +31,21 @@ constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
 // The high bit of each byte of x that is not copied as is. Only the lowest
 // flag is exact (borrows can raise false flags above it), which is all the
 // caller uses.
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes of x that is not copied as is, exact.
+// Signed bytes below 0x20 are the control characters and every byte from
+// 0x80 on, which is what the byte classes mark too.
+inline unsigned BlockNeedingCare(__m128i x) {
+  __m128i care = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(care));
+}
+#endif
+
 inline uint64_t BytesNeedingCare(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -68,35 +87,37 @@ char* WriteUnicodeEscape(char* w, const char (&hex4)[5]) {
   return w + 4;
 }
 
+// How each ASCII byte of class 1 is written: the short escapes JSON has for
+// the quote, the backslash and three controls, \u00XX for the rest.
+struct AsciiEscape {
+  char text[7];
+  uint8_t len;
+};
+constexpr std::array<AsciiEscape, 0x80> MakeAsciiEscapes() {
+  std::array<AsciiEscape, 0x80> escapes{};
+  for (int c = 0; c < 0x80; ++c) {
+    AsciiEscape& e = escapes[c];
+    const char brief = c == '"' ? '"' : c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 0;
+    if (brief != 0) {
+      e = AsciiEscape{{'\\', brief}, 2};
+    } else {
+      e = AsciiEscape{{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
+    }
+  }
+  return escapes;
+}
+constexpr std::array<AsciiEscape, 0x80> kAsciiEscape = MakeAsciiEscapes();
+
 // Writes the byte (or UTF-8 sequence) at *p that needs a look of its own,
-// at w, and moves *p past it. At most 6 bytes per byte consumed.
+// at w, and moves *p past it. At most 6 bytes per byte consumed; the room
+// for 8 is there (the caller's slack), so an escape is copied as one word.
 char* WriteSpecial(const unsigned char** p, const unsigned char* end, char* w) {
   const unsigned char c = **p;
   if (kByteClass[c] == 1) {
     ++*p;
-    switch (c) {
-      case '"':
-      case '\\':
-        *w++ = '\\';
-        *w++ = static_cast<char>(c);
-        return w;
-      case '\n':
-        *w++ = '\\';
-        *w++ = 'n';
-        return w;
-      case '\r':
-        *w++ = '\\';
-        *w++ = 'r';
-        return w;
-      case '\t':
-        *w++ = '\\';
-        *w++ = 't';
-        return w;
-      default: {
-        const char hex4[5] = {'0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF], 0};
-        return WriteUnicodeEscape(w, hex4);
-      }
-    }
+    const AsciiEscape& e = kAsciiEscape[c];
+    std::memcpy(w, e.text, 8);
+    return w + e.len;
   }
   const size_t n = Utf8SequenceLength(*p, end);
   if (n == 0) {
@@ -122,6 +143,49 @@ char* WriteSpecial(const unsigned char** p, const unsigned char* end, char* w) {
 char* EscapeInto(char* w, const unsigned char* p, const unsigned char* stop, const unsigned char* end,
                  const unsigned char* floor, const unsigned char** resume) {
   while (p < stop) {
+#if defined(__SSE2__)
+    // Text rarely needs escapes: copy it sixteen bytes at a time (the
+    // caller's room holds the whole block) up to the first that does.
+    if (stop - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      unsigned care = BlockNeedingCare(block);
+      if (care == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+        w += 16;
+        p += 16;
+        continue;
+      }
+      // The escapes of ASCII bytes are taken from the block's own mask, one
+      // after the other, each clean run copied from a copy of the block
+      // (whose second half is slack: nothing past the block is read); a
+      // multi-byte sequence, which may reach past the block, ends it.
+      alignas(16) unsigned char copy[32];
+      _mm_store_si128(reinterpret_cast<__m128i*>(copy), block);
+      _mm_store_si128(reinterpret_cast<__m128i*>(copy + 16), _mm_setzero_si128());
+      const unsigned char* const block_start = p;
+      size_t at = 0;
+      while (care != 0) {
+        const size_t special = static_cast<size_t>(__builtin_ctz(care));
+        std::memcpy(w, copy + at, 16);
+        w += special - at;
+        at = special;
+        if (kByteClass[block_start[at]] != 1) break;
+        const AsciiEscape& e = kAsciiEscape[block_start[at++]];
+        std::memcpy(w, e.text, 8);
+        w += e.len;
+        care &= care - 1;
+      }
+      p = block_start + at;
+      if (care != 0) {
+        w = WriteSpecial(&p, end, w);
+        continue;
+      }
+      std::memcpy(w, copy + at, 16);
+      w += 16 - at;
+      p = block_start + 16;
+      continue;
+    }
+#endif
     if (stop - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);

@@ -16,6 +16,7 @@
 
 #include "common/bson.h"
 #include "common/document.h"
+#include "tests/json_writer/scoped_time_zone.h"
 
 namespace {
 
@@ -34,26 +35,6 @@ using common::Array;
 using common::BsonDoc;
 using common::Document;
 using common::Value;
-
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // Both writers on a document holding `value` under "v"; they must agree,
 // and the text between {"v": and } is returned.

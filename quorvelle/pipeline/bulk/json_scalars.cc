@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "quorvelle/pipeline/bulk/json_escape.h"
+#include "quorvelle/pipeline/bulk/local_time.h"
 
 namespace quorvelle::json_internal {
 
@@ -162,27 +163,29 @@ bool AppendDate(Sink& sink, int64_t millis) {
     fraction += 1000;
     --seconds;
   }
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  if (!localtime_r(&t, &tm)) return false;
-  long offset = tm.tm_gmtoff;
+  LocalTime local;
+  if (!ToLocalTime(seconds, &local)) return false;
+  long offset = local.offset;
   // RFC 3339 offsets have no seconds; a zone whose offset has them (local
   // mean time before standard zones) is written in UTC to keep the instant.
   if (offset % 60 != 0) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
     if (!gmtime_r(&t, &tm)) return false;
+    local = FromBrokenDown(tm);
     offset = 0;
   }
-  const int64_t year = static_cast<int64_t>(tm.tm_year) + 1900;
+  const int64_t year = local.year;
   if (year < 0 || year > 9999) return false;
 
   char* w = sink.Reserve(40);
   std::memcpy(w, "\"0000-00-00T00:00:00", 20);
   AppendDigits(static_cast<unsigned>(year), 4, w + 1);
-  AppendDigits(static_cast<unsigned>(tm.tm_mon + 1), 2, w + 6);
-  AppendDigits(static_cast<unsigned>(tm.tm_mday), 2, w + 9);
-  AppendDigits(static_cast<unsigned>(tm.tm_hour), 2, w + 12);
-  AppendDigits(static_cast<unsigned>(tm.tm_min), 2, w + 15);
-  AppendDigits(static_cast<unsigned>(tm.tm_sec), 2, w + 18);
+  AppendDigits(static_cast<unsigned>(local.month), 2, w + 6);
+  AppendDigits(static_cast<unsigned>(local.day), 2, w + 9);
+  AppendDigits(static_cast<unsigned>(local.hour), 2, w + 12);
+  AppendDigits(static_cast<unsigned>(local.minute), 2, w + 15);
+  AppendDigits(static_cast<unsigned>(local.second), 2, w + 18);
   size_t n = 20;
   if (fraction != 0) {
     w[n++] = '.';

@@ -16,7 +16,8 @@
 //  - AppendDouble refuses NaN and the infinities and AppendDate a local
 //    year outside 0 to 9999: they answer false and write nothing, and the
 //    writer words the error. The rest cannot fail.
-//  - Thread-safe: no shared state besides the C library's time zone data.
+//  - Thread-safe: no shared state besides the C library's time zone data
+//    and each thread's memory of the zone's offsets (local_time.h).
 #pragma once
 
 #include <bson/bson.h>

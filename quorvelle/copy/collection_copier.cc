@@ -124,11 +124,19 @@ enum class BatchEnd { kIndexed, kEmpty, kGivenUp };
 bool IndexDocument(CopierContext& c, BulkIndexer& indexer, const std::string& ns, bool admitted,
                    tailer::MongoTimestamp t0, const bson_t* doc, const bson_value_t* id,
                    BulkIndexer::PreparedAction* prepared) {
+  // The operation reads the cursor's own bytes instead of a copy of them:
+  // a read-only bson_t over them, which bson_destroy leaves alone, in
+  // storage that outlives the operation. Every step that changes a
+  // document (the transform, file content, reserved keys) replaces it.
+  bson_t view;
   tailer::Op op;
   op.Operation = "i";
   op.Namespace = ns;
   op.Id.emplace(id);
-  op.Data = common::BsonDoc::Copy(doc);
+  if (bson_init_static(&view, bson_get_data(doc), doc->len))
+    op.Data.emplace(&view);
+  else
+    op.Data = common::BsonDoc::Copy(doc);
   op.Timestamp = t0;
   if (!admitted || (c.documents && !c.documents(op))) return true;
   auto [ingest, file_error] = DoFileContent(c.client, op, *c.configuration);

@@ -358,16 +358,21 @@ void Tailer::DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch, commo
   size_t next = 0;  // the first Op not yet handed on
   for (;;) {
     // Only the Ops still unread are asked for; the others keep what they
-    // have.
-    retry.clear();
-    for (size_t i : unread) retry.push_back(std::move(batch[i]));
-    FetchOutcome outcome = FetchBatch(client, retry);
+    // have. The first round asks for all, in place: moving every Op out
+    // and back would cost more than the rest of its round.
+    const bool whole = unread.size() == batch.size();
+    if (!whole) {
+      retry.clear();
+      for (size_t i : unread) retry.push_back(std::move(batch[i]));
+    }
+    std::vector<Op>& asked = whole ? batch : retry;
+    FetchOutcome outcome = FetchBatch(client, asked);
     std::vector<size_t> still_unread;
     const common::Status* again = nullptr;  // the first failure to retry
     std::vector<bool> reported(outcome.errors.size(), false);
-    for (size_t k = 0; k < retry.size(); ++k) {
+    for (size_t k = 0; k < asked.size(); ++k) {
       const size_t i = unread[k];
-      batch[i] = std::move(retry[k]);
+      if (!whole) batch[i] = std::move(retry[k]);
       const int failure = outcome.fate[k];
       if (failure == FetchOutcome::kDeliver) {
         state[i] = State::kRead;

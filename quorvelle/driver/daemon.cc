@@ -337,7 +337,8 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   filters.ns_exclude_regex = c.NsExcludeRegex;
   filters.worker = c.Worker;
   filters.workers = c.Workers;
-  common::Result<tailer::OpFilter> built = BuildOpFilter(filters);
+  // Each tailer's copy of the options remembers its own verdicts.
+  common::Result<tailer::OpFilter> built = BuildTailingFilter(filters);
   if (!built.ok()) failures.Abort(built.status().message());
   tailer::OpFilter filter = std::move(built).value();
   // The tailing task reports how far it has read, so the shutdown can tell

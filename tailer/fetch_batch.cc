@@ -38,6 +38,17 @@ struct Namespace {
   IdKeyIndex by_key;
 };
 
+// The first "_id" member of a document (a server's answer has it first),
+// as bson_iter_init_find would find it.
+bool FindFirstId(const bson_t* doc, bson_iter_t* it) {
+  if (!bson_iter_init(it, doc)) return false;
+  while (bson_iter_next(it)) {
+    const char* key = bson_iter_key(it);
+    if (key[0] == '_' && key[1] == 'i' && key[2] == 'd' && key[3] == '\0') return true;
+  }
+  return false;
+}
+
 // One find for ids[first, last) of `ns`; documents land in `found`. When
 // the answer holds a document whose _id matches no wanted key (an equality
 // this key does not model), `stray` is set: the server matched it to one of
@@ -67,6 +78,10 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
   common::MongoCursor cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   std::string key;
+  // Answers mostly come in the order the Ids were asked (the _id index's
+  // order, and Ids written in order): the Id after the last one matched is
+  // tried first, by its key alone.
+  size_t expected = first;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     WantedId* wanted = nullptr;
     if (last - first == 1) {
@@ -74,11 +89,14 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
       wanted = &ns.ids[first];
     } else {
       bson_iter_t it;
-      if (bson_iter_init_find(&it, doc, "_id")) {
+      if (FindFirstId(doc, &it)) {
         key.clear();
         AppendIdMatchKey(bson_iter_value(&it), &key);
-        const size_t found = ns.by_key.Find(key);
-        if (found != IdKeyIndex::kNone && found >= first && found < last) wanted = &ns.ids[found];
+        size_t found = expected < last && ns.by_key.KeyOf(expected) == key ? expected : ns.by_key.Find(key);
+        if (found != IdKeyIndex::kNone && found >= first && found < last) {
+          wanted = &ns.ids[found];
+          expected = found + 1;
+        }
       }
     }
     if (wanted == nullptr) {

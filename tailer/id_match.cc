@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -200,6 +201,24 @@ void AppendRawValue(const bson_value_t* v, std::string* out) {
   AppendRaw(out, bson_get_data(holder.get()), holder.get()->len);
 }
 
+// A hash of a key's bytes, a word at a time: keys are short (13 bytes for
+// an ObjectId), and the library's byte hash costs a call and a loop over
+// single bytes' tail.
+size_t HashKey(std::string_view key) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, key.data() + i, key.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 }  // namespace
 
 void AppendIdMatchKey(const bson_value_t* id, std::string* out) {
@@ -253,7 +272,7 @@ void IdKeyIndex::Grow(size_t slots) {
 std::pair<size_t, bool> IdKeyIndex::Add(std::string_view key) {
   // At most half full, so every probe ends at an empty slot soon.
   if (2 * (keys_.size() + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
-  const size_t hash = std::hash<std::string_view>()(key);
+  const size_t hash = HashKey(key);
   const size_t slot = SlotOf(key, hash);
   if (slots_[slot] != 0) return {slots_[slot] - 1, false};
   keys_.push_back(Key{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(key.size()), hash});
@@ -264,7 +283,7 @@ std::pair<size_t, bool> IdKeyIndex::Add(std::string_view key) {
 
 size_t IdKeyIndex::Find(std::string_view key) const {
   if (slots_.empty()) return kNone;
-  const uint32_t held = slots_[SlotOf(key, std::hash<std::string_view>()(key))];
+  const uint32_t held = slots_[SlotOf(key, HashKey(key))];
   return held == 0 ? kNone : held - 1;
 }
 

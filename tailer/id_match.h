@@ -15,7 +15,8 @@
 //  - IdKeyIndex numbers distinct keys 0, 1, 2, ... in the order they are
 //    added. Add answers the number of an equal key already held (and
 //    false), or holds a copy of the key under the next number (and true).
-//    Find answers the number of an equal key, or kNone. Clear forgets every
+//    Find answers the number of an equal key, or kNone; KeyOf(n) the key
+//    held as number n (n < size()). Clear forgets every
 //    key and keeps the room. The keys sit end to end in one buffer, found
 //    through an open-addressed table of at least twice as many slots.
 #pragma once
@@ -42,6 +43,9 @@ class IdKeyIndex {
   void Reserve(size_t keys);
   std::pair<size_t, bool> Add(std::string_view key);
   size_t Find(std::string_view key) const;
+  std::string_view KeyOf(size_t n) const {
+    return std::string_view(bytes_).substr(keys_[n].offset, keys_[n].length);
+  }
   size_t size() const { return keys_.size(); }
 
  private:

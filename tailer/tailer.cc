@@ -113,6 +113,10 @@ template <class T, class It>
 bool Tailer::SendAllUnlessStopping(common::Channel<T>& channel, It first, It last) {
   // A full channel means the consumer is behind; waiting in short steps keeps
   // destruction from hanging on a consumer that has gone.
+  // The first try is made without waiting (and without reading the
+  // clock): the channel nearly always has room.
+  if (stopping_) return false;
+  first = channel.SendSomeUntil(first, last, Clock::time_point());
   while (first != last) {
     if (stopping_) return false;
     first = channel.SendSomeUntil(first, last, Clock::now() + std::chrono::milliseconds(100));

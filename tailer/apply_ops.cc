@@ -138,7 +138,9 @@ void ApplyOpsExpander::StartRelease(Held held, MongoTimestamp position) {
 
 EntryOutcome ApplyOpsExpander::Feed(const bson_t* entry) {
   plain_ready_ = false;
-  releasing_ = Held{};
+  // Next lets go of a transaction once it has handed out its last
+  // operation; only one not drained is still here.
+  if (!releasing_.ops.empty()) releasing_ = Held{};
   next_ = 0;
   EntryOutcome out;
   // Parsed in place: every entry passes here, and a fresh Op allocates.

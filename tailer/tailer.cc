@@ -192,12 +192,17 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       read_any = true;
       const EntryOutcome outcome = expander_.Feed(entry);
       const MongoTimestamp entry_ts = outcome.position;
-      operations_per_entry_ +=
+      const double per_entry =
+          operations_per_entry_ +
           (static_cast<double>(std::max<size_t>(outcome.inner, 1)) - operations_per_entry_) / 8;
-      const int64_t wanted = EntriesPerReply(reply_operations, operations_per_entry_);
-      if (wanted != batch_entries) {
-        batch_entries = wanted;
-        mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));
+      // A run of plain entries leaves the average at 1 exactly.
+      if (per_entry != operations_per_entry_) {
+        operations_per_entry_ = per_entry;
+        const int64_t wanted = EntriesPerReply(reply_operations, operations_per_entry_);
+        if (wanted != batch_entries) {
+          batch_entries = wanted;
+          mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));
+        }
       }
       if (!outcome.problem.empty()) {
         common::Status problem = common::Status::Error(outcome.problem);

@@ -49,6 +49,13 @@ bool FindFirstId(const bson_t* doc, bson_iter_t* it) {
   return false;
 }
 
+// Two ObjectIds of the same bytes: the same key, told without building it
+// (the _id of nearly every document).
+bool SameObjectId(const bson_value_t* a, const bson_value_t* b) {
+  return a->value_type == BSON_TYPE_OID && b->value_type == BSON_TYPE_OID &&
+         std::memcmp(a->value.v_oid.bytes, b->value.v_oid.bytes, sizeof a->value.v_oid.bytes) == 0;
+}
+
 // One find for ids[first, last) of `ns`; documents land in `found`. When
 // the answer holds a document whose _id matches no wanted key (an equality
 // this key does not model), `stray` is set: the server matched it to one of
@@ -90,9 +97,15 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
     } else {
       bson_iter_t it;
       if (FindFirstId(doc, &it)) {
-        key.clear();
-        AppendIdMatchKey(bson_iter_value(&it), &key);
-        size_t found = expected < last && ns.by_key.KeyOf(expected) == key ? expected : ns.by_key.Find(key);
+        const bson_value_t* answered = bson_iter_value(&it);
+        size_t found;
+        if (expected < last && SameObjectId(answered, ns.ids[expected].value)) {
+          found = expected;
+        } else {
+          key.clear();
+          AppendIdMatchKey(answered, &key);
+          found = expected < last && ns.by_key.KeyOf(expected) == key ? expected : ns.by_key.Find(key);
+        }
         if (found != IdKeyIndex::kNone && found >= first && found < last) {
           wanted = &ns.ids[found];
           expected = found + 1;

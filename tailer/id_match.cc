@@ -222,6 +222,13 @@ size_t HashKey(std::string_view key) {
 }  // namespace
 
 void AppendIdMatchKey(const bson_value_t* id, std::string* out) {
+  if (id->value_type == BSON_TYPE_OID) {
+    // AppendValueKey's key for it, in one append: nearly every _id is one.
+    char key[1 + sizeof id->value.v_oid.bytes] = {'I'};
+    std::memcpy(key + 1, id->value.v_oid.bytes, sizeof id->value.v_oid.bytes);
+    out->append(key, sizeof key);
+    return;
+  }
   const size_t start = out->size();
   if (!AppendValueKey(id, 0, out)) {
     out->resize(start);

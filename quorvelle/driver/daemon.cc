@@ -347,8 +347,10 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   // worker: each copies its share of the target).
   options.Filter = [this, filter = std::move(filter)](const tailer::Op& op) {
     const bool pass = !filter || filter(op) || op.IsRename();
-    if (pass) passed_.store(op.Timestamp);
-    read_.store(op.Timestamp);
+    // Release stores keep their order (passed_ before read_), which is all
+    // their readers rely on; a full fence for every operation bought nothing.
+    if (pass) passed_.store(op.Timestamp, std::memory_order_release);
+    read_.store(op.Timestamp, std::memory_order_release);
     return pass;
   };
   tailer::TimestampGenerator start = options.After ? options.After : tailer::LastOpTimestamp;

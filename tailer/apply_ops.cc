@@ -111,8 +111,9 @@ size_t ApplyOpsExpander::Expand(const bson_iter_t& array, MongoTimestamp positio
     bson_iter_document(&child, &len, &data);
     bson_t inner;
     if (!bson_init_static(&inner, data, len)) continue;
-    if (TrueMember(&inner, "fromMigrate")) continue;
-    const bool include = op.ParseInnerOperation(&inner, position);
+    bool from_migrate = false;
+    const bool include = op.ParseInnerOperation(&inner, position, &from_migrate);
+    if (from_migrate) continue;
     bson_iter_t nested;
     if (op.IsCommand() && op.Data && FindArray(op.Data->get(), "applyOps", &nested)) {
       if (depth + 1 >= kMaxNesting) {
@@ -137,14 +138,17 @@ void ApplyOpsExpander::StartRelease(Held held, MongoTimestamp position) {
 
 EntryOutcome ApplyOpsExpander::Feed(const bson_t* entry) {
   plain_ready_ = false;
-  releasing_ = Held{};
+  // Next lets go of a transaction once it has handed out its last
+  // operation; only one not drained is still here.
+  if (!releasing_.ops.empty()) releasing_ = Held{};
   next_ = 0;
   EntryOutcome out;
   // Parsed in place: every entry passes here, and a fresh Op allocates.
   Op& op = plain_;
-  const bool include = op.ParseLogEntry(entry);
+  bool from_migrate = false;
+  const bool include = op.ParseLogEntry(entry, &from_migrate);
   out.position = op.Timestamp;
-  if (entry == nullptr || TrueMember(entry, "fromMigrate")) return out;
+  if (entry == nullptr || from_migrate) return out;
   if (!op.IsCommand() || !op.Data || out.position == 0) {
     plain_ready_ = include;
     return out;

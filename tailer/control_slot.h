@@ -6,9 +6,12 @@
 //  - Once Close() has run (the tailing task ended, or the tailer is being
 //    destroyed) nobody will read again: Post returns at once without storing,
 //    and WaitTake returns none, so no caller ever waits on a dead reader.
-//  - Safe for one writer and one reader on different threads.
+//  - Safe for one writer and one reader on different threads. TryTake on an
+//    empty slot takes no lock (the tailing task asks after every entry); a
+//    value posted meanwhile is found by the next TryTake.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -29,11 +32,13 @@ class ControlSlot {
     changed_.wait(lock, [&] { return closed_ || !value_.has_value(); });
     if (closed_) return false;
     value_ = std::move(value);
+    held_.store(true, std::memory_order_release);
     changed_.notify_all();
     return true;
   }
 
   std::optional<T> TryTake() {
+    if (!held_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     return TakeLocked();
   }
@@ -50,6 +55,7 @@ class ControlSlot {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     value_.reset();
+    held_.store(false, std::memory_order_release);
     changed_.notify_all();
   }
 
@@ -61,11 +67,14 @@ class ControlSlot {
  private:
   std::optional<T> TakeLocked() {
     std::optional<T> out = std::exchange(value_, std::nullopt);
+    held_.store(false, std::memory_order_release);
     if (out) changed_.notify_all();
     return out;
   }
 
   mutable std::mutex mu_;
+  // Whether value_ holds a value; written under mu_, read without it.
+  std::atomic<bool> held_{false};
   std::condition_variable changed_;
   std::optional<T> value_;
   bool closed_ = false;

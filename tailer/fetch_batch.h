@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "tailer/id_match.h"
 #include "tailer/op.h"
 
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -58,14 +59,5 @@ struct FetchOutcome {
 inline constexpr size_t kMaxFetchFilterBytes = 4 << 20;
 
 FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t max_filter_bytes = kMaxFetchFilterBytes);
-
-// A text under which two _id values are the same exactly when MongoDB's
-// _id index takes them as one value: int32, int64, double and decimal128
-// numbers by value (NaNs all alike, -0.0 as 0), strings and symbols by
-// their bytes, documents and arrays member by member under the same rules
-// (member names included, in order), everything else by kind and bytes.
-// A value it cannot read through (a corrupt nested document) gets a key of
-// its raw bytes, equal only to the very same bytes.
-std::string IdMatchKey(const bson_value_t* id);
 
 }  // namespace tailer

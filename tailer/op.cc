@@ -22,6 +22,7 @@ struct EntryMembers {
   uint32_t o_len = 0;
   const uint8_t* o2 = nullptr;
   uint32_t o2_len = 0;
+  bool from_migrate = false;
 };
 
 std::string_view Utf8Of(const bson_iter_t* it) {
@@ -39,38 +40,69 @@ bool WellFormed(const uint8_t* data, uint32_t len) {
   return BSON_UINT32_FROM_LE(declared) == len;
 }
 
+// The member names ReadEntry looks for, told apart by their first bytes:
+// every entry passes here, and most of its members are none of them.
+enum class EntryKey { kOther, kOp, kNs, kTs, kO, kO2, kFromMigrate };
+
+EntryKey KeyOf(const char* key) {
+  switch (key[0]) {
+    case 'o':
+      if (key[1] == '\0') return EntryKey::kO;
+      if (key[2] != '\0') return EntryKey::kOther;
+      return key[1] == 'p' ? EntryKey::kOp : key[1] == '2' ? EntryKey::kO2 : EntryKey::kOther;
+    case 'n': return key[1] == 's' && key[2] == '\0' ? EntryKey::kNs : EntryKey::kOther;
+    case 't': return key[1] == 's' && key[2] == '\0' ? EntryKey::kTs : EntryKey::kOther;
+    case 'f': return std::strcmp(key, "fromMigrate") == 0 ? EntryKey::kFromMigrate : EntryKey::kOther;
+    default: return EntryKey::kOther;
+  }
+}
+
 // One pass over the entry. A member given twice counts with its later
-// value, as for any decoder into a map. False when the entry is corrupt.
+// value, as for any decoder into a map; "fromMigrate" with its first, as a
+// lookup by name finds it. False when the entry is corrupt.
 bool ReadEntry(const bson_t* entry, EntryMembers* m) {
   bson_iter_t it;
   if (!bson_iter_init(&it, entry)) return false;
+  bool migrate_seen = false;
   while (bson_iter_next(&it)) {
-    const char* key = bson_iter_key(&it);
-    if (std::strcmp(key, "op") == 0) {
-      m->has_op = BSON_ITER_HOLDS_UTF8(&it);
-      if (m->has_op) m->op = Utf8Of(&it);
-    } else if (std::strcmp(key, "ns") == 0) {
-      m->has_ns = BSON_ITER_HOLDS_UTF8(&it);
-      if (m->has_ns) m->ns = Utf8Of(&it);
-    } else if (std::strcmp(key, "ts") == 0) {
-      m->has_ts = BSON_ITER_HOLDS_TIMESTAMP(&it);
-      if (m->has_ts) {
-        uint32_t seconds = 0, ordinal = 0;
-        bson_iter_timestamp(&it, &seconds, &ordinal);
-        m->ts = MakeTimestamp(seconds, ordinal);
+    const EntryKey key = KeyOf(bson_iter_key(&it));
+    switch (key) {
+      case EntryKey::kOther: break;
+      case EntryKey::kOp:
+        m->has_op = BSON_ITER_HOLDS_UTF8(&it);
+        if (m->has_op) m->op = Utf8Of(&it);
+        break;
+      case EntryKey::kNs:
+        m->has_ns = BSON_ITER_HOLDS_UTF8(&it);
+        if (m->has_ns) m->ns = Utf8Of(&it);
+        break;
+      case EntryKey::kTs:
+        m->has_ts = BSON_ITER_HOLDS_TIMESTAMP(&it);
+        if (m->has_ts) {
+          uint32_t seconds = 0, ordinal = 0;
+          bson_iter_timestamp(&it, &seconds, &ordinal);
+          m->ts = MakeTimestamp(seconds, ordinal);
+        }
+        break;
+      case EntryKey::kO:
+      case EntryKey::kO2: {
+        const uint8_t* data = nullptr;
+        uint32_t len = 0;
+        if (BSON_ITER_HOLDS_DOCUMENT(&it)) bson_iter_document(&it, &len, &data);
+        if (data && !WellFormed(data, len)) return false;
+        if (key == EntryKey::kO) {
+          m->o = data;
+          m->o_len = len;
+        } else {
+          m->o2 = data;
+          m->o2_len = len;
+        }
+        break;
       }
-    } else if (std::strcmp(key, "o") == 0 || std::strcmp(key, "o2") == 0) {
-      const uint8_t* data = nullptr;
-      uint32_t len = 0;
-      if (BSON_ITER_HOLDS_DOCUMENT(&it)) bson_iter_document(&it, &len, &data);
-      if (data && !WellFormed(data, len)) return false;
-      if (key[1] == '\0') {
-        m->o = data;
-        m->o_len = len;
-      } else {
-        m->o2 = data;
-        m->o2_len = len;
-      }
+      case EntryKey::kFromMigrate:
+        if (!migrate_seen) m->from_migrate = bson_iter_as_bool(&it);
+        migrate_seen = true;
+        break;
     }
   }
   return it.err_off == 0;
@@ -83,7 +115,8 @@ bool FindId(const uint8_t* data, uint32_t len, std::optional<common::BsonValue>*
   if (!bson_iter_init_from_data(&it, data, len)) return false;
   id->reset();
   while (bson_iter_next(&it)) {
-    if (std::strcmp(bson_iter_key(&it), "_id") == 0) id->emplace(bson_iter_value(&it));
+    const char* key = bson_iter_key(&it);
+    if (key[0] == '_' && key[1] == 'i' && key[2] == 'd' && key[3] == '\0') id->emplace(bson_iter_value(&it));
   }
   return it.err_off == 0;
 }
@@ -104,11 +137,14 @@ bool FindLast(const bson_t* doc, const char* key, bson_iter_t* found) {
 
 }  // namespace
 
-bool Op::ParseLogEntry(const bson_t* entry) { return Parse(entry, nullptr); }
+bool Op::ParseLogEntry(const bson_t* entry, bool* from_migrate) { return Parse(entry, nullptr, from_migrate); }
 
-bool Op::ParseInnerOperation(const bson_t* inner, MongoTimestamp position) { return Parse(inner, &position); }
+bool Op::ParseInnerOperation(const bson_t* inner, MongoTimestamp position, bool* from_migrate) {
+  return Parse(inner, &position, from_migrate);
+}
 
-bool Op::Parse(const bson_t* entry, const MongoTimestamp* position) {
+bool Op::Parse(const bson_t* entry, const MongoTimestamp* position, bool* from_migrate) {
+  if (from_migrate) *from_migrate = false;
   Operation.clear();
   Namespace.clear();
   Data.reset();
@@ -123,6 +159,7 @@ bool Op::Parse(const bson_t* entry, const MongoTimestamp* position) {
     if (entry == nullptr) return false;
     EntryMembers m;
     const bool intact = ReadEntry(entry, &m);
+    if (from_migrate) *from_migrate = intact && m.from_migrate;
     // Whatever else the entry holds, its position is taken, so the tailer
     // can move past entries it does not deliver.
     if (m.has_op) Operation.assign(m.op);

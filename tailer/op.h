@@ -19,6 +19,9 @@
 //  - ParseInnerOperation does the same for one operation of an applyOps
 //    array, which carries no "ts": Timestamp is the given position (the
 //    enclosing entry's) whatever the operation holds.
+//  - Both tell, through `from_migrate` when given, whether the entry is
+//    intact and its first "fromMigrate" member reads as true (as
+//    bson_iter_as_bool reads it), so the caller need not look again.
 //  - OpenTxnStart is 0 unless a transaction was still being held back when
 //    the tailer handed the Op on: then the position of that transaction's
 //    first entry (the oldest, when several were open). A position saved
@@ -66,8 +69,8 @@ struct Op {
   Op(Op&&) = default;
   Op& operator=(Op&&) = default;
 
-  bool ParseLogEntry(const bson_t* entry);
-  bool ParseInnerOperation(const bson_t* inner, MongoTimestamp position);
+  bool ParseLogEntry(const bson_t* entry, bool* from_migrate = nullptr);
+  bool ParseInnerOperation(const bson_t* inner, MongoTimestamp position, bool* from_migrate = nullptr);
 
   bool IsInsert() const { return Operation == "i"; }
   bool IsUpdate() const { return Operation == "u"; }
@@ -104,7 +107,7 @@ struct Op {
 
  private:
   // `position` replaces the entry's "ts" when given.
-  bool Parse(const bson_t* entry, const MongoTimestamp* position);
+  bool Parse(const bson_t* entry, const MongoTimestamp* position, bool* from_migrate);
 };
 
 // The status of a failed libmongoc call: the client's message, with the

@@ -4,8 +4,11 @@
 //  - An OpFilter sees the Op as ParseLogEntry left it, before its document is
 //    read: it may look at Namespace, Operation, Id, Timestamp and, for drop
 //    commands, Data. True lets the operation pass.
-//  - Filters run on the tailing thread while other threads run; they must
-//    keep no mutable state.
+//  - Filters run on the tailing thread while other threads run. A filter
+//    may keep state of its own (verdicts it remembers) only in itself, so
+//    that each copy of it serves one thread: each Tailer runs its own copy
+//    of the Options. State reached through a pointer and shared between
+//    copies must not change.
 #pragma once
 
 #include <functional>

@@ -113,6 +113,10 @@ template <class T, class It>
 bool Tailer::SendAllUnlessStopping(common::Channel<T>& channel, It first, It last) {
   // A full channel means the consumer is behind; waiting in short steps keeps
   // destruction from hanging on a consumer that has gone.
+  // The first try is made without waiting (and without reading the
+  // clock): the channel nearly always has room.
+  if (stopping_) return false;
+  first = channel.SendSomeUntil(first, last, Clock::time_point());
   while (first != last) {
     if (stopping_) return false;
     first = channel.SendSomeUntil(first, last, Clock::now() + std::chrono::milliseconds(100));
@@ -188,12 +192,17 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       read_any = true;
       const EntryOutcome outcome = expander_.Feed(entry);
       const MongoTimestamp entry_ts = outcome.position;
-      operations_per_entry_ +=
+      const double per_entry =
+          operations_per_entry_ +
           (static_cast<double>(std::max<size_t>(outcome.inner, 1)) - operations_per_entry_) / 8;
-      const int64_t wanted = EntriesPerReply(reply_operations, operations_per_entry_);
-      if (wanted != batch_entries) {
-        batch_entries = wanted;
-        mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));
+      // A run of plain entries leaves the average at 1 exactly.
+      if (per_entry != operations_per_entry_) {
+        operations_per_entry_ = per_entry;
+        const int64_t wanted = EntriesPerReply(reply_operations, operations_per_entry_);
+        if (wanted != batch_entries) {
+          batch_entries = wanted;
+          mongoc_cursor_set_batch_size(cursor.get(), static_cast<uint32_t>(batch_entries));
+        }
       }
       if (!outcome.problem.empty()) {
         common::Status problem = common::Status::Error(outcome.problem);
@@ -358,16 +367,21 @@ void Tailer::DeliverBatch(mongoc_client_t* client, std::vector<Op>& batch, commo
   size_t next = 0;  // the first Op not yet handed on
   for (;;) {
     // Only the Ops still unread are asked for; the others keep what they
-    // have.
-    retry.clear();
-    for (size_t i : unread) retry.push_back(std::move(batch[i]));
-    FetchOutcome outcome = FetchBatch(client, retry);
+    // have. The first round asks for all, in place: moving every Op out
+    // and back would cost more than the rest of its round.
+    const bool whole = unread.size() == batch.size();
+    if (!whole) {
+      retry.clear();
+      for (size_t i : unread) retry.push_back(std::move(batch[i]));
+    }
+    std::vector<Op>& asked = whole ? batch : retry;
+    FetchOutcome outcome = FetchBatch(client, asked);
     std::vector<size_t> still_unread;
     const common::Status* again = nullptr;  // the first failure to retry
     std::vector<bool> reported(outcome.errors.size(), false);
-    for (size_t k = 0; k < retry.size(); ++k) {
+    for (size_t k = 0; k < asked.size(); ++k) {
       const size_t i = unread[k];
-      batch[i] = std::move(retry[k]);
+      if (!whole) batch[i] = std::move(retry[k]);
       const int failure = outcome.fate[k];
       if (failure == FetchOutcome::kDeliver) {
         state[i] = State::kRead;

@@ -337,7 +337,8 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   filters.ns_exclude_regex = c.NsExcludeRegex;
   filters.worker = c.Worker;
   filters.workers = c.Workers;
-  common::Result<tailer::OpFilter> built = BuildOpFilter(filters);
+  // Each tailer's copy of the options remembers its own verdicts.
+  common::Result<tailer::OpFilter> built = BuildTailingFilter(filters);
   if (!built.ok()) failures.Abort(built.status().message());
   tailer::OpFilter filter = std::move(built).value();
   // The tailing task reports how far it has read, so the shutdown can tell
@@ -346,8 +347,10 @@ tailer::Options Daemon::BuildTailerOptions(StartupFailures& failures) {
   // worker: each copies its share of the target).
   options.Filter = [this, filter = std::move(filter)](const tailer::Op& op) {
     const bool pass = !filter || filter(op) || op.IsRename();
-    if (pass) passed_.store(op.Timestamp);
-    read_.store(op.Timestamp);
+    // Release stores keep their order (passed_ before read_), which is all
+    // their readers rely on; a full fence for every operation bought nothing.
+    if (pass) passed_.store(op.Timestamp, std::memory_order_release);
+    read_.store(op.Timestamp, std::memory_order_release);
     return pass;
   };
   tailer::TimestampGenerator start = options.After ? options.After : tailer::LastOpTimestamp;

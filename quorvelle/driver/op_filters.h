@@ -13,6 +13,7 @@
 //    dropped database / collection in the built-in ones.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,5 +57,17 @@ struct FilterSettings {
 // filter's error (an absent list counts as empty), or kWorkerUndefined when a
 // worker list is present but no worker is named.
 common::Result<tailer::OpFilter> BuildOpFilter(const FilterSettings& settings);
+
+// BuildOpFilter's chain for one tailing thread: the same verdict for every
+// Op, with the verdict of the filters before the worker filter remembered
+// per namespace for inserts, updates and deletes (their only input there is
+// the namespace; commands are judged in full each time, and the worker
+// filter judges every Op by its Id). What it remembers lives in the filter
+// itself: each copy of it (each tailer's Options) remembers on its own, so
+// one copy must serve one thread. At most kRememberedNamespaces are kept;
+// past that it starts afresh.
+common::Result<tailer::OpFilter> BuildTailingFilter(const FilterSettings& settings);
+
+inline constexpr size_t kRememberedNamespaces = 4096;
 
 }  // namespace quorvelle

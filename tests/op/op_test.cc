@@ -122,6 +122,42 @@ TEST(OpParseLogEntry, CorruptNestedDocumentIsSkipped) {
   EXPECT_EQ(op.Timestamp, kTsValue);
 }
 
+// The expander skips a chunk migration's writes by this answer alone, so
+// it must be the one a lookup of the first "fromMigrate" gives, whatever
+// the member's place, type or repetition, and the key must be matched
+// whole.
+TEST(OpParseLogEntry, TellsWhetherTheEntryIsFromAMigration) {
+  const struct {
+    const char* members;
+    bool from_migrate;
+  } cases[] = {
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1})", false},
+      {R"("op": "i", "ns": "db.c", "fromMigrate": true, "o": {"_id": 1})", true},
+      {R"("fromMigrate": true, "op": "d", "ns": "db.c", "o": {"_id": 1})", true},
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1}, "fromMigrate": false)", false},
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1}, "fromMigrate": 1)", true},
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1}, "fromMigrate": true, "fromMigrate": false)", true},
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1}, "fromMigrate": false, "fromMigrate": true)", false},
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1, "fromMigrate": true})", false},
+      {R"("op": "i", "ns": "db.c", "o": {"_id": 1}, "fromMigrateX": true, "fromMigrat": true)", false},
+      {R"("op": "n", "ns": "", "o": {"msg": "noop"}, "fromMigrate": true)", true},
+  };
+  for (const auto& c : cases) {
+    BsonDoc entry = FromJson(Entry(c.members).c_str());
+    Op op;
+    bool from_migrate = !c.from_migrate;
+    op.ParseLogEntry(entry.get(), &from_migrate);
+    EXPECT_EQ(from_migrate, c.from_migrate) << c.members;
+    from_migrate = !c.from_migrate;
+    op.ParseInnerOperation(entry.get(), 7, &from_migrate);
+    EXPECT_EQ(from_migrate, c.from_migrate) << c.members;
+  }
+  bool from_migrate = true;
+  Op op;
+  op.ParseLogEntry(nullptr, &from_migrate);
+  EXPECT_FALSE(from_migrate);
+}
+
 TEST(OpQuestions, DropsAndNamespaces) {
   Op drop;
   ASSERT_TRUE(

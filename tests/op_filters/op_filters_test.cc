@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/bson.h"
 #include "tailer/consistent/consistent.h"
@@ -182,6 +183,65 @@ TEST(BuildOpFilterTest, WorkersSplitWhatTheNamespaceFiltersLetThrough) {
     tailer::Op own = Insert("quorvelle.quorvelle", id.c_str());
     EXPECT_FALSE(filter_a(own) || filter_b(own));
   }
+}
+
+tailer::Op Rename(const std::string& from, const std::string& to) {
+  common::BsonDoc entry(BCON_NEW("ts", BCON_TIMESTAMP(1700000000, 4), "op", BCON_UTF8("c"), "ns",
+                                 BCON_UTF8("shop.$cmd"), "o", "{", "renameCollection", BCON_UTF8(from.c_str()), "to",
+                                 BCON_UTF8(to.c_str()), "}"));
+  tailer::Op op;
+  EXPECT_TRUE(op.ParseLogEntry(entry.get()));
+  return op;
+}
+
+// The tailing filter remembers verdicts by namespace; it must give the
+// chain's verdict for every Op, whatever came before it: commands in a
+// namespace whose writes were judged (a drop is judged by what it drops),
+// writes of one namespace split by the worker filter, and more namespaces
+// than it remembers.
+TEST(BuildTailingFilterTest, AnswersAsTheChainForEveryOp) {
+  std::vector<tailer::Op> ops;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* ns : {"shop.orders", "shop.secret", "other.orders", "shop.system.users", "shop.fs.chunks",
+                           "quorvelle.quorvelle", "shop.orders"}) {
+      const std::string id = "id" + std::to_string(ops.size());
+      ops.push_back(Insert(ns, id.c_str()));
+    }
+    ops.push_back(DropCollection("shop", "system.views"));
+    ops.push_back(DropCollection("shop", "orders"));
+    ops.push_back(DropCollection("quorvelle", "orders"));
+    ops.push_back(DropDatabase("shop"));
+    ops.push_back(Rename("shop.orders", "shop.secret"));
+    ops.push_back(Insert("shop.$cmd"));
+  }
+  for (int i = 0; i < static_cast<int>(kRememberedNamespaces) + 10; ++i)
+    ops.push_back(Insert("shop.n" + std::to_string(i % 2 == 0 ? i : i % 7) + (i % 3 == 0 ? ".secret" : "")));
+  ops.push_back(Insert("shop.orders"));
+  ops.push_back(Insert("shop.secret"));
+
+  FilterSettings plain;
+  plain.ns_regex = "^shop\\.";
+  plain.ns_exclude_regex = "\\.secret$";
+  FilterSettings worker = plain;
+  worker.worker = "a";
+  worker.workers = std::vector<std::string>{"a", "b"};
+  for (const FilterSettings& settings : {plain, worker, FilterSettings{}}) {
+    auto chain = BuildOpFilter(settings);
+    auto tailing = BuildTailingFilter(settings);
+    ASSERT_TRUE(chain.ok() && tailing.ok());
+    tailer::OpFilter remembering = *tailing;
+    size_t passed = 0, dropped = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const bool expected = (*chain)(ops[i]);
+      EXPECT_EQ(remembering(ops[i]), expected) << i << " " << ops[i].Namespace << " worker " << settings.worker;
+      (expected ? passed : dropped)++;
+    }
+    EXPECT_GT(passed, 10u);
+    EXPECT_GT(dropped, 10u);
+  }
+  FilterSettings bad;
+  bad.ns_regex = "(";
+  EXPECT_FALSE(BuildTailingFilter(bad).ok());
 }
 
 TEST(BuildOpFilterTest, BadPatternIsTheError) {

@@ -100,6 +100,33 @@ Op MakeOp(const char* operation, const char* ns, const bson_t* id_holder) {
   return op;
 }
 
+// Keys that differ only late, by one byte, by length or by an embedded NUL
+// are all distinct; re-adding answers the first number, through growth of
+// the table and after Clear.
+TEST(IdKeyIndex, NumbersDistinctKeysInTheOrderAdded) {
+  std::vector<std::string> keys = {"", std::string("\0", 1), std::string("\0\0", 2), "I0123456789ab",
+                                   "I0123456789ac", "I0123456789abc"};
+  for (int i = 0; i < 1000; ++i) keys.push_back("N" + std::to_string(i * 7919));
+  IdKeyIndex index;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(index.Add(keys[i]), std::make_pair(i, true)) << i;
+      EXPECT_EQ(index.Add(keys[i]), std::make_pair(i, false)) << i;
+    }
+    ASSERT_EQ(index.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(index.Find(keys[i]), i) << i;
+      EXPECT_EQ(index.KeyOf(i), keys[i]) << i;
+    }
+    EXPECT_EQ(index.Find("I0123456789a"), IdKeyIndex::kNone);
+    EXPECT_EQ(index.Find("N1"), IdKeyIndex::kNone);
+    index.Clear();
+    EXPECT_EQ(index.Find(keys[0]), IdKeyIndex::kNone);
+    index.Reserve(keys.size());
+  }
+  EXPECT_EQ(IdKeyIndex().Find("x"), IdKeyIndex::kNone);
+}
+
 TEST(FetchBatch, EachFindDropsOnlyTheOperationsItReadFor) {
   common::BsonDoc one(BCON_NEW("v", BCON_INT32(1)));
   common::BsonDoc one_long(BCON_NEW("v", BCON_INT64(1)));

@@ -1,0 +1,66 @@
+// The stand-in's table of documents by id against a plain map: after any
+// run of inserts and erases every key still present is found with its
+// value, every other key is missing, and the entries are exactly the
+// map's. Erases are where open addressing goes wrong (a probe run cut
+// short, an entry moved without its slot), so the runs erase often and
+// keep the table small enough for long runs of neighbouring slots.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+
+#include "testbed/elasticsearch/id_table.h"
+
+namespace testbed::elasticsearch {
+namespace {
+
+void ExpectSameAs(const IdTable<int>& table, const std::map<std::string, int>& model, int key_space) {
+  ASSERT_EQ(table.size(), model.size());
+  std::map<std::string, int> listed;
+  for (const auto& entry : table.entries()) EXPECT_TRUE(listed.emplace(entry.key, entry.value).second) << entry.key;
+  EXPECT_EQ(listed, model);
+  for (int k = 0; k < key_space; ++k) {
+    const std::string key = "id" + std::to_string(k);
+    const int* found = table.Find(key);
+    auto expected = model.find(key);
+    if (expected == model.end()) {
+      EXPECT_EQ(found, nullptr) << key;
+    } else {
+      ASSERT_NE(found, nullptr) << key;
+      EXPECT_EQ(*found, expected->second) << key;
+    }
+  }
+}
+
+TEST(IdTableTest, RunsOfInsertsAndErasesKeepEveryKeyAsAPlainMapDoes) {
+  for (const int key_space : {5, 40, 3000}) {
+    std::mt19937 random(static_cast<uint32_t>(key_space));
+    IdTable<int> table;
+    std::map<std::string, int> model;
+    for (int step = 0; step < 20000; ++step) {
+      const std::string key = "id" + std::to_string(random() % static_cast<uint32_t>(key_space));
+      const uint32_t what = random() % 10;
+      if (what < 5) {
+        if (!model.count(key)) {
+          table.Insert(key, step);
+          model[key] = step;
+        }
+      } else if (what < 8) {
+        EXPECT_EQ(table.Erase(key), model.erase(key) == 1) << key;
+      } else {
+        table[key] = step;  // present or not
+        model[key] = step;
+      }
+      if (step % 997 == 0) ExpectSameAs(table, model, key_space);
+    }
+    ExpectSameAs(table, model, key_space);
+    table.Clear();
+    model.clear();
+    ExpectSameAs(table, model, key_space);
+  }
+}
+
+}  // namespace
+}  // namespace testbed::elasticsearch

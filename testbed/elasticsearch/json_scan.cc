@@ -56,6 +56,16 @@ size_t Utf8Length(const unsigned char* s, size_t n) {
   return 0;
 }
 
+// Keys are short: a loop of their own beats two calls into the library.
+bool IsPlainKey(std::string_view key) {
+  bool blank = true;
+  for (char c : key) {
+    if (c == '.') return false;
+    blank = blank && c == ' ';
+  }
+  return !blank;
+}
+
 // Whether any of the 8 bytes ends a plain run of string bytes: a quote, a
 // backslash, a control character or a byte of a multi-byte sequence.
 bool AnyNotPlain(uint64_t v) {
@@ -80,7 +90,7 @@ class Scanner {
 
   bool Document() {
     SkipSpace();
-    if (!Value(JsonToken::kNoKey, 0, 1)) return false;
+    if (!Value(JsonToken::kNoKey, 0, false, 1)) return false;
     SkipSpace();
     return i_ == n_;
   }
@@ -90,33 +100,32 @@ class Scanner {
     while (i_ < n_ && IsSpace(s_[i_])) ++i_;
   }
 
-  bool Value(uint32_t key_offset, uint32_t key_size, size_t depth) {
+  bool Value(uint32_t key_offset, uint32_t key_size, bool plain_key, size_t depth) {
     if (i_ >= n_) return false;
-    JsonToken token;
+    // Filled where it lies: a token built aside and copied in stalls the
+    // copy on reading back its freshly written fields.
+    const size_t index = tokens_->size();
+    JsonToken& token = tokens_->emplace_back();
     token.key_offset = key_offset;
     token.key_size = key_size;
+    token.plain_key = plain_key;
     switch (s_[i_]) {
-      case '{': return Container(token, JsonToken::Kind::kObject, '}', depth);
-      case '[': return Container(token, JsonToken::Kind::kArray, ']', depth);
+      case '{': return Container(index, JsonToken::Kind::kObject, '}', depth);
+      case '[': return Container(index, JsonToken::Kind::kArray, ']', depth);
       case '"':
         token.kind = JsonToken::Kind::kString;
-        if (!String(&token.offset, &token.size, &token.escaped)) return false;
-        break;
-      case 't': token.kind = JsonToken::Kind::kTrue; if (!Literal("true")) return false; break;
-      case 'f': token.kind = JsonToken::Kind::kFalse; if (!Literal("false")) return false; break;
-      case 'n': token.kind = JsonToken::Kind::kNull; if (!Literal("null")) return false; break;
-      default:
-        if (!Number(&token)) return false;
+        return String(&token.offset, &token.size, &token.escaped);
+      case 't': token.kind = JsonToken::Kind::kTrue; return Literal("true");
+      case 'f': token.kind = JsonToken::Kind::kFalse; return Literal("false");
+      case 'n': token.kind = JsonToken::Kind::kNull; return Literal("null");
+      default: return Number(&token);
     }
-    tokens_->push_back(token);
-    return true;
   }
 
-  bool Container(JsonToken token, JsonToken::Kind kind, char close, size_t depth) {
+  // `index` is the container's own token, already in the tape.
+  bool Container(size_t index, JsonToken::Kind kind, char close, size_t depth) {
     if (depth > JsonTape::kMaxDepth) return false;
-    token.kind = kind;
-    const size_t index = tokens_->size();
-    tokens_->push_back(token);
+    (*tokens_)[index].kind = kind;
     ++i_;
     SkipSpace();
     if (i_ < n_ && s_[i_] == close) {
@@ -124,15 +133,17 @@ class Scanner {
     } else {
       for (;;) {
         uint32_t member_offset = JsonToken::kNoKey, member_size = 0;
+        bool plain_key = false;
         if (kind == JsonToken::Kind::kObject) {
           bool escaped = false;
           if (i_ >= n_ || s_[i_] != '"' || !String(&member_offset, &member_size, &escaped) || escaped) return false;
+          plain_key = IsPlainKey(std::string_view(s_ + member_offset, member_size));
           SkipSpace();
           if (i_ >= n_ || s_[i_] != ':') return false;
           ++i_;
           SkipSpace();
         }
-        if (!Value(member_offset, member_size, depth + 1)) return false;
+        if (!Value(member_offset, member_size, plain_key, depth + 1)) return false;
         SkipSpace();
         if (i_ >= n_) return false;
         if (s_[i_] == close) {

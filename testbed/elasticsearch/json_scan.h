@@ -24,6 +24,9 @@ struct JsonToken {
 
   Kind kind = Kind::kNull;
   bool escaped = false;  // kString: the bytes hold escapes still to decode
+  // A member whose key holds no '.' and is not all blanks (nor empty): the
+  // names the mapping's checks take without a second look.
+  bool plain_key = false;
   // A member of an object: its key's bytes (keys never hold escapes).
   uint32_t key_offset = kNoKey;
   uint32_t key_size = 0;

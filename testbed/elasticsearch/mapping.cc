@@ -106,6 +106,13 @@ bool ReadsValue(const FieldMapping& field) {
   return IsNumericType(t) || t == "boolean"sv || t == "date"sv || t == "attachment"sv || t == "binary"sv;
 }
 
+// What a date field takes as a string: epoch milliseconds or
+// strict_date_optional_time.
+bool IsDateText(std::string_view s) {
+  bool epoch = !s.empty() && s.find_first_not_of("-0123456789") == std::string_view::npos && s != "-";
+  return epoch || IsStrictDateOptionalTime(s, true);
+}
+
 MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::string& path,
                       const MappingRules& rules) {
   if (!ReadsValue(field)) return std::nullopt;
@@ -145,8 +152,7 @@ MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::s
     if (value.is_number()) return std::nullopt;
     if (value.is_string()) {
       const std::string& s = value.get_ref<const std::string&>();
-      bool epoch = !s.empty() && s.find_first_not_of("-0123456789") == std::string::npos && s != "-";
-      if (epoch || IsStrictDateOptionalTime(s, true)) return std::nullopt;
+      if (IsDateText(s)) return std::nullopt;
       if (rules.version.SixOrLater()) {
         return FailedToParse(
             path, "illegal_argument_exception",
@@ -207,7 +213,7 @@ class DocumentWalker {
   bool needs_update() const { return needs_update_; }
   bool changed() const { return changed_; }
 
-  MaybeError WalkObject(const Json& object, std::map<std::string, FieldMapping>* props, const std::string& prefix,
+  MaybeError WalkObject(const Json& object, FieldMap* props, const std::string& prefix,
                         const std::string& dynamic, const std::string& owner) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       const std::string& key = it.key();
@@ -223,7 +229,7 @@ class DocumentWalker {
   }
 
  private:
-  MaybeError WalkDotted(const std::string& key, const Json& value, std::map<std::string, FieldMapping>* props,
+  MaybeError WalkDotted(const std::string& key, const Json& value, FieldMap* props,
                         const std::string& prefix, std::string dynamic, std::string owner) {
     std::vector<std::string> parts = SplitDots(key);
     std::string path = prefix;
@@ -260,7 +266,7 @@ class DocumentWalker {
   }
 
   MaybeError WalkValue(const std::string& key, const std::string& path, const Json& value,
-                       std::map<std::string, FieldMapping>* props, const std::string& dynamic,
+                       FieldMap* props, const std::string& dynamic,
                        const std::string& owner) {
     if (value.is_null()) return std::nullopt;
     if (value.is_array()) {
@@ -312,16 +318,16 @@ class TapeWalker {
   TapeWalker(const JsonTape& tape, std::string_view text, const MappingRules& rules)
       : tokens_(tape.tokens()), tape_(tape), text_(text), rules_(rules) {}
 
-  bool Object(uint32_t index, const std::map<std::string, FieldMapping>& props, const std::string& dynamic) {
+  bool Object(uint32_t index, const FieldMap& props, const std::string& dynamic) {
     for (uint32_t i = index + 1; i < tokens_[index].end; i = tape_.Next(i)) {
-      std::string_view key = JsonTape::Key(text_, tokens_[i]);
-      if (key.find('.') != std::string_view::npos || !Value(i, key, props, dynamic)) return false;
+      // Dotted (and blank) names are the tree's to expand or refuse.
+      if (!tokens_[i].plain_key || !Value(i, JsonTape::Key(text_, tokens_[i]), props, dynamic)) return false;
     }
     return true;
   }
 
  private:
-  bool Value(uint32_t index, std::string_view key, const std::map<std::string, FieldMapping>& props,
+  bool Value(uint32_t index, std::string_view key, const FieldMap& props,
              const std::string& dynamic) {
     const JsonToken& token = tokens_[index];
     if (token.kind == JsonToken::Kind::kNull) return true;
@@ -331,7 +337,7 @@ class TapeWalker {
       }
       return true;
     }
-    auto found = props.find(std::string(key));
+    auto found = props.find(key);
     if (found == props.end()) return dynamic == "false";
     const FieldMapping& field = found->second;
     if (field.IsObject()) {
@@ -340,6 +346,10 @@ class TapeWalker {
     }
     if (token.kind == JsonToken::Kind::kObject) return field.type == "attachment";
     if (!ReadsValue(field)) return true;
+    // Most dates come as plain strings: read in place, with no tree value
+    // made for them.
+    if (token.kind == JsonToken::Kind::kString && !token.escaped && field.type == "date"sv)
+      return IsDateText(text_.substr(token.offset, token.size));
     static const std::string kNoPath;
     return !CheckValue(field, JsonTape::Scalar(text_, token), kNoPath, rules_);
   }
@@ -351,7 +361,7 @@ class TapeWalker {
 };
 
 MaybeError ParseProperties(const Json& properties, const MappingRules& rules, const std::string& prefix,
-                           std::map<std::string, FieldMapping>* out);
+                           FieldMap* out);
 
 // Mappings are walked recursively; the node's own limit is 20 levels.
 constexpr size_t kMaxMappingDepth = 100;
@@ -407,7 +417,7 @@ MaybeError ParseField(const std::string& name, const std::string& path, const Js
 }
 
 MaybeError ParseProperties(const Json& properties, const MappingRules& rules, const std::string& prefix,
-                           std::map<std::string, FieldMapping>* out) {
+                           FieldMap* out) {
   if (!properties.is_object()) {
     return MapperParsing("Expected map for property [properties] but got " + TokenName(properties));
   }
@@ -418,7 +428,7 @@ MaybeError ParseProperties(const Json& properties, const MappingRules& rules, co
       if (rules.version.BeforeFive()) return MapperParsing("Field name [" + name + "] cannot contain '.'");
       // Later releases read a dotted name as a path of objects.
       std::vector<std::string> parts = SplitDots(name);
-      std::map<std::string, FieldMapping>* level = out;
+      FieldMap* level = out;
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (parts[i].empty()) return MapperParsing("name cannot be empty string");
         FieldMapping& object = (*level)[parts[i]];
@@ -440,8 +450,8 @@ MaybeError ParseProperties(const Json& properties, const MappingRules& rules, co
   return std::nullopt;
 }
 
-MaybeError MergeProperties(const std::map<std::string, FieldMapping>& update, const std::string& prefix,
-                           std::map<std::string, FieldMapping>* into) {
+MaybeError MergeProperties(const FieldMap& update, const std::string& prefix,
+                           FieldMap* into) {
   for (const auto& [name, field] : update) {
     auto found = into->find(name);
     if (found == into->end()) {
@@ -480,7 +490,7 @@ OrderedJson FieldToJson(const FieldMapping& field) {
   return out;
 }
 
-void CollectAttachments(const std::map<std::string, FieldMapping>& props, const std::string& prefix,
+void CollectAttachments(const FieldMap& props, const std::string& prefix,
                         std::vector<std::string>* out) {
   for (const auto& [name, field] : props) {
     if (field.type == "attachment") out->push_back(prefix + name);
@@ -715,9 +725,7 @@ bool ShapeIsPlain(const JsonTape& tape, std::string_view text) {
     if (JsonTape::Key(text, tokens[i]).starts_with('_')) return false;
   }
   for (const JsonToken& token : tokens) {
-    if (!token.HasKey()) continue;
-    std::string_view key = JsonTape::Key(text, token);
-    if (key.find_first_not_of(' ') == std::string_view::npos || key.find('.') != std::string_view::npos) return false;
+    if (token.HasKey() && !token.plain_key) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // dynamic mapping and refuses the values the node would refuse.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ struct MappingRules {
   bool mapper_attachments = false;  // the "attachment" field type exists
 };
 
+struct FieldMapping;
+// By name, in name order as the node lists them; found by views too.
+using FieldMap = std::map<std::string, FieldMapping, std::less<>>;
+
 struct FieldMapping {
   std::string type;                                // "object" for objects, whether or not written
   OrderedJson params = OrderedJson::object();      // the other parameters, as given
-  std::map<std::string, FieldMapping> properties;  // objects and nested
+  FieldMap properties;  // objects and nested
   // Views, so that a type of another length costs no byte compare.
   bool IsObject() const {
     std::string_view t = type;
@@ -33,7 +38,7 @@ struct FieldMapping {
 };
 
 struct TypeMapping {
-  std::map<std::string, FieldMapping> properties;
+  FieldMap properties;
   OrderedJson params = OrderedJson::object();  // dynamic, _source, _all, ...
 };
 

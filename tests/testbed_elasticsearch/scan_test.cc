@@ -173,6 +173,10 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       {R"({"n":"","d":1600000000000,"d":"1600000000000","i":"  ","t":{"k":1}})", false},
       {R"({"n":1,"t":"x","o":{},"loose":{"new":1},"b":"true","f":"1.5"})", true},
       {R"({"n":9223372036854775807,"i":2147483647,"d":"2020"})", true},
+      // Dates as strings, plain and escaped, epoch or not.
+      {R"({"d":"-42","o":{"x":-1}})", true},
+      {R"({"d":"2020-01-02T03:04:05.123+01:00"})", true},
+      {R"({"d":"2020\u002d01\u002d02"})", true},
       // Each refused or changed by the full checks.
       {R"({"n":9223372036854775808})", false},
       {R"({"i":2147483648})", false},
@@ -180,6 +184,9 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       {R"({"n":true})", false},
       {R"({"b":"yes"})", false, true},
       {R"({"d":"yesterday"})", false},
+      {R"({"d":"-"})", false},
+      {R"({"d":"2020-01-02X"})", false},
+      {R"({"d":"2020\u002d01\u002dX"})", false},
       {R"({"bin":"not base64!"})", false},
       {R"({"o":5})", false},
       {R"({"n":{"x":1}})", false},
@@ -190,6 +197,9 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       {R"({"_id":1})", false},
       {R"({"":1})", false},
       {R"({" ":1})", false},
+      {R"({"o":{" ":1}})", false},
+      {R"({"o":{"x.y":1}})", false},
+      {R"({"loose":{"a.b":1}})", false},
       {R"([1])", false},
   };
   for (int major : {5, 6, 7}) {

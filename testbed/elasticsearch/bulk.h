@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testbed/elasticsearch/es_error.h"
@@ -40,6 +41,6 @@ std::string DocumentWriteBody(const EsVersion& version, const DocumentWrite& wri
 void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write);
 
 // "internal", "external", ... (false for an unknown name).
-bool ParseVersionType(const std::string& text, const EsVersion& version, VersionType* out);
+bool ParseVersionType(std::string_view text, const EsVersion& version, VersionType* out);
 
 }  // namespace testbed::elasticsearch

@@ -9,19 +9,43 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace testbed::elasticsearch {
 
+// A key's bytes: inline up to the length of an ObjectId's hex (the ids
+// most writes carry), on the heap beyond, so that storing a document
+// seldom allocates for its id.
+class IdKey {
+ public:
+  explicit IdKey(std::string_view key) : size_(static_cast<uint32_t>(key.size())) {
+    char* bytes = inline_;
+    if (key.size() > kInline) {
+      heap_ = std::make_unique<char[]>(key.size());
+      bytes = heap_.get();
+    }
+    if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+  }
+  std::string_view view() const { return {heap_ ? heap_.get() : inline_, size_}; }
+  bool operator==(std::string_view other) const { return view() == other; }
+
+ private:
+  static constexpr size_t kInline = 28;
+  uint32_t size_;
+  char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+};
+
 template <class Value>
 class IdTable {
  public:
   struct Entry {
-    std::string key;
+    IdKey key;
     Value value;
     uint64_t hash = 0;
   };
@@ -45,10 +69,10 @@ class IdTable {
   const Value* Find(std::string_view key) const { return const_cast<IdTable*>(this)->Find(key); }
 
   // Inserts `value` under `key`, which must not be present yet.
-  Value* Insert(std::string key, Value value) {
+  Value* Insert(std::string_view key, Value value) {
     if ((entries_.size() + 1) * 4 > slots_.size() * 3) Grow();
     const uint64_t hash = Hash(key);
-    entries_.push_back(Entry{std::move(key), std::move(value), hash});
+    entries_.push_back(Entry{IdKey(key), std::move(value), hash});
     Place(hash, entries_.size());
     return &entries_.back().value;
   }
@@ -56,7 +80,7 @@ class IdTable {
   // The value under `key`, default-made when it was missing.
   Value& operator[](std::string_view key) {
     if (Value* found = Find(key)) return *found;
-    return *Insert(std::string(key), Value());
+    return *Insert(key, Value());
   }
 
   // False when `key` was missing.

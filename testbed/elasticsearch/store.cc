@@ -607,7 +607,7 @@ MaybeError Store::Documents(const std::string& expression, const std::string& ty
         StoredHit hit;
         hit.index = name;
         hit.type = type_name;
-        hit.id = entry.key;
+        hit.id = entry.key.view();
         hit.version = entry.value.version;
         hit.source = entry.value.source;
         hit.attachment_paths = attachments;

@@ -16,13 +16,19 @@
 namespace testbed::elasticsearch {
 namespace {
 
+// Short keys and keys too long to be held inline.
+std::string KeyOf(uint32_t k) { return (k % 3 == 0 ? std::string(30, 'x') : std::string("id")) + std::to_string(k); }
+
 void ExpectSameAs(const IdTable<int>& table, const std::map<std::string, int>& model, int key_space) {
   ASSERT_EQ(table.size(), model.size());
   std::map<std::string, int> listed;
-  for (const auto& entry : table.entries()) EXPECT_TRUE(listed.emplace(entry.key, entry.value).second) << entry.key;
+  for (const auto& entry : table.entries()) {
+    const std::string key(entry.key.view());
+    EXPECT_TRUE(listed.emplace(key, entry.value).second) << key;
+  }
   EXPECT_EQ(listed, model);
   for (int k = 0; k < key_space; ++k) {
-    const std::string key = "id" + std::to_string(k);
+    const std::string key = KeyOf(static_cast<uint32_t>(k));
     const int* found = table.Find(key);
     auto expected = model.find(key);
     if (expected == model.end()) {
@@ -40,7 +46,7 @@ TEST(IdTableTest, RunsOfInsertsAndErasesKeepEveryKeyAsAPlainMapDoes) {
     IdTable<int> table;
     std::map<std::string, int> model;
     for (int step = 0; step < 20000; ++step) {
-      const std::string key = "id" + std::to_string(random() % static_cast<uint32_t>(key_space));
+      const std::string key = KeyOf(random() % static_cast<uint32_t>(key_space));
       const uint32_t what = random() % 10;
       if (what < 5) {
         if (!model.count(key)) {

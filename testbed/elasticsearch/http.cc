@@ -60,6 +60,23 @@ const std::string* HttpRequest::Header(std::string_view name) const {
   return nullptr;
 }
 
+void HttpRequest::Clear() {
+  // A body far above the usual is not kept for the rest of the connection.
+  constexpr size_t kKeptRoom = 8 << 20;
+  method.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  minor_version = 1;
+  headers.clear();
+  if (body.capacity() > kKeptRoom) {
+    std::string().swap(body);
+  } else {
+    body.clear();
+  }
+  keep_alive = true;
+}
+
 HttpResponse JsonResponse(int status, std::string body) {
   HttpResponse r;
   r.status = status;
@@ -191,7 +208,7 @@ RequestReader::Result RequestReader::ReadChunked(std::string* body, HttpResponse
 }
 
 RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* bad) {
-  *request = HttpRequest();
+  request->Clear();
   // Find the end of the head, skipping blank lines left between requests.
   size_t head_end;
   size_t separator = 4;
@@ -221,8 +238,8 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     *bad = Bad(400, "malformed request line");
     return Result::kBad;
   }
-  request->method = std::string(request_line.substr(0, sp1));
-  request->target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  request->method = request_line.substr(0, sp1);
+  request->target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = request_line.substr(sp2 + 1);
   if (version == "HTTP/1.1") {
     request->minor_version = 1;
@@ -297,12 +314,15 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     // Only when the body has not already started to arrive.
     if (offset_ == buffer_.size() && !stream_->Write("HTTP/1.1 100 Continue\r\n\r\n")) return Result::kClosed;
   }
-  std::string raw;
+  const std::string* encoding = request->Header("Content-Encoding");
+  const bool encoded = encoding && !EqualsIgnoreCase(*encoding, "identity");
+  std::string* raw = encoded ? &encoded_ : &request->body;
+  raw->clear();
   if (chunked) {
-    Result r = ReadChunked(&raw, bad);
+    Result r = ReadChunked(raw, bad);
     if (r != Result::kRequest) return r;
   } else if (content_length > 0) {
-    if (!ReadExactly(content_length, &raw)) return Result::kClosed;
+    if (!ReadExactly(content_length, raw)) return Result::kClosed;
   }
   // Keep the buffer from growing without end on long connections.
   if (offset_ == buffer_.size()) {
@@ -313,20 +333,17 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     offset_ = 0;
   }
 
-  const std::string* encoding = request->Header("Content-Encoding");
-  if (encoding && !raw.empty() && !EqualsIgnoreCase(*encoding, "identity")) {
+  if (encoded && !raw->empty()) {
     if (!ContainsToken(*encoding, "gzip") && !ContainsToken(*encoding, "x-gzip") &&
         !ContainsToken(*encoding, "deflate")) {
       *bad = Bad(415, "unsupported Content-Encoding: " + *encoding);
       return Result::kBad;
     }
     std::string error;
-    if (!Inflate(raw, max_body_, &request->body, &error)) {
+    if (!Inflate(*raw, max_body_, &request->body, &error)) {
       *bad = Bad(400, error);
       return Result::kBad;
     }
-  } else {
-    request->body = std::move(raw);
   }
   return Result::kRequest;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "common/base64.h"
@@ -321,37 +323,62 @@ class TapeWalker {
   bool Object(uint32_t index, const FieldMap& props, const std::string& dynamic) {
     for (uint32_t i = index + 1; i < tokens_[index].end; i = tape_.Next(i)) {
       // Dotted (and blank) names are the tree's to expand or refuse.
-      if (!tokens_[i].plain_key || !Value(i, JsonTape::Key(text_, tokens_[i]), props, dynamic)) return false;
+      if (!tokens_[i].plain_key) return false;
+      auto found = props.find(JsonTape::Key(text_, tokens_[i]));
+      if (!Value(i, found == props.end() ? nullptr : &found->second, dynamic)) return false;
     }
     return true;
   }
 
  private:
-  bool Value(uint32_t index, std::string_view key, const FieldMap& props,
-             const std::string& dynamic) {
+  // One value, or each element of an array, against the field its key
+  // names (null: no field of that name).
+  bool Value(uint32_t index, const FieldMapping* field, const std::string& dynamic) {
     const JsonToken& token = tokens_[index];
     if (token.kind == JsonToken::Kind::kNull) return true;
     if (token.kind == JsonToken::Kind::kArray) {
       for (uint32_t i = index + 1; i < token.end; i = tape_.Next(i)) {
-        if (!Value(i, key, props, dynamic)) return false;
+        if (!Value(i, field, dynamic)) return false;
       }
       return true;
     }
-    auto found = props.find(key);
-    if (found == props.end()) return dynamic == "false";
-    const FieldMapping& field = found->second;
-    if (field.IsObject()) {
+    if (!field) return dynamic == "false";
+    if (field->IsObject()) {
       return token.kind == JsonToken::Kind::kObject &&
-             Object(index, field.properties, DynamicSetting(field.params, dynamic));
+             Object(index, field->properties, DynamicSetting(field->params, dynamic));
     }
-    if (token.kind == JsonToken::Kind::kObject) return field.type == "attachment";
-    if (!ReadsValue(field)) return true;
-    // Most dates come as plain strings: read in place, with no tree value
-    // made for them.
-    if (token.kind == JsonToken::Kind::kString && !token.escaped && field.type == "date"sv)
-      return IsDateText(text_.substr(token.offset, token.size));
+    if (token.kind == JsonToken::Kind::kObject) return field->type == "attachment";
+    if (!ReadsValue(*field)) return true;
+    if (std::optional<bool> passes = PassesInPlace(*field, token)) return *passes;
     static const std::string kNoPath;
-    return !CheckValue(field, JsonTape::Scalar(text_, token), kNoPath, rules_);
+    return !CheckValue(*field, JsonTape::Scalar(text_, token), kNoPath, rules_);
+  }
+
+  // CheckValue's answer for the values most documents carry, read from the
+  // token with no tree value made; nothing when the token is not one of them.
+  std::optional<bool> PassesInPlace(const FieldMapping& field, const JsonToken& token) const {
+    const std::string_view t = field.type;
+    switch (token.kind) {
+      case JsonToken::Kind::kString:
+        if (!token.escaped && t == "date"sv) return IsDateText(text_.substr(token.offset, token.size));
+        return std::nullopt;
+      case JsonToken::Kind::kTrue:
+      case JsonToken::Kind::kFalse:
+        if (t == "boolean"sv) return true;
+        return std::nullopt;
+      case JsonToken::Kind::kFloat:
+        // The scan took only finite numbers, which every floating field takes.
+        if (IsNumericType(t) && !IsIntegerType(t)) return true;
+        return std::nullopt;
+      case JsonToken::Kind::kInteger:
+      case JsonToken::Kind::kUnsigned:
+        if (IsNumericType(t) && !IsIntegerType(t)) return true;
+        // A long takes every integer of 64 bits with a sign.
+        if (t == "long"sv)
+          return token.kind == JsonToken::Kind::kInteger || token.unsigned_value <= uint64_t{INT64_MAX};
+        return std::nullopt;
+      default: return std::nullopt;
+    }
   }
 
   const std::vector<JsonToken>& tokens_;

@@ -173,6 +173,8 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       {R"({"n":"","d":1600000000000,"d":"1600000000000","i":"  ","t":{"k":1}})", false},
       {R"({"n":1,"t":"x","o":{},"loose":{"new":1},"b":"true","f":"1.5"})", true},
       {R"({"n":9223372036854775807,"i":2147483647,"d":"2020"})", true},
+      // Numbers and booleans of every kind into every field they fit.
+      {R"({"f":5,"f":-5,"f":18446744073709551615,"n":-9223372036854775808,"n":1.5,"b":false,"i":[-7,3]})", true},
       // Dates as strings, plain and escaped, epoch or not.
       {R"({"d":"-42","o":{"x":-1}})", true},
       {R"({"d":"2020-01-02T03:04:05.123+01:00"})", true},
@@ -180,6 +182,10 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       // Each refused or changed by the full checks.
       {R"({"n":9223372036854775808})", false},
       {R"({"i":2147483648})", false},
+      {R"({"i":-2147483649})", false},
+      {R"({"n":[1,18446744073709551615]})", false},
+      {R"({"n":1e19})", false},
+      {R"({"f":true})", false},
       {R"({"n":"x"})", false},
       {R"({"n":true})", false},
       {R"({"b":"yes"})", false, true},

@@ -71,7 +71,7 @@ MetaMember MemberOf(std::string_view key, const Json& value, std::string* storag
 // name and keeps the last of a repeated one; so does this reading.
 bool ReadActionLine(std::string_view line, JsonTape* tape, std::string* name, std::vector<MetaMember>* members) {
   if (!tape->Scan(line)) return false;
-  const std::vector<JsonToken>& t = tape->tokens();
+  const std::span<const JsonToken> t = tape->tokens();
   if (t[0].kind != JsonToken::Kind::kObject || t[0].end < 2 || t[1].kind != JsonToken::Kind::kObject ||
       t[1].end != t[0].end) {
     return false;
@@ -212,9 +212,10 @@ bool ParseVersionType(std::string_view text, const EsVersion& version, VersionTy
   return true;
 }
 
-void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write) {
-  if (write->kind != DocumentWrite::Kind::kUpdate && write->tape.Scan(source) &&
-      ShapeIsPlain(write->tape, source)) {
+void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write,
+                   std::vector<JsonToken>* pool) {
+  if (write->kind != DocumentWrite::Kind::kUpdate &&
+      (pool ? write->tape.ScanInto(pool, source) : write->tape.Scan(source)) && ShapeIsPlain(write->tape, source)) {
     write->source = std::move(source);
     return;
   }
@@ -243,8 +244,11 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
 }
 
 MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, const MappingRules& rules,
-                         std::vector<BulkAction>* actions) {
+                         std::vector<JsonToken>* tokens, std::vector<BulkAction>* actions) {
   actions->clear();
+  tokens->clear();
+  // As JsonTape::Scan reckons for one document: about a token per 30 bytes.
+  tokens->reserve(body.size() / 30 + 8);
   // Two lines an action, but for deletes. memchr, as std::count goes a
   // byte at a time.
   size_t lines = 0;
@@ -393,7 +397,7 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
         if (got_source < 0 && version.SixOrLater()) return unterminated;
         break;
       }
-      PrepareSource(std::string(source), rules, &w);
+      PrepareSource(std::string(source), rules, &w, tokens);
     }
     actions->push_back(std::move(item));
   }

@@ -85,8 +85,9 @@ bool WholeNumber(const char* first, const char* last, T* out) {
 
 class Scanner {
  public:
+  // Tokens go to the end of *tokens; their `end` counts from the first.
   Scanner(std::string_view text, std::vector<JsonToken>* tokens)
-      : s_(text.data()), n_(text.size()), tokens_(tokens) {}
+      : s_(text.data()), n_(text.size()), tokens_(tokens), base_(tokens->size()) {}
 
   bool Document() {
     SkipSpace();
@@ -104,7 +105,7 @@ class Scanner {
     if (i_ >= n_) return false;
     // Filled where it lies: a token built aside and copied in stalls the
     // copy on reading back its freshly written fields.
-    const size_t index = tokens_->size();
+    const size_t index = tokens_->size();  // in *tokens_, not yet from base_
     JsonToken& token = tokens_->emplace_back();
     token.key_offset = key_offset;
     token.key_size = key_size;
@@ -155,7 +156,7 @@ class Scanner {
         SkipSpace();
       }
     }
-    (*tokens_)[index].end = static_cast<uint32_t>(tokens_->size());
+    (*tokens_)[index].end = static_cast<uint32_t>(tokens_->size() - base_);
     return true;
   }
 
@@ -285,6 +286,7 @@ class Scanner {
   size_t n_;
   size_t i_ = 0;
   std::vector<JsonToken>* tokens_;
+  size_t base_;
 };
 
 void AppendUtf8(uint32_t code, std::string* out) {
@@ -303,15 +305,30 @@ void AppendUtf8(uint32_t code, std::string* out) {
 }  // namespace
 
 bool JsonTape::Scan(std::string_view text) {
-  tokens_.clear();
+  Clear();
   if (text.size() >= JsonToken::kNoKey) return false;
   // About one token per 30 bytes in documents of records and text, so
   // that most tapes are allocated once.
-  tokens_.reserve(std::min<size_t>(text.size() / 30 + 8, 1024));
-  Scanner scanner(text, &tokens_);
+  own_.reserve(std::min<size_t>(text.size() / 30 + 8, 1024));
+  Scanner scanner(text, &own_);
   if (scanner.Document()) return true;
-  tokens_.clear();
+  own_.clear();
   return false;
+}
+
+bool JsonTape::ScanInto(std::vector<JsonToken>* pool, std::string_view text) {
+  Clear();
+  if (text.size() >= JsonToken::kNoKey) return false;
+  const size_t first = pool->size();
+  Scanner scanner(text, pool);
+  if (!scanner.Document()) {
+    pool->resize(first);
+    return false;
+  }
+  pool_ = pool;
+  first_ = first;
+  size_ = pool->size() - first;
+  return true;
 }
 
 std::string_view JsonTape::String(std::string_view text, const JsonToken& token, std::string* scratch) {

@@ -381,7 +381,7 @@ class TapeWalker {
     }
   }
 
-  const std::vector<JsonToken>& tokens_;
+  const std::span<const JsonToken> tokens_;
   const JsonTape& tape_;
   std::string_view text_;
   const MappingRules& rules_;
@@ -744,7 +744,7 @@ MaybeError MapDocument(const Json& document, const MappingRules& rules, const st
 }
 
 bool ShapeIsPlain(const JsonTape& tape, std::string_view text) {
-  const std::vector<JsonToken>& tokens = tape.tokens();
+  const std::span<const JsonToken> tokens = tape.tokens();
   if (tokens.empty() || tokens[0].kind != JsonToken::Kind::kObject) return false;
   // Stricter than CheckShape, which keeps the list of metadata names: any
   // top-level name starting with "_" goes to it.

@@ -108,6 +108,32 @@ TEST(JsonScanTest, ReadsWhatItAcceptsAsTheParserDoesAndDeclinesTheRest) {
   EXPECT_TRUE(deepest.Scan(std::string(JsonTape::kMaxDepth, '[') + std::string(JsonTape::kMaxDepth, ']')));
 }
 
+TEST(JsonScanTest, TapesSharingOnePoolReadAsTapesOfTheirOwn) {
+  // A declined text between others leaves nothing behind in the pool, and
+  // nested containers count their ends from their own tape's start.
+  const std::vector<std::string> texts = {R"({"a":[1,{"b":[]}],"c":"x"})", R"({"a":)", R"([[],{"d":null}])",
+                                          "7", R"({"e":{"f":{"g":[true]}}})"};
+  std::vector<JsonToken> pool;
+  std::vector<JsonTape> shared(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    JsonTape own;
+    const size_t before = pool.size();
+    ASSERT_EQ(shared[i].ScanInto(&pool, texts[i]), own.Scan(texts[i])) << texts[i];
+    if (own.empty()) {
+      EXPECT_EQ(pool.size(), before) << texts[i];
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    JsonTape own;
+    if (!own.Scan(texts[i])) {
+      EXPECT_TRUE(shared[i].empty()) << texts[i];
+      continue;
+    }
+    ASSERT_EQ(shared[i].tokens().size(), own.tokens().size()) << texts[i];
+    EXPECT_EQ(TreeOf(shared[i], texts[i]), TreeOf(own, texts[i])) << texts[i];
+  }
+}
+
 TEST(JsonScanTest, EveryDamagedDocumentIsDeclinedOrReadAsTheParserReadsIt) {
   const std::string document =
       R"({"seq":12,"name":"customer 12 \u00abcaf\u00e9\u00bb","price":-120.25,"quantity":12,"active":true,)"
@@ -261,8 +287,9 @@ TEST(BulkShortcutTest, ActionLinesReadTheSameWhicheverReadingTakesThem) {
   defaults.type = "t";
   for (const Case& c : cases) {
     for (const std::string& line : {c.line, c.tree_line}) {
+      std::vector<JsonToken> tokens;
       std::vector<BulkAction> actions;
-      MaybeError e = ParseBulkBody(line + "\n{}\n", defaults, rules, &actions);
+      MaybeError e = ParseBulkBody(line + "\n{}\n", defaults, rules, &tokens, &actions);
       if (!c.error.empty()) {
         ASSERT_TRUE(e.has_value()) << line;
         EXPECT_NE(Dump(e->ToJson()).find(c.error), std::string::npos) << line << ": " << Dump(e->ToJson());

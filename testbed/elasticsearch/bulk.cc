@@ -278,6 +278,7 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
   Json tree;
   std::vector<std::string> tree_texts;
   std::vector<MetaMember> members;
+  members.reserve(8);  // an action line's usual handful
   for (;;) {
     std::string_view line;
     int got = next_line(&line);

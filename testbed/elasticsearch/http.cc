@@ -216,7 +216,10 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     while (offset_ < buffer_.size() && (buffer_[offset_] == '\r' || buffer_[offset_] == '\n')) ++offset_;
     head_end = buffer_.find("\r\n\r\n", offset_);
     separator = 4;
-    size_t bare = buffer_.find("\n\n", offset_);
+    // Only a bare end before the CRLF one counts: no need to look past it
+    // through a body that came along.
+    const size_t bare_limit = head_end == std::string::npos ? buffer_.size() : head_end + 1;
+    size_t bare = std::string_view(buffer_).substr(0, bare_limit).find("\n\n", offset_);
     if (bare != std::string::npos && (head_end == std::string::npos || bare < head_end)) {
       head_end = bare;
       separator = 2;

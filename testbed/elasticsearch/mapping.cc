@@ -111,7 +111,9 @@ bool ReadsValue(const FieldMapping& field) {
 // What a date field takes as a string: epoch milliseconds or
 // strict_date_optional_time.
 bool IsDateText(std::string_view s) {
-  bool epoch = !s.empty() && s.find_first_not_of("-0123456789") == std::string_view::npos && s != "-";
+  // A loop of its own: find_first_not_of calls memchr for every byte.
+  bool epoch = !s.empty() && s != "-";
+  for (size_t i = 0; epoch && i < s.size(); ++i) epoch = s[i] == '-' || (s[i] >= '0' && s[i] <= '9');
   return epoch || IsStrictDateOptionalTime(s, true);
 }
 
@@ -318,10 +320,10 @@ class DocumentWalker {
 class TapeWalker {
  public:
   TapeWalker(const JsonTape& tape, std::string_view text, const MappingRules& rules)
-      : tokens_(tape.tokens()), tape_(tape), text_(text), rules_(rules) {}
+      : tokens_(tape.tokens()), text_(text), rules_(rules) {}
 
   bool Object(uint32_t index, const FieldMap& props, const std::string& dynamic) {
-    for (uint32_t i = index + 1; i < tokens_[index].end; i = tape_.Next(i)) {
+    for (uint32_t i = index + 1; i < tokens_[index].end; i = Next(i)) {
       // Dotted (and blank) names are the tree's to expand or refuse.
       if (!tokens_[i].plain_key) return false;
       auto found = props.find(JsonTape::Key(text_, tokens_[i]));
@@ -337,7 +339,7 @@ class TapeWalker {
     const JsonToken& token = tokens_[index];
     if (token.kind == JsonToken::Kind::kNull) return true;
     if (token.kind == JsonToken::Kind::kArray) {
-      for (uint32_t i = index + 1; i < token.end; i = tape_.Next(i)) {
+      for (uint32_t i = index + 1; i < token.end; i = Next(i)) {
         if (!Value(i, field, dynamic)) return false;
       }
       return true;
@@ -381,8 +383,10 @@ class TapeWalker {
     }
   }
 
+  // JsonTape::Next over the span taken once.
+  uint32_t Next(uint32_t index) const { return tokens_[index].IsContainer() ? tokens_[index].end : index + 1; }
+
   const std::span<const JsonToken> tokens_;
-  const JsonTape& tape_;
   std::string_view text_;
   const MappingRules& rules_;
 };

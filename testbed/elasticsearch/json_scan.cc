@@ -163,29 +163,33 @@ class Scanner {
   // Moves i_ over string bytes that need no look of their own, up to the
   // first that may (or near the end of the text).
   void SkipPlain() {
+    // On a local: stores to the member would go out every step, since the
+    // compiler cannot tell them from the tape's writes.
+    size_t i = i_;
 #if defined(__SSE2__)
     // Sixteen at a time, straight to the first one that matters: text
     // bodies carry escapes every few words.
-    while (i_ + 16 <= n_) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i_));
+    while (i + 16 <= n_) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
       // Signed, bytes from 0x80 are negative: below 0x20 takes them too.
       __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
       int mask = _mm_movemask_epi8(special);
       if (mask != 0) {
-        i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i_ = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         return;
       }
-      i_ += 16;
+      i += 16;
     }
 #endif
-    while (i_ + 8 <= n_) {
+    while (i + 8 <= n_) {
       uint64_t v;
-      std::memcpy(&v, s_ + i_, 8);
-      if (AnyNotPlain(v)) return;
-      i_ += 8;
+      std::memcpy(&v, s_ + i, 8);
+      if (AnyNotPlain(v)) break;
+      i += 8;
     }
+    i_ = i;
   }
 
   // At the opening quote; leaves i_ past the closing one.

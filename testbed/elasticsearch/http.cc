@@ -8,6 +8,13 @@ namespace testbed::elasticsearch {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
+// Room a connection keeps for the next request's body: a body far above
+// the usual is not held for the rest of the connection.
+constexpr size_t kKeptRoom = 8 << 20;
+
+void ReleaseRoomAboveKept(std::string* buffer) {
+  if (buffer->capacity() > kKeptRoom) std::string().swap(*buffer);
+}
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
@@ -61,19 +68,14 @@ const std::string* HttpRequest::Header(std::string_view name) const {
 }
 
 void HttpRequest::Clear() {
-  // A body far above the usual is not kept for the rest of the connection.
-  constexpr size_t kKeptRoom = 8 << 20;
   method.clear();
   target.clear();
   path.clear();
   query.clear();
   minor_version = 1;
   headers.clear();
-  if (body.capacity() > kKeptRoom) {
-    std::string().swap(body);
-  } else {
-    body.clear();
-  }
+  ReleaseRoomAboveKept(&body);
+  body.clear();
   keep_alive = true;
 }
 
@@ -343,7 +345,9 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
       return Result::kBad;
     }
     std::string error;
-    if (!Inflate(*raw, max_body_, &request->body, &error)) {
+    const bool inflated = Inflate(*raw, max_body_, &request->body, &error);
+    ReleaseRoomAboveKept(raw);
+    if (!inflated) {
       *bad = Bad(400, error);
       return Result::kBad;
     }

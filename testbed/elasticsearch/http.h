@@ -29,9 +29,9 @@ struct HttpRequest {
 
   // The first header of that name (case-insensitive), or null.
   const std::string* Header(std::string_view name) const;
-  // As a new request, but the strings keep their room: a connection reads
-  // one request after another into the same one, and bulk bodies would
-  // otherwise grow a fresh buffer each time.
+  // As a new request, but the strings keep their room (the body's up to
+  // 8 MiB): a connection reads one request after another into the same
+  // one, and bulk bodies would otherwise grow a fresh buffer each time.
   void Clear();
 };
 
@@ -71,7 +71,7 @@ class RequestReader {
   size_t max_body_;
   std::string buffer_;
   size_t offset_ = 0;  // start of unread bytes in buffer_
-  std::string encoded_;  // a gzip or deflate body before decoding, its room kept
+  std::string encoded_;  // a gzip or deflate body before decoding, its room kept as the body's
 };
 
 // Writes the status line, headers and (unless `head_only`) the body.

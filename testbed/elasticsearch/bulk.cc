@@ -40,23 +40,26 @@ bool ParseVersionNumber(const Json& value, int64_t* out) {
 }
 
 // One member of an action line's metadata, as either reading gives it.
+// The views point into the line, or into text the tree's reading keeps.
 struct MetaMember {
   std::string_view key;
   const Json* container = nullptr;  // an object or array value (only the tree has them)
   bool is_null = false;
-  std::string text;  // SimpleValue's
+  std::string_view text;  // SimpleValue's
   bool has_number = false;  // ParseVersionNumber's reading, when it has one
   int64_t number = 0;
 };
 
-MetaMember MemberOf(std::string_view key, const Json& value) {
+// `*storage` holds the text for as long as the member is read.
+MetaMember MemberOf(std::string_view key, const Json& value, std::string* storage) {
   MetaMember m;
   m.key = key;
   if (value.is_object() || value.is_array()) {
     m.container = &value;
     return m;
   }
-  SimpleValue(value, &m.text);
+  SimpleValue(value, storage);
+  m.text = *storage;
   m.is_null = value.is_null();
   m.has_number = ParseVersionNumber(value, &m.number);
   return m;
@@ -68,7 +71,7 @@ MetaMember MemberOf(std::string_view key, const Json& value) {
 // name and keeps the last of a repeated one; so does this reading.
 bool ReadActionLine(std::string_view line, JsonTape* tape, std::string* name, std::vector<MetaMember>* members) {
   if (!tape->Scan(line)) return false;
-  const std::vector<JsonToken>& t = tape->tokens();
+  const std::span<const JsonToken> t = tape->tokens();
   if (t[0].kind != JsonToken::Kind::kObject || t[0].end < 2 || t[1].kind != JsonToken::Kind::kObject ||
       t[1].end != t[0].end) {
     return false;
@@ -194,7 +197,7 @@ void AppendWriteMembers(const EsVersion& version, const DocumentWrite& w, const 
 
 }  // namespace
 
-bool ParseVersionType(const std::string& text, const EsVersion& version, VersionType* out) {
+bool ParseVersionType(std::string_view text, const EsVersion& version, VersionType* out) {
   if (text == "internal") {
     *out = VersionType::kInternal;
   } else if (text == "external" || text == "external_gt") {
@@ -209,9 +212,10 @@ bool ParseVersionType(const std::string& text, const EsVersion& version, Version
   return true;
 }
 
-void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write) {
-  if (write->kind != DocumentWrite::Kind::kUpdate && write->tape.Scan(source) &&
-      ShapeIsPlain(write->tape, source)) {
+void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write,
+                   std::vector<JsonToken>* pool) {
+  if (write->kind != DocumentWrite::Kind::kUpdate &&
+      (pool ? write->tape.ScanInto(pool, source) : write->tape.Scan(source)) && ShapeIsPlain(write->tape, source)) {
     write->source = std::move(source);
     return;
   }
@@ -240,8 +244,11 @@ void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite*
 }
 
 MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, const MappingRules& rules,
-                         std::vector<BulkAction>* actions) {
+                         std::vector<JsonToken>* tokens, std::vector<BulkAction>* actions) {
   actions->clear();
+  tokens->clear();
+  // As JsonTape::Scan reckons for one document: about a token per 30 bytes.
+  tokens->reserve(body.size() / 30 + 8);
   // Two lines an action, but for deletes. memchr, as std::count goes a
   // byte at a time.
   size_t lines = 0;
@@ -269,7 +276,9 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
   // point into `tree`.
   JsonTape tape;
   Json tree;
+  std::vector<std::string> tree_texts;
   std::vector<MetaMember> members;
+  members.reserve(8);  // an action line's usual handful
   for (;;) {
     std::string_view line;
     int got = next_line(&line);
@@ -306,7 +315,11 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
         return IllegalArgument("Malformed action/metadata line " + Line(line_no) +
                                ", expected START_OBJECT but found [" + TokenName(meta) + "]");
       }
-      for (auto it = meta.begin(); it != meta.end(); ++it) members.push_back(MemberOf(it.key(), it.value()));
+      // Sized first: the members' views into it must not move.
+      tree_texts.resize(meta.size());
+      size_t n = 0;
+      for (auto it = meta.begin(); it != meta.end(); ++it)
+        members.push_back(MemberOf(it.key(), it.value(), &tree_texts[n++]));
     }
     DocumentWrite& w = item.write;
     if (item.name == "index") {
@@ -334,24 +347,24 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
                                TokenName(*m.container) + "]");
       }
       if (key == "_index") {
-        w.index = std::move(m.text);
+        w.index = m.text;
       } else if (key == "_type" && !version.Typeless()) {
-        w.type = std::move(m.text);
+        w.type = m.text;
         item.typed = true;
       } else if (key == "_id") {
-        w.id = std::move(m.text);
+        w.id = m.text;
         has_id = !m.is_null;
       } else if (key == "_version" || key == "version") {
         if (!m.has_number) {
-          return IllegalArgument("Malformed action/metadata line " + Line(line_no) + ", version [" + m.text +
-                                 "] is not a number");
+          return IllegalArgument("Malformed action/metadata line " + Line(line_no) + ", version [" +
+                                 std::string(m.text) + "] is not a number");
         }
         w.version = m.number;
       } else if (key == "_version_type" || key == "version_type") {
         if (!ParseVersionType(m.text, version, &w.version_type))
-          return IllegalArgument("No version type match [" + m.text + "]");
+          return IllegalArgument("No version type match [" + std::string(m.text) + "]");
       } else if (key == "pipeline" && !version.BeforeFive()) {
-        item.pipeline = std::move(m.text);
+        item.pipeline = m.text;
       } else if (key == "_routing" || key == "routing" || key == "_parent" || key == "parent" ||
                  key == "_retry_on_conflict" || key == "retry_on_conflict" ||
                  (!version.SixOrLater() &&
@@ -385,7 +398,7 @@ MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, 
         if (got_source < 0 && version.SixOrLater()) return unterminated;
         break;
       }
-      PrepareSource(std::string(source), rules, &w);
+      PrepareSource(std::string(source), rules, &w, tokens);
     }
     actions->push_back(std::move(item));
   }

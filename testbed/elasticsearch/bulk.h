@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testbed/elasticsearch/es_error.h"
@@ -25,9 +26,11 @@ struct BulkAction {
   DocumentWrite write;
 };
 
-// Parses the body. An error here is the answer to the whole request.
+// Parses the body. An error here is the answer to the whole request. The
+// documents' tapes keep their tokens in *tokens, one allocation for the
+// whole body: it must be kept, unchanged, for as long as *actions is used.
 MaybeError ParseBulkBody(const std::string& body, const BulkDefaults& defaults, const MappingRules& rules,
-                         std::vector<BulkAction>* actions);
+                         std::vector<JsonToken>* tokens, std::vector<BulkAction>* actions);
 
 // Appends {"<action>":{...}} for one item, as the node's version writes it.
 void AppendBulkItem(const EsVersion& version, const BulkAction& action, const WriteOutcome& outcome, std::string* out);
@@ -36,10 +39,12 @@ void AppendBulkItem(const EsVersion& version, const BulkAction& action, const Wr
 std::string DocumentWriteBody(const EsVersion& version, const DocumentWrite& write, const WriteOutcome& outcome);
 
 // Parses and checks one document source for an index or create; the
-// problem, if any, is left in write->error for its item.
-void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write);
+// problem, if any, is left in write->error for its item. The tape's tokens
+// go to *pool when given (see JsonTape::ScanInto), else to the tape.
+void PrepareSource(std::string source, const MappingRules& rules, DocumentWrite* write,
+                   std::vector<JsonToken>* pool = nullptr);
 
 // "internal", "external", ... (false for an unknown name).
-bool ParseVersionType(const std::string& text, const EsVersion& version, VersionType* out);
+bool ParseVersionType(std::string_view text, const EsVersion& version, VersionType* out);
 
 }  // namespace testbed::elasticsearch

@@ -387,8 +387,9 @@ HttpResponse EsApi::Bulk(const Call& call) {
   bool typed = call.path.count("type") || type_param;
   defaults.type = call.Path("type", type_param ? *type_param : options_.version.SevenOrLater() ? "_doc" : "");
   if (!options_.version.BeforeFive()) defaults.pipeline = call.Param("pipeline", "");
+  std::vector<JsonToken> tokens;  // the documents' tapes, read until the answer is written
   std::vector<BulkAction> actions;
-  e = ParseBulkBody(call.request.body, defaults, store_->rules(), &actions);
+  e = ParseBulkBody(call.request.body, defaults, store_->rules(), &tokens, &actions);
   if (e) return ErrorResponse(*e);
   for (const auto& a : actions) typed = typed || a.typed;
   if (typed && options_.version.TypesDeprecated()) {

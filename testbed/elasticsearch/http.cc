@@ -8,6 +8,13 @@ namespace testbed::elasticsearch {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
+// Room a connection keeps for the next request's body: a body far above
+// the usual is not held for the rest of the connection.
+constexpr size_t kKeptRoom = 8 << 20;
+
+void ReleaseRoomAboveKept(std::string* buffer) {
+  if (buffer->capacity() > kKeptRoom) std::string().swap(*buffer);
+}
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
@@ -58,6 +65,18 @@ const std::string* HttpRequest::Header(std::string_view name) const {
     if (EqualsIgnoreCase(h.name, name)) return &h.value;
   }
   return nullptr;
+}
+
+void HttpRequest::Clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  minor_version = 1;
+  headers.clear();
+  ReleaseRoomAboveKept(&body);
+  body.clear();
+  keep_alive = true;
 }
 
 HttpResponse JsonResponse(int status, std::string body) {
@@ -191,7 +210,7 @@ RequestReader::Result RequestReader::ReadChunked(std::string* body, HttpResponse
 }
 
 RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* bad) {
-  *request = HttpRequest();
+  request->Clear();
   // Find the end of the head, skipping blank lines left between requests.
   size_t head_end;
   size_t separator = 4;
@@ -199,7 +218,10 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     while (offset_ < buffer_.size() && (buffer_[offset_] == '\r' || buffer_[offset_] == '\n')) ++offset_;
     head_end = buffer_.find("\r\n\r\n", offset_);
     separator = 4;
-    size_t bare = buffer_.find("\n\n", offset_);
+    // Only a bare end before the CRLF one counts: no need to look past it
+    // through a body that came along.
+    const size_t bare_limit = head_end == std::string::npos ? buffer_.size() : head_end + 1;
+    size_t bare = std::string_view(buffer_).substr(0, bare_limit).find("\n\n", offset_);
     if (bare != std::string::npos && (head_end == std::string::npos || bare < head_end)) {
       head_end = bare;
       separator = 2;
@@ -221,8 +243,8 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     *bad = Bad(400, "malformed request line");
     return Result::kBad;
   }
-  request->method = std::string(request_line.substr(0, sp1));
-  request->target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  request->method = request_line.substr(0, sp1);
+  request->target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = request_line.substr(sp2 + 1);
   if (version == "HTTP/1.1") {
     request->minor_version = 1;
@@ -297,12 +319,15 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     // Only when the body has not already started to arrive.
     if (offset_ == buffer_.size() && !stream_->Write("HTTP/1.1 100 Continue\r\n\r\n")) return Result::kClosed;
   }
-  std::string raw;
+  const std::string* encoding = request->Header("Content-Encoding");
+  const bool encoded = encoding && !EqualsIgnoreCase(*encoding, "identity");
+  std::string* raw = encoded ? &encoded_ : &request->body;
+  raw->clear();
   if (chunked) {
-    Result r = ReadChunked(&raw, bad);
+    Result r = ReadChunked(raw, bad);
     if (r != Result::kRequest) return r;
   } else if (content_length > 0) {
-    if (!ReadExactly(content_length, &raw)) return Result::kClosed;
+    if (!ReadExactly(content_length, raw)) return Result::kClosed;
   }
   // Keep the buffer from growing without end on long connections.
   if (offset_ == buffer_.size()) {
@@ -313,20 +338,19 @@ RequestReader::Result RequestReader::Next(HttpRequest* request, HttpResponse* ba
     offset_ = 0;
   }
 
-  const std::string* encoding = request->Header("Content-Encoding");
-  if (encoding && !raw.empty() && !EqualsIgnoreCase(*encoding, "identity")) {
+  if (encoded && !raw->empty()) {
     if (!ContainsToken(*encoding, "gzip") && !ContainsToken(*encoding, "x-gzip") &&
         !ContainsToken(*encoding, "deflate")) {
       *bad = Bad(415, "unsupported Content-Encoding: " + *encoding);
       return Result::kBad;
     }
     std::string error;
-    if (!Inflate(raw, max_body_, &request->body, &error)) {
+    const bool inflated = Inflate(*raw, max_body_, &request->body, &error);
+    ReleaseRoomAboveKept(raw);
+    if (!inflated) {
       *bad = Bad(400, error);
       return Result::kBad;
     }
-  } else {
-    request->body = std::move(raw);
   }
   return Result::kRequest;
 }

@@ -29,6 +29,10 @@ struct HttpRequest {
 
   // The first header of that name (case-insensitive), or null.
   const std::string* Header(std::string_view name) const;
+  // As a new request, but the strings keep their room (the body's up to
+  // 8 MiB): a connection reads one request after another into the same
+  // one, and bulk bodies would otherwise grow a fresh buffer each time.
+  void Clear();
 };
 
 struct HttpResponse {
@@ -52,9 +56,9 @@ class RequestReader {
   enum class Result { kRequest, kClosed, kBad };
   RequestReader(Stream* stream, size_t max_body) : stream_(stream), max_body_(max_body) {}
 
-  // kRequest: *request holds the next request. kClosed: the peer closed
-  // between requests (or the stream failed). kBad: *bad holds the answer to
-  // send before closing.
+  // kRequest: *request holds the next request (whatever it held before is
+  // cleared). kClosed: the peer closed between requests (or the stream
+  // failed). kBad: *bad holds the answer to send before closing.
   Result Next(HttpRequest* request, HttpResponse* bad);
 
  private:
@@ -67,6 +71,7 @@ class RequestReader {
   size_t max_body_;
   std::string buffer_;
   size_t offset_ = 0;  // start of unread bytes in buffer_
+  std::string encoded_;  // a gzip or deflate body before decoding, its room kept as the body's
 };
 
 // Writes the status line, headers and (unless `head_only`) the body.

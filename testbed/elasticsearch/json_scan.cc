@@ -56,6 +56,16 @@ size_t Utf8Length(const unsigned char* s, size_t n) {
   return 0;
 }
 
+// Keys are short: a loop of their own beats two calls into the library.
+bool IsPlainKey(std::string_view key) {
+  bool blank = true;
+  for (char c : key) {
+    if (c == '.') return false;
+    blank = blank && c == ' ';
+  }
+  return !blank;
+}
+
 // Whether any of the 8 bytes ends a plain run of string bytes: a quote, a
 // backslash, a control character or a byte of a multi-byte sequence.
 bool AnyNotPlain(uint64_t v) {
@@ -75,12 +85,13 @@ bool WholeNumber(const char* first, const char* last, T* out) {
 
 class Scanner {
  public:
+  // Tokens go to the end of *tokens; their `end` counts from the first.
   Scanner(std::string_view text, std::vector<JsonToken>* tokens)
-      : s_(text.data()), n_(text.size()), tokens_(tokens) {}
+      : s_(text.data()), n_(text.size()), tokens_(tokens), base_(tokens->size()) {}
 
   bool Document() {
     SkipSpace();
-    if (!Value(JsonToken::kNoKey, 0, 1)) return false;
+    if (!Value(JsonToken::kNoKey, 0, false, 1)) return false;
     SkipSpace();
     return i_ == n_;
   }
@@ -90,33 +101,32 @@ class Scanner {
     while (i_ < n_ && IsSpace(s_[i_])) ++i_;
   }
 
-  bool Value(uint32_t key_offset, uint32_t key_size, size_t depth) {
+  bool Value(uint32_t key_offset, uint32_t key_size, bool plain_key, size_t depth) {
     if (i_ >= n_) return false;
-    JsonToken token;
+    // Filled where it lies: a token built aside and copied in stalls the
+    // copy on reading back its freshly written fields.
+    const size_t index = tokens_->size();  // in *tokens_, not yet from base_
+    JsonToken& token = tokens_->emplace_back();
     token.key_offset = key_offset;
     token.key_size = key_size;
+    token.plain_key = plain_key;
     switch (s_[i_]) {
-      case '{': return Container(token, JsonToken::Kind::kObject, '}', depth);
-      case '[': return Container(token, JsonToken::Kind::kArray, ']', depth);
+      case '{': return Container(index, JsonToken::Kind::kObject, '}', depth);
+      case '[': return Container(index, JsonToken::Kind::kArray, ']', depth);
       case '"':
         token.kind = JsonToken::Kind::kString;
-        if (!String(&token.offset, &token.size, &token.escaped)) return false;
-        break;
-      case 't': token.kind = JsonToken::Kind::kTrue; if (!Literal("true")) return false; break;
-      case 'f': token.kind = JsonToken::Kind::kFalse; if (!Literal("false")) return false; break;
-      case 'n': token.kind = JsonToken::Kind::kNull; if (!Literal("null")) return false; break;
-      default:
-        if (!Number(&token)) return false;
+        return String(&token.offset, &token.size, &token.escaped);
+      case 't': token.kind = JsonToken::Kind::kTrue; return Literal("true");
+      case 'f': token.kind = JsonToken::Kind::kFalse; return Literal("false");
+      case 'n': token.kind = JsonToken::Kind::kNull; return Literal("null");
+      default: return Number(&token);
     }
-    tokens_->push_back(token);
-    return true;
   }
 
-  bool Container(JsonToken token, JsonToken::Kind kind, char close, size_t depth) {
+  // `index` is the container's own token, already in the tape.
+  bool Container(size_t index, JsonToken::Kind kind, char close, size_t depth) {
     if (depth > JsonTape::kMaxDepth) return false;
-    token.kind = kind;
-    const size_t index = tokens_->size();
-    tokens_->push_back(token);
+    (*tokens_)[index].kind = kind;
     ++i_;
     SkipSpace();
     if (i_ < n_ && s_[i_] == close) {
@@ -124,15 +134,17 @@ class Scanner {
     } else {
       for (;;) {
         uint32_t member_offset = JsonToken::kNoKey, member_size = 0;
+        bool plain_key = false;
         if (kind == JsonToken::Kind::kObject) {
           bool escaped = false;
           if (i_ >= n_ || s_[i_] != '"' || !String(&member_offset, &member_size, &escaped) || escaped) return false;
+          plain_key = IsPlainKey(std::string_view(s_ + member_offset, member_size));
           SkipSpace();
           if (i_ >= n_ || s_[i_] != ':') return false;
           ++i_;
           SkipSpace();
         }
-        if (!Value(member_offset, member_size, depth + 1)) return false;
+        if (!Value(member_offset, member_size, plain_key, depth + 1)) return false;
         SkipSpace();
         if (i_ >= n_) return false;
         if (s_[i_] == close) {
@@ -144,36 +156,40 @@ class Scanner {
         SkipSpace();
       }
     }
-    (*tokens_)[index].end = static_cast<uint32_t>(tokens_->size());
+    (*tokens_)[index].end = static_cast<uint32_t>(tokens_->size() - base_);
     return true;
   }
 
   // Moves i_ over string bytes that need no look of their own, up to the
   // first that may (or near the end of the text).
   void SkipPlain() {
+    // On a local: stores to the member would go out every step, since the
+    // compiler cannot tell them from the tape's writes.
+    size_t i = i_;
 #if defined(__SSE2__)
     // Sixteen at a time, straight to the first one that matters: text
     // bodies carry escapes every few words.
-    while (i_ + 16 <= n_) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i_));
+    while (i + 16 <= n_) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
       // Signed, bytes from 0x80 are negative: below 0x20 takes them too.
       __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
       int mask = _mm_movemask_epi8(special);
       if (mask != 0) {
-        i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i_ = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         return;
       }
-      i_ += 16;
+      i += 16;
     }
 #endif
-    while (i_ + 8 <= n_) {
+    while (i + 8 <= n_) {
       uint64_t v;
-      std::memcpy(&v, s_ + i_, 8);
-      if (AnyNotPlain(v)) return;
-      i_ += 8;
+      std::memcpy(&v, s_ + i, 8);
+      if (AnyNotPlain(v)) break;
+      i += 8;
     }
+    i_ = i;
   }
 
   // At the opening quote; leaves i_ past the closing one.
@@ -274,6 +290,7 @@ class Scanner {
   size_t n_;
   size_t i_ = 0;
   std::vector<JsonToken>* tokens_;
+  size_t base_;
 };
 
 void AppendUtf8(uint32_t code, std::string* out) {
@@ -292,15 +309,30 @@ void AppendUtf8(uint32_t code, std::string* out) {
 }  // namespace
 
 bool JsonTape::Scan(std::string_view text) {
-  tokens_.clear();
+  Clear();
   if (text.size() >= JsonToken::kNoKey) return false;
   // About one token per 30 bytes in documents of records and text, so
   // that most tapes are allocated once.
-  tokens_.reserve(std::min<size_t>(text.size() / 30 + 8, 1024));
-  Scanner scanner(text, &tokens_);
+  own_.reserve(std::min<size_t>(text.size() / 30 + 8, 1024));
+  Scanner scanner(text, &own_);
   if (scanner.Document()) return true;
-  tokens_.clear();
+  own_.clear();
   return false;
+}
+
+bool JsonTape::ScanInto(std::vector<JsonToken>* pool, std::string_view text) {
+  Clear();
+  if (text.size() >= JsonToken::kNoKey) return false;
+  const size_t first = pool->size();
+  Scanner scanner(text, pool);
+  if (!scanner.Document()) {
+    pool->resize(first);
+    return false;
+  }
+  pool_ = pool;
+  first_ = first;
+  size_ = pool->size() - first;
+  return true;
 }
 
 std::string_view JsonTape::String(std::string_view text, const JsonToken& token, std::string* scratch) {

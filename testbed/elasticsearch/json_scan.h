@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct JsonToken {
 
   Kind kind = Kind::kNull;
   bool escaped = false;  // kString: the bytes hold escapes still to decode
+  // A member whose key holds no '.' and is not all blanks (nor empty): the
+  // names the mapping's checks take without a second look.
+  bool plain_key = false;
   // A member of an object: its key's bytes (keys never hold escapes).
   uint32_t key_offset = kNoKey;
   uint32_t key_size = 0;
@@ -50,13 +54,26 @@ class JsonTape {
   // Replaces the tape with `text`'s values, the first token being the
   // top value, containers before their members. False: see the header.
   bool Scan(std::string_view text);
-  void Clear() { tokens_.clear(); }
-  bool empty() const { return tokens_.empty(); }
-  const std::vector<JsonToken>& tokens() const { return tokens_; }
+  // As Scan, but the tokens are appended to *pool, which the tapes of many
+  // texts share (a bulk body's documents), so that a tape allocates
+  // nothing of its own. The tape reads them there from then on: *pool must
+  // outlive its use, and meanwhile change only by further appends. On
+  // false *pool is as before.
+  bool ScanInto(std::vector<JsonToken>* pool, std::string_view text);
+  void Clear() {
+    own_.clear();
+    pool_ = nullptr;
+    first_ = size_ = 0;
+  }
+  bool empty() const { return tokens().empty(); }
+  std::span<const JsonToken> tokens() const {
+    return pool_ ? std::span<const JsonToken>(pool_->data() + first_, size_) : std::span<const JsonToken>(own_);
+  }
 
   // The index of the token after `index` and its descendants.
   uint32_t Next(uint32_t index) const {
-    return tokens_[index].IsContainer() ? tokens_[index].end : index + 1;
+    const JsonToken& token = tokens()[index];
+    return token.IsContainer() ? token.end : index + 1;
   }
 
   // The views below read `text`, the same bytes as were scanned (which
@@ -70,7 +87,11 @@ class JsonTape {
   static Json Scalar(std::string_view text, const JsonToken& token);
 
  private:
-  std::vector<JsonToken> tokens_;
+  std::vector<JsonToken> own_;
+  // Set by ScanInto: the tokens are (*pool_)[first_, first_ + size_).
+  const std::vector<JsonToken>* pool_ = nullptr;
+  size_t first_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace testbed::elasticsearch

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "common/base64.h"
@@ -106,6 +108,15 @@ bool ReadsValue(const FieldMapping& field) {
   return IsNumericType(t) || t == "boolean"sv || t == "date"sv || t == "attachment"sv || t == "binary"sv;
 }
 
+// What a date field takes as a string: epoch milliseconds or
+// strict_date_optional_time.
+bool IsDateText(std::string_view s) {
+  // A loop of its own: find_first_not_of calls memchr for every byte.
+  bool epoch = !s.empty() && s != "-";
+  for (size_t i = 0; epoch && i < s.size(); ++i) epoch = s[i] == '-' || (s[i] >= '0' && s[i] <= '9');
+  return epoch || IsStrictDateOptionalTime(s, true);
+}
+
 MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::string& path,
                       const MappingRules& rules) {
   if (!ReadsValue(field)) return std::nullopt;
@@ -145,8 +156,7 @@ MaybeError CheckValue(const FieldMapping& field, const Json& value, const std::s
     if (value.is_number()) return std::nullopt;
     if (value.is_string()) {
       const std::string& s = value.get_ref<const std::string&>();
-      bool epoch = !s.empty() && s.find_first_not_of("-0123456789") == std::string::npos && s != "-";
-      if (epoch || IsStrictDateOptionalTime(s, true)) return std::nullopt;
+      if (IsDateText(s)) return std::nullopt;
       if (rules.version.SixOrLater()) {
         return FailedToParse(
             path, "illegal_argument_exception",
@@ -207,7 +217,7 @@ class DocumentWalker {
   bool needs_update() const { return needs_update_; }
   bool changed() const { return changed_; }
 
-  MaybeError WalkObject(const Json& object, std::map<std::string, FieldMapping>* props, const std::string& prefix,
+  MaybeError WalkObject(const Json& object, FieldMap* props, const std::string& prefix,
                         const std::string& dynamic, const std::string& owner) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       const std::string& key = it.key();
@@ -223,7 +233,7 @@ class DocumentWalker {
   }
 
  private:
-  MaybeError WalkDotted(const std::string& key, const Json& value, std::map<std::string, FieldMapping>* props,
+  MaybeError WalkDotted(const std::string& key, const Json& value, FieldMap* props,
                         const std::string& prefix, std::string dynamic, std::string owner) {
     std::vector<std::string> parts = SplitDots(key);
     std::string path = prefix;
@@ -260,7 +270,7 @@ class DocumentWalker {
   }
 
   MaybeError WalkValue(const std::string& key, const std::string& path, const Json& value,
-                       std::map<std::string, FieldMapping>* props, const std::string& dynamic,
+                       FieldMap* props, const std::string& dynamic,
                        const std::string& owner) {
     if (value.is_null()) return std::nullopt;
     if (value.is_array()) {
@@ -310,48 +320,79 @@ class DocumentWalker {
 class TapeWalker {
  public:
   TapeWalker(const JsonTape& tape, std::string_view text, const MappingRules& rules)
-      : tokens_(tape.tokens()), tape_(tape), text_(text), rules_(rules) {}
+      : tokens_(tape.tokens()), text_(text), rules_(rules) {}
 
-  bool Object(uint32_t index, const std::map<std::string, FieldMapping>& props, const std::string& dynamic) {
-    for (uint32_t i = index + 1; i < tokens_[index].end; i = tape_.Next(i)) {
-      std::string_view key = JsonTape::Key(text_, tokens_[i]);
-      if (key.find('.') != std::string_view::npos || !Value(i, key, props, dynamic)) return false;
+  bool Object(uint32_t index, const FieldMap& props, const std::string& dynamic) {
+    for (uint32_t i = index + 1; i < tokens_[index].end; i = Next(i)) {
+      // Dotted (and blank) names are the tree's to expand or refuse.
+      if (!tokens_[i].plain_key) return false;
+      auto found = props.find(JsonTape::Key(text_, tokens_[i]));
+      if (!Value(i, found == props.end() ? nullptr : &found->second, dynamic)) return false;
     }
     return true;
   }
 
  private:
-  bool Value(uint32_t index, std::string_view key, const std::map<std::string, FieldMapping>& props,
-             const std::string& dynamic) {
+  // One value, or each element of an array, against the field its key
+  // names (null: no field of that name).
+  bool Value(uint32_t index, const FieldMapping* field, const std::string& dynamic) {
     const JsonToken& token = tokens_[index];
     if (token.kind == JsonToken::Kind::kNull) return true;
     if (token.kind == JsonToken::Kind::kArray) {
-      for (uint32_t i = index + 1; i < token.end; i = tape_.Next(i)) {
-        if (!Value(i, key, props, dynamic)) return false;
+      for (uint32_t i = index + 1; i < token.end; i = Next(i)) {
+        if (!Value(i, field, dynamic)) return false;
       }
       return true;
     }
-    auto found = props.find(std::string(key));
-    if (found == props.end()) return dynamic == "false";
-    const FieldMapping& field = found->second;
-    if (field.IsObject()) {
+    if (!field) return dynamic == "false";
+    if (field->IsObject()) {
       return token.kind == JsonToken::Kind::kObject &&
-             Object(index, field.properties, DynamicSetting(field.params, dynamic));
+             Object(index, field->properties, DynamicSetting(field->params, dynamic));
     }
-    if (token.kind == JsonToken::Kind::kObject) return field.type == "attachment";
-    if (!ReadsValue(field)) return true;
+    if (token.kind == JsonToken::Kind::kObject) return field->type == "attachment";
+    if (!ReadsValue(*field)) return true;
+    if (std::optional<bool> passes = PassesInPlace(*field, token)) return *passes;
     static const std::string kNoPath;
-    return !CheckValue(field, JsonTape::Scalar(text_, token), kNoPath, rules_);
+    return !CheckValue(*field, JsonTape::Scalar(text_, token), kNoPath, rules_);
   }
 
-  const std::vector<JsonToken>& tokens_;
-  const JsonTape& tape_;
+  // CheckValue's answer for the values most documents carry, read from the
+  // token with no tree value made; nothing when the token is not one of them.
+  std::optional<bool> PassesInPlace(const FieldMapping& field, const JsonToken& token) const {
+    const std::string_view t = field.type;
+    switch (token.kind) {
+      case JsonToken::Kind::kString:
+        if (!token.escaped && t == "date"sv) return IsDateText(text_.substr(token.offset, token.size));
+        return std::nullopt;
+      case JsonToken::Kind::kTrue:
+      case JsonToken::Kind::kFalse:
+        if (t == "boolean"sv) return true;
+        return std::nullopt;
+      case JsonToken::Kind::kFloat:
+        // The scan took only finite numbers, which every floating field takes.
+        if (IsNumericType(t) && !IsIntegerType(t)) return true;
+        return std::nullopt;
+      case JsonToken::Kind::kInteger:
+      case JsonToken::Kind::kUnsigned:
+        if (IsNumericType(t) && !IsIntegerType(t)) return true;
+        // A long takes every integer of 64 bits with a sign.
+        if (t == "long"sv)
+          return token.kind == JsonToken::Kind::kInteger || token.unsigned_value <= uint64_t{INT64_MAX};
+        return std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+
+  // JsonTape::Next over the span taken once.
+  uint32_t Next(uint32_t index) const { return tokens_[index].IsContainer() ? tokens_[index].end : index + 1; }
+
+  const std::span<const JsonToken> tokens_;
   std::string_view text_;
   const MappingRules& rules_;
 };
 
 MaybeError ParseProperties(const Json& properties, const MappingRules& rules, const std::string& prefix,
-                           std::map<std::string, FieldMapping>* out);
+                           FieldMap* out);
 
 // Mappings are walked recursively; the node's own limit is 20 levels.
 constexpr size_t kMaxMappingDepth = 100;
@@ -407,7 +448,7 @@ MaybeError ParseField(const std::string& name, const std::string& path, const Js
 }
 
 MaybeError ParseProperties(const Json& properties, const MappingRules& rules, const std::string& prefix,
-                           std::map<std::string, FieldMapping>* out) {
+                           FieldMap* out) {
   if (!properties.is_object()) {
     return MapperParsing("Expected map for property [properties] but got " + TokenName(properties));
   }
@@ -418,7 +459,7 @@ MaybeError ParseProperties(const Json& properties, const MappingRules& rules, co
       if (rules.version.BeforeFive()) return MapperParsing("Field name [" + name + "] cannot contain '.'");
       // Later releases read a dotted name as a path of objects.
       std::vector<std::string> parts = SplitDots(name);
-      std::map<std::string, FieldMapping>* level = out;
+      FieldMap* level = out;
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (parts[i].empty()) return MapperParsing("name cannot be empty string");
         FieldMapping& object = (*level)[parts[i]];
@@ -440,8 +481,8 @@ MaybeError ParseProperties(const Json& properties, const MappingRules& rules, co
   return std::nullopt;
 }
 
-MaybeError MergeProperties(const std::map<std::string, FieldMapping>& update, const std::string& prefix,
-                           std::map<std::string, FieldMapping>* into) {
+MaybeError MergeProperties(const FieldMap& update, const std::string& prefix,
+                           FieldMap* into) {
   for (const auto& [name, field] : update) {
     auto found = into->find(name);
     if (found == into->end()) {
@@ -480,7 +521,7 @@ OrderedJson FieldToJson(const FieldMapping& field) {
   return out;
 }
 
-void CollectAttachments(const std::map<std::string, FieldMapping>& props, const std::string& prefix,
+void CollectAttachments(const FieldMap& props, const std::string& prefix,
                         std::vector<std::string>* out) {
   for (const auto& [name, field] : props) {
     if (field.type == "attachment") out->push_back(prefix + name);
@@ -707,7 +748,7 @@ MaybeError MapDocument(const Json& document, const MappingRules& rules, const st
 }
 
 bool ShapeIsPlain(const JsonTape& tape, std::string_view text) {
-  const std::vector<JsonToken>& tokens = tape.tokens();
+  const std::span<const JsonToken> tokens = tape.tokens();
   if (tokens.empty() || tokens[0].kind != JsonToken::Kind::kObject) return false;
   // Stricter than CheckShape, which keeps the list of metadata names: any
   // top-level name starting with "_" goes to it.
@@ -715,9 +756,7 @@ bool ShapeIsPlain(const JsonTape& tape, std::string_view text) {
     if (JsonTape::Key(text, tokens[i]).starts_with('_')) return false;
   }
   for (const JsonToken& token : tokens) {
-    if (!token.HasKey()) continue;
-    std::string_view key = JsonTape::Key(text, token);
-    if (key.find_first_not_of(' ') == std::string_view::npos || key.find('.') != std::string_view::npos) return false;
+    if (token.HasKey() && !token.plain_key) return false;
   }
   return true;
 }

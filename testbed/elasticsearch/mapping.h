@@ -21,10 +21,26 @@ struct MappingRules {
   bool mapper_attachments = false;  // the "attachment" field type exists
 };
 
+// Names in byte order, as std::less orders strings. Every document's every
+// field is looked up by name, and most names part at their first byte:
+// that byte is compared here, the rest only when it ties.
+struct NameOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+};
+
+struct FieldMapping;
+// By name, in name order as the node lists them; found by views too.
+using FieldMap = std::map<std::string, FieldMapping, NameOrder>;
+
 struct FieldMapping {
   std::string type;                                // "object" for objects, whether or not written
   OrderedJson params = OrderedJson::object();      // the other parameters, as given
-  std::map<std::string, FieldMapping> properties;  // objects and nested
+  FieldMap properties;  // objects and nested
   // Views, so that a type of another length costs no byte compare.
   bool IsObject() const {
     std::string_view t = type;
@@ -33,7 +49,7 @@ struct FieldMapping {
 };
 
 struct TypeMapping {
-  std::map<std::string, FieldMapping> properties;
+  FieldMap properties;
   OrderedJson params = OrderedJson::object();  // dynamic, _source, _all, ...
 };
 

@@ -158,8 +158,8 @@ void Server::Serve(int fd, uint64_t id) {
   }
   if (stream) {
     RequestReader reader(stream.get(), options_.max_content_length);
+    HttpRequest request;  // one for the connection, its buffers reused
     for (;;) {
-      HttpRequest request;
       HttpResponse response;
       RequestReader::Result r = reader.Next(&request, &response);
       if (r == RequestReader::Result::kClosed) break;

@@ -260,11 +260,14 @@ MaybeError Store::ResolveIndices(const std::string& expression, std::vector<std:
 }
 
 MaybeError Store::DeleteIndices(const std::string& expression) {
+  // Freed once the lock is let go: dropping a large index takes a while,
+  // and writes to the other indexes need not wait for it.
+  std::vector<decltype(indexes_)::node_type> dropped;
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> names;
   MaybeError e = ResolveLocked(expression, &names);
   if (e) return e;
-  for (const auto& name : names) indexes_.erase(name);
+  for (const auto& name : names) dropped.push_back(indexes_.extract(name));
   return std::nullopt;
 }
 
@@ -385,11 +388,8 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   StoredDocument* existing = nullptr;
   int64_t current = -1;  // the node's "not found"
   if (type) {
-    auto doc = type->docs.find(w->id);
-    if (doc != type->docs.end()) {
-      existing = &doc->second;
-      current = existing->version;
-    }
+    existing = type->docs.Find(w->id);
+    if (existing) current = existing->version;
   }
   // A recent delete still counts for versions. Most indexes never see
   // one, and then no key is made.
@@ -397,12 +397,11 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   const std::string tombstone_key =
       is_delete || !index.tombstones.empty() ? TombstoneKey(w->type, w->id) : std::string();
   if (!existing && !index.tombstones.empty()) {
-    auto t = index.tombstones.find(tombstone_key);
-    if (t != index.tombstones.end()) {
-      if (std::chrono::steady_clock::now() - t->second.at < options_.gc_deletes) {
-        tombstone = t->second.version;
+    if (const Tombstone* t = index.tombstones.Find(tombstone_key)) {
+      if (std::chrono::steady_clock::now() - t->at < options_.gc_deletes) {
+        tombstone = t->version;
       } else {
-        index.tombstones.erase(t);
+        index.tombstones.Erase(tombstone_key);
       }
     }
   }
@@ -458,7 +457,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
   if (is_delete) {
     if (type && existing) {
       index.bytes -= existing->source.size();
-      type->docs.erase(w->id);
+      type->docs.Erase(w->id);
       --index.docs;
       out->result = WriteOutcome::Result::kDeleted;
       out->status = 200;
@@ -486,7 +485,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
     type = &index.types.emplace(w->type, std::move(fresh)).first->second;
     existing = nullptr;
   }
-  if (!index.tombstones.empty()) index.tombstones.erase(tombstone_key);
+  if (!index.tombstones.empty()) index.tombstones.Erase(tombstone_key);
   if (existing) {
     index.bytes -= existing->source.size();
     index.bytes += w->source.size();
@@ -502,7 +501,7 @@ void Store::ApplyLocked(DocumentWrite* w, WriteOutcome* out) {
     doc.seq_no = index.seq_no + 1;
     doc.order = next_order_++;
     index.bytes += doc.source.size();
-    type->docs.emplace(w->id, std::move(doc));
+    type->docs.Insert(w->id, std::move(doc));
     ++index.docs;
     out->result = WriteOutcome::Result::kCreated;
     out->status = 201;
@@ -584,15 +583,15 @@ MaybeError Store::Get(const std::string& index_name, const std::string& type, co
   if (index == indexes_.end()) return IndexNotFound(index_name);
   for (const auto& [type_name, state] : index->second.types) {
     if (type != "_all" && type != type_name) continue;
-    auto doc = state.docs.find(id);
-    if (doc == state.docs.end()) continue;
+    const StoredDocument* doc = state.docs.Find(id);
+    if (!doc) continue;
     *found = true;
     hit->index = index_name;
     hit->type = type_name;
     hit->id = id;
-    hit->version = doc->second.version;
-    hit->seq_no = doc->second.seq_no;
-    hit->source = doc->second.source;
+    hit->version = doc->version;
+    hit->seq_no = doc->seq_no;
+    hit->source = doc->source;
     return std::nullopt;
   }
   return std::nullopt;
@@ -604,15 +603,15 @@ MaybeError Store::Documents(const std::string& expression, const std::string& ty
     for (const auto& [type_name, state] : index.types) {
       if (!SelectsType(type, type_name)) continue;
       std::vector<std::string> attachments = AttachmentFieldPaths(state.mapping);
-      for (const auto& [id, doc] : state.docs) {
+      for (const auto& entry : state.docs.entries()) {
         StoredHit hit;
         hit.index = name;
         hit.type = type_name;
-        hit.id = id;
-        hit.version = doc.version;
-        hit.source = doc.source;
+        hit.id = entry.key.view();
+        hit.version = entry.value.version;
+        hit.source = entry.value.source;
         hit.attachment_paths = attachments;
-        ordered.emplace_back(doc.order, std::move(hit));
+        ordered.emplace_back(entry.value.order, std::move(hit));
       }
     }
   });
@@ -659,8 +658,9 @@ MaybeError Store::Shards(const std::string& expression, int* shards) {
 }
 
 void Store::Clear() {
+  decltype(indexes_) dropped;  // freed after the lock, as in DeleteIndices
   std::lock_guard<std::mutex> lock(mu_);
-  indexes_.clear();
+  dropped.swap(indexes_);
 }
 
 }  // namespace testbed::elasticsearch

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "testbed/elasticsearch/es_error.h"
+#include "testbed/elasticsearch/id_table.h"
 #include "testbed/elasticsearch/json_scan.h"
 #include "testbed/elasticsearch/json_util.h"
 #include "testbed/elasticsearch/mapping.h"
@@ -130,7 +130,7 @@ class Store {
   };
   struct TypeState {
     TypeMapping mapping;
-    std::unordered_map<std::string, StoredDocument> docs;
+    IdTable<StoredDocument> docs;
   };
   struct IndexState {
     std::string uuid;
@@ -142,7 +142,7 @@ class Store {
     // Recent deletes by TombstoneKey(type, id). They belong to the index,
     // not to a type: a delete keeps its version even when the document's
     // type never existed, as the node's version map does.
-    std::unordered_map<std::string, Tombstone> tombstones;
+    IdTable<Tombstone> tombstones;
     int64_t seq_no = -1;
     size_t docs = 0;
     size_t bytes = 0;

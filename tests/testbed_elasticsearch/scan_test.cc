@@ -108,6 +108,32 @@ TEST(JsonScanTest, ReadsWhatItAcceptsAsTheParserDoesAndDeclinesTheRest) {
   EXPECT_TRUE(deepest.Scan(std::string(JsonTape::kMaxDepth, '[') + std::string(JsonTape::kMaxDepth, ']')));
 }
 
+TEST(JsonScanTest, TapesSharingOnePoolReadAsTapesOfTheirOwn) {
+  // A declined text between others leaves nothing behind in the pool, and
+  // nested containers count their ends from their own tape's start.
+  const std::vector<std::string> texts = {R"({"a":[1,{"b":[]}],"c":"x"})", R"({"a":)", R"([[],{"d":null}])",
+                                          "7", R"({"e":{"f":{"g":[true]}}})"};
+  std::vector<JsonToken> pool;
+  std::vector<JsonTape> shared(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    JsonTape own;
+    const size_t before = pool.size();
+    ASSERT_EQ(shared[i].ScanInto(&pool, texts[i]), own.Scan(texts[i])) << texts[i];
+    if (own.empty()) {
+      EXPECT_EQ(pool.size(), before) << texts[i];
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    JsonTape own;
+    if (!own.Scan(texts[i])) {
+      EXPECT_TRUE(shared[i].empty()) << texts[i];
+      continue;
+    }
+    ASSERT_EQ(shared[i].tokens().size(), own.tokens().size()) << texts[i];
+    EXPECT_EQ(TreeOf(shared[i], texts[i]), TreeOf(own, texts[i])) << texts[i];
+  }
+}
+
 TEST(JsonScanTest, EveryDamagedDocumentIsDeclinedOrReadAsTheParserReadsIt) {
   const std::string document =
       R"({"seq":12,"name":"customer 12 \u00abcaf\u00e9\u00bb","price":-120.25,"quantity":12,"active":true,)"
@@ -173,13 +199,26 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       {R"({"n":"","d":1600000000000,"d":"1600000000000","i":"  ","t":{"k":1}})", false},
       {R"({"n":1,"t":"x","o":{},"loose":{"new":1},"b":"true","f":"1.5"})", true},
       {R"({"n":9223372036854775807,"i":2147483647,"d":"2020"})", true},
+      // Numbers and booleans of every kind into every field they fit.
+      {R"({"f":5,"f":-5,"f":18446744073709551615,"n":-9223372036854775808,"n":1.5,"b":false,"i":[-7,3]})", true},
+      // Dates as strings, plain and escaped, epoch or not.
+      {R"({"d":"-42","o":{"x":-1}})", true},
+      {R"({"d":"2020-01-02T03:04:05.123+01:00"})", true},
+      {R"({"d":"2020\u002d01\u002d02"})", true},
       // Each refused or changed by the full checks.
       {R"({"n":9223372036854775808})", false},
       {R"({"i":2147483648})", false},
+      {R"({"i":-2147483649})", false},
+      {R"({"n":[1,18446744073709551615]})", false},
+      {R"({"n":1e19})", false},
+      {R"({"f":true})", false},
       {R"({"n":"x"})", false},
       {R"({"n":true})", false},
       {R"({"b":"yes"})", false, true},
       {R"({"d":"yesterday"})", false},
+      {R"({"d":"-"})", false},
+      {R"({"d":"2020-01-02X"})", false},
+      {R"({"d":"2020\u002d01\u002dX"})", false},
       {R"({"bin":"not base64!"})", false},
       {R"({"o":5})", false},
       {R"({"n":{"x":1}})", false},
@@ -190,6 +229,9 @@ TEST(BulkShortcutTest, APlainDocumentPassesOnlyWhatTheFullChecksPassUnchanged) {
       {R"({"_id":1})", false},
       {R"({"":1})", false},
       {R"({" ":1})", false},
+      {R"({"o":{" ":1}})", false},
+      {R"({"o":{"x.y":1}})", false},
+      {R"({"loose":{"a.b":1}})", false},
       {R"([1])", false},
   };
   for (int major : {5, 6, 7}) {
@@ -245,8 +287,9 @@ TEST(BulkShortcutTest, ActionLinesReadTheSameWhicheverReadingTakesThem) {
   defaults.type = "t";
   for (const Case& c : cases) {
     for (const std::string& line : {c.line, c.tree_line}) {
+      std::vector<JsonToken> tokens;
       std::vector<BulkAction> actions;
-      MaybeError e = ParseBulkBody(line + "\n{}\n", defaults, rules, &actions);
+      MaybeError e = ParseBulkBody(line + "\n{}\n", defaults, rules, &tokens, &actions);
       if (!c.error.empty()) {
         ASSERT_TRUE(e.has_value()) << line;
         EXPECT_NE(Dump(e->ToJson()).find(c.error), std::string::npos) << line << ": " << Dump(e->ToJson());

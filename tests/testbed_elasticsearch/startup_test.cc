@@ -141,13 +141,21 @@ TEST_F(EsNode, MalformedHttpIsAnsweredAndTheNodeCarriesOn) {
 
 TEST_F(EsNode, AnswersPipelinedRequestsInOrder) {
   StartNode();
-  std::string two = "GET /nope/t/1 HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string out = RawExchange(node_->port(), two);
+  // The first head ends in bare line feeds; the second's body holds a blank
+  // line, which must not end that head early.
+  std::string three =
+      "GET /nope/t/1 HTTP/1.1\nHost: x\n\n"
+      "PUT /x/t/1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\n{}\n\n"
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string out = RawExchange(node_->port(), three);
   size_t first = out.find("HTTP/1.1 404");
-  size_t second = out.find("HTTP/1.1 200");
+  size_t second = out.find("HTTP/1.1 201");
+  size_t third = out.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(second, std::string::npos) << out;
+  ASSERT_NE(third, std::string::npos) << out;
   EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
 }
 
 TEST_F(EsNode, ExpectContinueGetsAnInterimAnswer) {

@@ -409,7 +409,7 @@ int Daemon::Run() {
     sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
-  handlers.dispatch = [this](tailer::Op op) { DispatchQuietly(std::move(op)); };
+  handlers.dispatch = [this](tailer::Op&& op) { DispatchQuietly(std::move(op)); };
   handlers.dispatched = [this] { Dispatched(); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
@@ -428,7 +428,7 @@ void Daemon::Report(std::string error) {
   }
 }
 
-void Daemon::Dispatch(tailer::Op op) {
+void Daemon::Dispatch(tailer::Op&& op) {
   DispatchQuietly(std::move(op));
   Dispatched();
 }
@@ -449,7 +449,7 @@ void Daemon::Dispatched() {
   encoders_->Wake();
 }
 
-void Daemon::DispatchQuietly(tailer::Op op) {
+void Daemon::DispatchQuietly(tailer::Op&& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
   metrics_.position_handed.store(ts, std::memory_order_relaxed);
   gate_.Pass(ts, [&] {
@@ -459,15 +459,19 @@ void Daemon::DispatchQuietly(tailer::Op op) {
 
 void Daemon::Route(tailer::Op& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
-  CountOperation(op);
-  const std::optional<tailer::Op::Rename> rename = op.IsRename();
-  if (!rename && !op.IsDrop() && (op.IsDelete() || op.Data)) {
+  // Only a command drops or renames: the inserts, updates and deletes that
+  // make up nearly every operation are told apart by their kind alone.
+  const bool command = op.IsCommand();
+  const std::optional<tailer::Op::Rename> rename = command ? op.IsRename() : std::nullopt;
+  const bool drop = command && op.IsDrop();
+  CountOperation(op, drop);
+  if (!rename && !drop && (op.IsDelete() || op.Data)) {
     Encode(std::move(op));
     return;
   }
   // The operations before this one are begun first, in their order.
   SubmitBurst();
-  if (op.IsDrop() || rename) {
+  if (drop || rename) {
     // Actions still owed for the dropped namespace would create its index
     // again after the deletion, those of its copy as well. A process that
     // stops meanwhile leaves the drop, unsaved, to the next run.
@@ -480,7 +484,7 @@ void Daemon::Route(tailer::Op& op) {
   HandlerResult result;
   if (rename) {
     result = DoRename(*rename);
-  } else if (op.IsDrop()) {
+  } else if (drop) {
     result = DoDrop(*elastic_, op,
                     DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections, sync_retry_});
   }
@@ -495,7 +499,7 @@ bool Daemon::EncodersIdle() {
   return true;
 }
 
-void Daemon::Encode(tailer::Op op) {
+void Daemon::Encode(tailer::Op&& op) {
   if (!burst_) {
     std::lock_guard<std::mutex> lock(spare_mu_);
     if (!spare_bursts_.empty()) {
@@ -617,11 +621,13 @@ void Daemon::HandOnFinished() {
   // operation still open), and all of them before their actions can be
   // sent and settled.
   metrics_.actions_in_flight.Add(static_cast<int64_t>(finished_actions_.size()));
-  delivery_.FinishMany(finished_);
+  // Operations that wait for their actions are saved once those settle,
+  // and the settlement wakes the loop then: the loop is woken from here
+  // only for those done already.
+  if (delivery_.FinishMany(finished_)) encoded_settled_ = true;
   indexer_.AppendPrepared(finished_actions_);
   finished_.clear();
   finished_actions_.clear();
-  encoded_settled_ = true;
 }
 
 void Daemon::PublishEncoded() {
@@ -700,9 +706,9 @@ HandlerResult Daemon::DoRename(const tailer::Op::Rename& rename) {
   return HandlerResult(true, common::Status());
 }
 
-void Daemon::CountOperation(const tailer::Op& op) {
+void Daemon::CountOperation(const tailer::Op& op, bool drop) {
   metrics::OpKind kind = metrics::OpKind::kCommand;
-  if (op.IsDrop())
+  if (drop)
     kind = metrics::OpKind::kDrop;
   else if (op.IsInsert())
     kind = metrics::OpKind::kInsert;
@@ -711,7 +717,10 @@ void Daemon::CountOperation(const tailer::Op& op) {
   else if (op.IsDelete())
     kind = metrics::OpKind::kDelete;
   metrics_.operations[static_cast<size_t>(kind)].Add();
-  metrics_.namespaces.For(op.Namespace).operations.Add();
+  // A burst's operations mostly share a few namespaces: the entry found
+  // last is tried before the table's hash.
+  if (!last_counted_ || last_counted_->ns != op.Namespace) last_counted_ = &metrics_.namespaces.For(op.Namespace);
+  last_counted_->operations.Add();
 }
 
 void Daemon::SaveSettledPosition() {

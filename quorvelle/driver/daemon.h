@@ -30,8 +30,9 @@
 //    allocation are paid per burst, not per document. In dispatch order
 //    (the pool's publish steps, one per burst) the burst's operations are
 //    then settled in the delivery tracker (and the dead-letter file) and
-//    their actions appended straight to the indexer's open batch, and the
-//    loop is woken: it alone saves the position. Any other operation first
+//    their actions appended straight to the indexer's open batch; the loop
+//    alone saves the position, and is woken for it by the settlement of
+//    their actions, or from there when one of them is done already. Any other operation first
 //    hands on the burst before it, so that the tracker begins operations in
 //    dispatch order. Drops and renames wait for the encoders to be idle.
 //    With none, the driver's thread does that work itself, a burst at a
@@ -115,11 +116,11 @@ class Daemon {
   // when this member is active, to drop handling, deletion, or file content
   // and indexing, and saves the settled position. Dispatch is
   // DispatchQuietly followed by Dispatched.
-  void Dispatch(tailer::Op op);
+  void Dispatch(tailer::Op&& op);
   // Routes one operation of a burst: inserts, updates and deletes wait in
   // the burst until Dispatched (or an operation of another kind) hands it
   // on; so does a burst that grew large.
-  void DispatchQuietly(tailer::Op op);
+  void DispatchQuietly(tailer::Op&& op);
   // Ends a burst: hands its operations to the encoders (through the gate:
   // once it is closed, they are dropped unsaved) and wakes them.
   void Dispatched();
@@ -175,7 +176,9 @@ class Daemon {
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
-  void CountOperation(const tailer::Op& op);
+  // Counts the operation by kind (`drop`: it is a drop command) and by
+  // namespace.
+  void CountOperation(const tailer::Op& op, bool drop);
   void DeadLetter(const RefusedAction& refused);
   Operations::Probes OperationsProbes();
   // With a router at mongo-url: the shards' merged tailer in place of the
@@ -186,7 +189,7 @@ class Daemon {
   // The single tailer, or the shards' merged one.
   tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
   // Adds an insert, update or delete to the burst (the loop's own).
-  void Encode(tailer::Op op);
+  void Encode(tailer::Op&& op);
   // Begins the burst's operations in the tracker and hands each encoder
   // its share (the loop runs them itself without encoders); the last
   // share's publish step publishes the burst.
@@ -263,6 +266,9 @@ class Daemon {
   // Null without MongoDB. Built here, before the shutdown task starts, so
   // the task only reads it.
   std::unique_ptr<CopyManager> copy_;
+  // The namespace CountOperation counted last (the loop's own); entries of
+  // the table live as long as metrics_.
+  metrics::NamespaceCounts* last_counted_ = nullptr;
   // Last, so its listener and sampler stop first.
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).

@@ -30,9 +30,9 @@ class DispatchGate {
   tailer::MongoTimestamp LastTaken() const { return last_taken_.load(); }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // for Close's wait only
   std::condition_variable idle_;
-  bool handling_ = false;
+  std::atomic<bool> handling_{false};
   std::atomic<bool> closed_{false};
   std::atomic<tailer::MongoTimestamp> last_taken_{0};
 };

@@ -39,8 +39,9 @@ class EventLoop {
     std::optional<std::chrono::milliseconds> tick;
   };
   struct Handlers {
-    // Routes one operation; errors go through Report.
-    std::function<void(tailer::Op op)> dispatch;
+    // Routes one operation; errors go through Report. The operation is
+    // handed over by reference, so that it is moved once, where it is kept.
+    std::function<void(tailer::Op&& op)> dispatch;
     // Runs after each burst of operations dispatched (when set).
     std::function<void()> dispatched;
     std::function<void()> heartbeat;

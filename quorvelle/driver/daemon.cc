@@ -434,16 +434,18 @@ void Daemon::Dispatch(tailer::Op&& op) {
 }
 
 void Daemon::Dispatched() {
-  if (burst_ && burst_->size > 0) {
-    const tailer::MongoTimestamp last = burst_->tasks[burst_->size - 1].op.Timestamp;
-    gate_.Pass(last, [this] { SubmitBurst(); });
-  }
+  // The burst passes the gate with the operations it holds: once the gate
+  // closed under them, they were never begun, so they leave no trace and
+  // nothing after them is saved.
+  if (gate_held_ && !gate_.Closed()) SubmitBurst();
   if (burst_) {
-    // The gate closed under the burst: its operations were never begun, so
-    // they leave no trace and nothing after them is saved.
     burst_->Reset();
     burst_.reset();
     burst_waiting_.store(false);
+  }
+  if (gate_held_) {
+    gate_.Leave();
+    gate_held_ = false;
   }
   // The encoders were handed the burst without being woken for each job.
   encoders_->Wake();
@@ -452,9 +454,15 @@ void Daemon::Dispatched() {
 void Daemon::DispatchQuietly(tailer::Op&& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
   metrics_.position_handed.store(ts, std::memory_order_relaxed);
-  gate_.Pass(ts, [&] {
-    if (enabled_) Route(op);  // a standby member neither indexes nor saves
-  });
+  // The gate is held from a pass's first operation to its Dispatched, and
+  // let go as soon as it is seen closed.
+  if (!gate_held_) gate_held_ = gate_.Enter();
+  if (gate_held_ && gate_.Closed()) {
+    gate_.Leave();
+    gate_held_ = false;
+  }
+  if (gate_held_ && enabled_) Route(op);  // a standby member neither indexes nor saves
+  gate_.Taken(ts);
 }
 
 void Daemon::Route(tailer::Op& op) {

@@ -119,10 +119,13 @@ class Daemon {
   void Dispatch(tailer::Op&& op);
   // Routes one operation of a burst: inserts, updates and deletes wait in
   // the burst until Dispatched (or an operation of another kind) hands it
-  // on; so does a burst that grew large.
+  // on; so does a burst that grew large. The first one of a pass takes
+  // hold of the dispatch gate, which Dispatched lets go: a Close waits for
+  // the pass.
   void DispatchQuietly(tailer::Op&& op);
   // Ends a burst: hands its operations to the encoders (through the gate:
-  // once it is closed, they are dropped unsaved) and wakes them.
+  // once it is closed, they are dropped unsaved), lets go of the gate and
+  // wakes them.
   void Dispatched();
 
   // The cluster heartbeat: an active member renews its role (and pauses the
@@ -301,6 +304,9 @@ class Daemon {
   // there is one: its operations passed the gate but are not yet with the
   // encoders, so the shutdown's catch-up waits for it.
   std::shared_ptr<EncodeBurst> burst_;
+  // The loop holds the dispatch gate over a pass (DispatchQuietly to
+  // Dispatched), so that it pays for the gate once per pass.
+  bool gate_held_ = false;
   std::atomic<bool> burst_waiting_{false};
   std::vector<DeliveryTracker::Begun> begun_;  // the loop's, reused
   // Published bursts, for the loop to fill again.

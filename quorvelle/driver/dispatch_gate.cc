@@ -2,14 +2,19 @@
 
 namespace quorvelle {
 
-// Pass and Close meet through two sequentially consistent flags, so that
-// the loop takes no lock per operation: Pass raises handling_ before it
-// reads closed_, Close raises closed_ before it reads handling_, so at
-// least one of them sees the other's flag. The lock is taken only once the
-// gate is closed, for the wake-up of a waiting Close.
-void DispatchGate::Pass(tailer::MongoTimestamp ts, const std::function<void()>& handle) {
+// Enter and Close meet through two sequentially consistent flags, so that
+// a hold takes no lock: Enter raises handling_ before it reads closed_,
+// Close raises closed_ before it reads handling_, so at least one of them
+// sees the other's flag. Leave, the same way, wakes a Close that may wait;
+// the lock is taken only once the gate is closed.
+bool DispatchGate::Enter() {
   handling_.store(true);
-  if (!closed_.load()) handle();
+  if (!closed_.load()) return true;
+  Leave();
+  return false;
+}
+
+void DispatchGate::Leave() {
   handling_.store(false);
   if (closed_.load()) {
     // Close may be between its look at handling_ and its wait: the lock
@@ -17,7 +22,6 @@ void DispatchGate::Pass(tailer::MongoTimestamp ts, const std::function<void()>& 
     std::lock_guard<std::mutex> lock(mu_);
     idle_.notify_all();
   }
-  last_taken_.store(ts);
 }
 
 bool DispatchGate::Close(std::chrono::milliseconds limit) {

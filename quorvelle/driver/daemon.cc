@@ -108,6 +108,11 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   if (mongo_ && configuration_.IndexFiles && encoders > 0)
     for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
   encoder_names_.resize(std::max<size_t>(1, encoders));
+  for (IndexNamesCache& names : encoder_names_) {
+    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
+    route.names = &names;
+    encoder_routes_.push_back(std::move(route));
+  }
   encoders_ = std::make_unique<EncoderPool>(
       encoders, [this] { PublishEncoded(); }, EncoderPool::kDefaultByteBudget, kSharesQueuedPerEncoder);
 }
@@ -447,6 +452,7 @@ void Daemon::Dispatched() {
     gate_.Leave();
     gate_held_ = false;
   }
+  AddCounted();
   // The encoders were handed the burst without being woken for each job.
   encoders_->Wake();
 }
@@ -662,9 +668,8 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
       *ingest = true;
       return result;
     }
-    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
+    IndexRoute& route = encoder_routes_[worker];
     route.prepared = prepared;
-    route.names = &encoder_names_[worker];
     result = DoIndex(indexer_, *elastic_, op, route);
   }
   if (!result.error.ok()) Report(result.error.message());
@@ -724,11 +729,24 @@ void Daemon::CountOperation(const tailer::Op& op, bool drop) {
     kind = metrics::OpKind::kUpdate;
   else if (op.IsDelete())
     kind = metrics::OpKind::kDelete;
-  metrics_.operations[static_cast<size_t>(kind)].Add();
+  ++uncounted_.by_kind[static_cast<size_t>(kind)];
   // A burst's operations mostly share a few namespaces: the entry found
   // last is tried before the table's hash.
-  if (!last_counted_ || last_counted_->ns != op.Namespace) last_counted_ = &metrics_.namespaces.For(op.Namespace);
-  last_counted_->operations.Add();
+  if (!uncounted_.ns || uncounted_.ns->ns != op.Namespace) {
+    AddCounted();
+    uncounted_.ns = &metrics_.namespaces.For(op.Namespace);
+  }
+  ++uncounted_.in_ns;
+}
+
+void Daemon::AddCounted() {
+  for (size_t kind = 0; kind < metrics::kOpKinds; ++kind) {
+    if (uncounted_.by_kind[kind] == 0) continue;
+    metrics_.operations[kind].Add(uncounted_.by_kind[kind]);
+    uncounted_.by_kind[kind] = 0;
+  }
+  if (uncounted_.in_ns > 0) uncounted_.ns->operations.Add(uncounted_.in_ns);
+  uncounted_.in_ns = 0;
 }
 
 void Daemon::SaveSettledPosition() {

@@ -48,6 +48,7 @@
 // for the loop to log, so every run-time error is logged in one place.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -180,8 +181,10 @@ class Daemon {
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
   // Counts the operation by kind (`drop`: it is a drop command) and by
-  // namespace.
+  // namespace, into the pass's counts; AddCounted adds those to the
+  // metrics at the end of each pass.
   void CountOperation(const tailer::Op& op, bool drop);
+  void AddCounted();
   void DeadLetter(const RefusedAction& refused);
   Operations::Probes OperationsProbes();
   // With a router at mongo-url: the shards' merged tailer in place of the
@@ -269,15 +272,24 @@ class Daemon {
   // Null without MongoDB. Built here, before the shutdown task starts, so
   // the task only reads it.
   std::unique_ptr<CopyManager> copy_;
-  // The namespace CountOperation counted last (the loop's own); entries of
-  // the table live as long as metrics_.
-  metrics::NamespaceCounts* last_counted_ = nullptr;
+  // The operations of the pass not yet added to the metrics (the loop's
+  // own): by kind, and of the namespace counted last, whose entry lives as
+  // long as metrics_.
+  struct Uncounted {
+    std::array<uint64_t, metrics::kOpKinds> by_kind{};
+    metrics::NamespaceCounts* ns = nullptr;
+    uint64_t in_ns = 0;
+  };
+  Uncounted uncounted_;
   // Last, so its listener and sampler stop first.
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).
   std::vector<common::PooledClient> encoder_clients_;
-  // Each encoder's index names (the loop's alone without encoders).
+  // Each encoder's index names, and its route to the indexer, which points
+  // at them (the loop's alone without encoders): built once, so that an
+  // operation sets only where its action goes.
   std::vector<IndexNamesCache> encoder_names_;
+  std::vector<IndexRoute> encoder_routes_;
   // One insert, update or delete on its way through an encoder. Kept in
   // its burst and reused: its action keeps its room for the next one.
   struct EncodeTask {

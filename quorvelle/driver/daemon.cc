@@ -415,7 +415,7 @@ int Daemon::Run() {
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
   handlers.dispatch = [this](tailer::Op&& op) { DispatchQuietly(std::move(op)); };
-  handlers.dispatched = [this] { Dispatched(); };
+  handlers.dispatched = [this](bool more) { EndPass(more); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
   sources.tick = operations_.tick_period();
@@ -438,7 +438,9 @@ void Daemon::Dispatch(tailer::Op&& op) {
   Dispatched();
 }
 
-void Daemon::Dispatched() {
+void Daemon::Dispatched() { EndPass(false); }
+
+void Daemon::EndPass(bool more) {
   // The burst passes the gate with the operations it holds: once the gate
   // closed under them, they were never begun, so they leave no trace and
   // nothing after them is saved.
@@ -454,7 +456,10 @@ void Daemon::Dispatched() {
   }
   AddCounted();
   // The encoders were handed the burst without being woken for each job.
-  encoders_->Wake();
+  // While operations keep coming, the next pass's shares join theirs: an
+  // encoder is woken by a queue that filled, or once the loop has taken
+  // everything waiting, so a wake-up carries several bursts' documents.
+  if (!more) encoders_->Wake();
 }
 
 void Daemon::DispatchQuietly(tailer::Op&& op) {

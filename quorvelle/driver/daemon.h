@@ -128,6 +128,10 @@ class Daemon {
   // once it is closed, they are dropped unsaved), lets go of the gate and
   // wakes them.
   void Dispatched();
+  // Dispatched at the end of the loop's pass; with `more` (operations
+  // still wait, so another pass follows at once) the encoders are left to
+  // sleep until their queues fill or a pass takes the last.
+  void EndPass(bool more);
 
   // The cluster heartbeat: an active member renews its role (and pauses the
   // tailer when it lost it); a standby one tries to claim it (and resumes

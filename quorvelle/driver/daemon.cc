@@ -108,6 +108,11 @@ Daemon::Daemon(configOptions configuration, std::unique_ptr<MongoSession> mongo,
   if (mongo_ && configuration_.IndexFiles && encoders > 0)
     for (size_t i = 0; i < encoders; ++i) encoder_clients_.emplace_back(*mongo_);
   encoder_names_.resize(std::max<size_t>(1, encoders));
+  for (IndexNamesCache& names : encoder_names_) {
+    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
+    route.names = &names;
+    encoder_routes_.push_back(std::move(route));
+  }
   encoders_ = std::make_unique<EncoderPool>(
       encoders, [this] { PublishEncoded(); }, EncoderPool::kDefaultByteBudget, kSharesQueuedPerEncoder);
 }
@@ -412,8 +417,8 @@ int Daemon::Run() {
     sources.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeat);
   sources.delivered = &delivery_.Progress();
   EventLoop::Handlers handlers;
-  handlers.dispatch = [this](tailer::Op op) { DispatchQuietly(std::move(op)); };
-  handlers.dispatched = [this] { Dispatched(); };
+  handlers.dispatch = [this](tailer::Op&& op) { DispatchQuietly(std::move(op)); };
+  handlers.dispatched = [this](bool more) { EndPass(more); };
   handlers.heartbeat = [this] { Heartbeat(); };
   handlers.delivered = [this] { SaveSettledPosition(); };
   sources.tick = operations_.tick_period();
@@ -431,46 +436,64 @@ void Daemon::Report(std::string error) {
   }
 }
 
-void Daemon::Dispatch(tailer::Op op) {
+void Daemon::Dispatch(tailer::Op&& op) {
   DispatchQuietly(std::move(op));
   Dispatched();
 }
 
-void Daemon::Dispatched() {
-  if (burst_ && burst_->size > 0) {
-    const tailer::MongoTimestamp last = burst_->tasks[burst_->size - 1].op.Timestamp;
-    gate_.Pass(last, [this] { SubmitBurst(); });
-  }
+void Daemon::Dispatched() { EndPass(false); }
+
+void Daemon::EndPass(bool more) {
+  // The burst passes the gate with the operations it holds: once the gate
+  // closed under them, they were never begun, so they leave no trace and
+  // nothing after them is saved.
+  if (gate_held_ && !gate_.Closed()) SubmitBurst();
   if (burst_) {
-    // The gate closed under the burst: its operations were never begun, so
-    // they leave no trace and nothing after them is saved.
     burst_->Reset();
     burst_.reset();
     burst_waiting_.store(false);
   }
+  if (gate_held_) {
+    gate_.Leave();
+    gate_held_ = false;
+  }
+  AddCounted();
   // The encoders were handed the burst without being woken for each job.
-  encoders_->Wake();
+  // While operations keep coming, the next pass's shares join theirs: an
+  // encoder is woken by a queue that filled, or once the loop has taken
+  // everything waiting, so a wake-up carries several bursts' documents.
+  if (!more) encoders_->Wake();
 }
 
-void Daemon::DispatchQuietly(tailer::Op op) {
+void Daemon::DispatchQuietly(tailer::Op&& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
   metrics_.position_handed.store(ts, std::memory_order_relaxed);
-  gate_.Pass(ts, [&] {
-    if (enabled_) Route(op);  // a standby member neither indexes nor saves
-  });
+  // The gate is held from a pass's first operation to its Dispatched, and
+  // let go as soon as it is seen closed.
+  if (!gate_held_) gate_held_ = gate_.Enter();
+  if (gate_held_ && gate_.Closed()) {
+    gate_.Leave();
+    gate_held_ = false;
+  }
+  if (gate_held_ && enabled_) Route(op);  // a standby member neither indexes nor saves
+  gate_.Taken(ts);
 }
 
 void Daemon::Route(tailer::Op& op) {
   const tailer::MongoTimestamp ts = op.Timestamp;
-  CountOperation(op);
-  const std::optional<tailer::Op::Rename> rename = op.IsRename();
-  if (!rename && !op.IsDrop() && (op.IsDelete() || op.Data)) {
+  // Only a command drops or renames: the inserts, updates and deletes that
+  // make up nearly every operation are told apart by their kind alone.
+  const bool command = op.IsCommand();
+  const std::optional<tailer::Op::Rename> rename = command ? op.IsRename() : std::nullopt;
+  const bool drop = command && op.IsDrop();
+  CountOperation(op, drop);
+  if (!rename && !drop && (op.IsDelete() || op.Data)) {
     Encode(std::move(op));
     return;
   }
   // The operations before this one are begun first, in their order.
   SubmitBurst();
-  if (op.IsDrop() || rename) {
+  if (drop || rename) {
     // Actions still owed for the dropped namespace would create its index
     // again after the deletion, those of its copy as well. A process that
     // stops meanwhile leaves the drop, unsaved, to the next run.
@@ -483,7 +506,7 @@ void Daemon::Route(tailer::Op& op) {
   HandlerResult result;
   if (rename) {
     result = DoRename(*rename);
-  } else if (op.IsDrop()) {
+  } else if (drop) {
     result = DoDrop(*elastic_, op,
                     DropSettings{configuration_.DroppedDatabases, configuration_.DroppedCollections, sync_retry_});
   }
@@ -498,7 +521,7 @@ bool Daemon::EncodersIdle() {
   return true;
 }
 
-void Daemon::Encode(tailer::Op op) {
+void Daemon::Encode(tailer::Op&& op) {
   if (!burst_) {
     std::lock_guard<std::mutex> lock(spare_mu_);
     if (!spare_bursts_.empty()) {
@@ -620,11 +643,13 @@ void Daemon::HandOnFinished() {
   // operation still open), and all of them before their actions can be
   // sent and settled.
   metrics_.actions_in_flight.Add(static_cast<int64_t>(finished_actions_.size()));
-  delivery_.FinishMany(finished_);
+  // Operations that wait for their actions are saved once those settle,
+  // and the settlement wakes the loop then: the loop is woken from here
+  // only for those done already.
+  if (delivery_.FinishMany(finished_)) encoded_settled_ = true;
   indexer_.AppendPrepared(finished_actions_);
   finished_.clear();
   finished_actions_.clear();
-  encoded_settled_ = true;
 }
 
 void Daemon::PublishEncoded() {
@@ -651,9 +676,8 @@ HandlerResult Daemon::Handle(tailer::Op& op, size_t worker, BulkIndexer::Prepare
       *ingest = true;
       return result;
     }
-    IndexRoute route{false, sync_retry_, configuration_.ElasticDialect.typeless, &metrics_};
+    IndexRoute& route = encoder_routes_[worker];
     route.prepared = prepared;
-    route.names = &encoder_names_[worker];
     result = DoIndex(indexer_, *elastic_, op, route);
   }
   if (!result.error.ok()) Report(result.error.message());
@@ -703,9 +727,9 @@ HandlerResult Daemon::DoRename(const tailer::Op::Rename& rename) {
   return HandlerResult(true, common::Status());
 }
 
-void Daemon::CountOperation(const tailer::Op& op) {
+void Daemon::CountOperation(const tailer::Op& op, bool drop) {
   metrics::OpKind kind = metrics::OpKind::kCommand;
-  if (op.IsDrop())
+  if (drop)
     kind = metrics::OpKind::kDrop;
   else if (op.IsInsert())
     kind = metrics::OpKind::kInsert;
@@ -713,8 +737,24 @@ void Daemon::CountOperation(const tailer::Op& op) {
     kind = metrics::OpKind::kUpdate;
   else if (op.IsDelete())
     kind = metrics::OpKind::kDelete;
-  metrics_.operations[static_cast<size_t>(kind)].Add();
-  metrics_.namespaces.For(op.Namespace).operations.Add();
+  ++uncounted_.by_kind[static_cast<size_t>(kind)];
+  // A burst's operations mostly share a few namespaces: the entry found
+  // last is tried before the table's hash.
+  if (!uncounted_.ns || uncounted_.ns->ns != op.Namespace) {
+    AddCounted();
+    uncounted_.ns = &metrics_.namespaces.For(op.Namespace);
+  }
+  ++uncounted_.in_ns;
+}
+
+void Daemon::AddCounted() {
+  for (size_t kind = 0; kind < metrics::kOpKinds; ++kind) {
+    if (uncounted_.by_kind[kind] == 0) continue;
+    metrics_.operations[kind].Add(uncounted_.by_kind[kind]);
+    uncounted_.by_kind[kind] = 0;
+  }
+  if (uncounted_.in_ns > 0) uncounted_.ns->operations.Add(uncounted_.in_ns);
+  uncounted_.in_ns = 0;
 }
 
 void Daemon::SaveSettledPosition() {

@@ -30,8 +30,9 @@
 //    allocation are paid per burst, not per document. In dispatch order
 //    (the pool's publish steps, one per burst) the burst's operations are
 //    then settled in the delivery tracker (and the dead-letter file) and
-//    their actions appended straight to the indexer's open batch, and the
-//    loop is woken: it alone saves the position. Any other operation first
+//    their actions appended straight to the indexer's open batch; the loop
+//    alone saves the position, and is woken for it by the settlement of
+//    their actions, or from there when one of them is done already. Any other operation first
 //    hands on the burst before it, so that the tracker begins operations in
 //    dispatch order. Drops and renames wait for the encoders to be idle.
 //    With none, the driver's thread does that work itself, a burst at a
@@ -47,6 +48,7 @@
 // for the loop to log, so every run-time error is logged in one place.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -115,14 +117,21 @@ class Daemon {
   // when this member is active, to drop handling, deletion, or file content
   // and indexing, and saves the settled position. Dispatch is
   // DispatchQuietly followed by Dispatched.
-  void Dispatch(tailer::Op op);
+  void Dispatch(tailer::Op&& op);
   // Routes one operation of a burst: inserts, updates and deletes wait in
   // the burst until Dispatched (or an operation of another kind) hands it
-  // on; so does a burst that grew large.
-  void DispatchQuietly(tailer::Op op);
+  // on; so does a burst that grew large. The first one of a pass takes
+  // hold of the dispatch gate, which Dispatched lets go: a Close waits for
+  // the pass.
+  void DispatchQuietly(tailer::Op&& op);
   // Ends a burst: hands its operations to the encoders (through the gate:
-  // once it is closed, they are dropped unsaved) and wakes them.
+  // once it is closed, they are dropped unsaved), lets go of the gate and
+  // wakes them.
   void Dispatched();
+  // Dispatched at the end of the loop's pass; with `more` (operations
+  // still wait, so another pass follows at once) the encoders are left to
+  // sleep until their queues fill or a pass takes the last.
+  void EndPass(bool more);
 
   // The cluster heartbeat: an active member renews its role (and pauses the
   // tailer when it lost it); a standby one tries to claim it (and resumes
@@ -175,7 +184,11 @@ class Daemon {
   void JoinCluster(StartupFailures& failures);
   void StartShutdownTask(common::Channel<int>& sigs);
   void Route(tailer::Op& op);
-  void CountOperation(const tailer::Op& op);
+  // Counts the operation by kind (`drop`: it is a drop command) and by
+  // namespace, into the pass's counts; AddCounted adds those to the
+  // metrics at the end of each pass.
+  void CountOperation(const tailer::Op& op, bool drop);
+  void AddCounted();
   void DeadLetter(const RefusedAction& refused);
   Operations::Probes OperationsProbes();
   // With a router at mongo-url: the shards' merged tailer in place of the
@@ -186,7 +199,7 @@ class Daemon {
   // The single tailer, or the shards' merged one.
   tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
   // Adds an insert, update or delete to the burst (the loop's own).
-  void Encode(tailer::Op op);
+  void Encode(tailer::Op&& op);
   // Begins the burst's operations in the tracker and hands each encoder
   // its share (the loop runs them itself without encoders); the last
   // share's publish step publishes the burst.
@@ -263,12 +276,24 @@ class Daemon {
   // Null without MongoDB. Built here, before the shutdown task starts, so
   // the task only reads it.
   std::unique_ptr<CopyManager> copy_;
+  // The operations of the pass not yet added to the metrics (the loop's
+  // own): by kind, and of the namespace counted last, whose entry lives as
+  // long as metrics_.
+  struct Uncounted {
+    std::array<uint64_t, metrics::kOpKinds> by_kind{};
+    metrics::NamespaceCounts* ns = nullptr;
+    uint64_t in_ns = 0;
+  };
+  Uncounted uncounted_;
   // Last, so its listener and sampler stop first.
   Operations operations_;
   // The GridFS clients of the encoders, one each (with index-files only).
   std::vector<common::PooledClient> encoder_clients_;
-  // Each encoder's index names (the loop's alone without encoders).
+  // Each encoder's index names, and its route to the indexer, which points
+  // at them (the loop's alone without encoders): built once, so that an
+  // operation sets only where its action goes.
   std::vector<IndexNamesCache> encoder_names_;
+  std::vector<IndexRoute> encoder_routes_;
   // One insert, update or delete on its way through an encoder. Kept in
   // its burst and reused: its action keeps its room for the next one.
   struct EncodeTask {
@@ -295,6 +320,9 @@ class Daemon {
   // there is one: its operations passed the gate but are not yet with the
   // encoders, so the shutdown's catch-up waits for it.
   std::shared_ptr<EncodeBurst> burst_;
+  // The loop holds the dispatch gate over a pass (DispatchQuietly to
+  // Dispatched), so that it pays for the gate once per pass.
+  bool gate_held_ = false;
   std::atomic<bool> burst_waiting_{false};
   std::vector<DeliveryTracker::Begun> begun_;  // the loop's, reused
   // Published bursts, for the loop to fill again.

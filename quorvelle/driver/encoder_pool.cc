@@ -1,5 +1,6 @@
 #include "quorvelle/driver/encoder_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -61,7 +62,7 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
     return;
   }
   queue.jobs.push_back(Numbered{seq, bytes, std::move(job)});
-  const bool wake = queue.worker_asleep && queue.jobs.size() >= kWakeAt;
+  const bool wake = queue.worker_asleep && queue.jobs.size() >= std::min(kWakeAt, queue_bound_);
   lock.unlock();
   if (wake) queue.has_jobs.notify_one();
 }

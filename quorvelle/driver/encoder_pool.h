@@ -18,9 +18,10 @@
 //    on the same thread and before any later step, `after_steps` runs (when
 //    set): steps may leave work for it to finish in bulk. A thread is woken
 //    only when it sleeps on the other side, and a sleeping worker only
-//    once its queue holds kWakeAt jobs or Wake is called: the loop calls it
-//    after each burst it hands on, so a worker takes several jobs per
-//    wake-up instead of one.
+//    once its queue holds kWakeAt jobs (or is full, when its bound is
+//    lower) or Wake is called: the loop calls it once it has handed on
+//    what was waiting, so a worker takes several jobs per wake-up instead
+//    of one.
 //  - The caller waits while the worker's queue is full (kQueuePerWorker
 //    jobs unless the pool is given its own bound); that wait is the
 //    back-pressure of a busy (or blocked) encoder reaching the loop.

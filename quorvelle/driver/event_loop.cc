@@ -54,7 +54,7 @@ void EventLoop::DispatchWaiting() {
   sources_.ops->TryReceiveMany(burst_, kBurst);
   for (tailer::Op& op : burst_) handlers_.dispatch(std::move(op));
   burst_.clear();
-  if (handlers_.dispatched) handlers_.dispatched();
+  if (handlers_.dispatched) handlers_.dispatched(sources_.ops->size() > 0);
 }
 
 std::chrono::steady_clock::time_point EventLoop::NextDeadline() const {

@@ -39,10 +39,13 @@ class EventLoop {
     std::optional<std::chrono::milliseconds> tick;
   };
   struct Handlers {
-    // Routes one operation; errors go through Report.
-    std::function<void(tailer::Op op)> dispatch;
-    // Runs after each burst of operations dispatched (when set).
-    std::function<void()> dispatched;
+    // Routes one operation; errors go through Report. The operation is
+    // handed over by reference, so that it is moved once, where it is kept.
+    std::function<void(tailer::Op&& op)> dispatch;
+    // Runs after each burst of operations dispatched (when set); `more`
+    // when operations still wait on the channel, so that the next pass
+    // takes them at once.
+    std::function<void(bool more)> dispatched;
     std::function<void()> heartbeat;
     std::function<void()> delivered;
     std::function<void()> tick;

@@ -222,49 +222,63 @@ class PlainTracker {
   MongoTimestamp owed_ = 0;
 };
 
-// Operations begun and finished in runs (BeginMany, FinishMany), several
-// to a timestamp, some not handed on or holding below an open transaction,
-// their actions settled in bursts out of order: after every step the
+// Operations begun and finished in runs (BeginMany, FinishMany) on both
+// trackers: several to a timestamp, some not handed on or holding below an
+// open transaction, each queuing 0 to 2 actions.
+struct RandomRuns {
+  explicit RandomRuns(unsigned seed) : rng(seed) {}
+  // Begins a run of entries, some of several operations.
+  void Begin(DeliveryTracker& tracker, PlainTracker& plain) {
+    std::vector<DeliveryTracker::Begun> run;
+    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
+      ++ts;
+      const int ops = rng() % 4 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
+      const MongoTimestamp hold = rng() % 10 == 0 ? ts - 1 : 0;
+      for (int k = 0; k < ops; ++k) run.push_back({ts, hold, k + 1 < ops});
+    }
+    tracker.BeginMany(run);
+    for (const auto& b : run) {
+      plain.Begin(b.ts, b.hold_below, b.more_follow);
+      pending.push_back({b.ts, static_cast<int>(rng() % 3), rng() % 8 != 0});
+    }
+  }
+  // Finishes a share of what is open, in Begin order; FinishMany's answer.
+  bool Finish(DeliveryTracker& tracker, PlainTracker& plain) {
+    const size_t finish = std::min(pending.size(), static_cast<size_t>(rng() % 12));
+    const bool moved = tracker.FinishMany(std::span<const DeliveryTracker::Finished>(pending.data(), finish));
+    for (size_t i = 0; i < finish; ++i) {
+      plain.Finish(pending[i].ts, pending[i].actions, pending[i].handed_on);
+      for (int a = 0; a < pending[i].actions; ++a) owed.push_back(pending[i].ts);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(finish));
+    return moved;
+  }
+
+  std::minstd_rand rng;
+  MongoTimestamp ts = 10;
+  std::vector<DeliveryTracker::Finished> pending;  // begun: their handlers' outcomes
+  std::vector<MongoTimestamp> owed;                // actions queued, not yet settled
+};
+
+// Their actions settled in bursts out of order: after every step the
 // tracker saves what the plain walk does.
 TEST(DeliveryTracker, RunsOfOperationsSaveWhatThePlainWalkSaves) {
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    std::minstd_rand rng(seed);
+    RandomRuns runs(seed);
     DeliveryTracker tracker;
     PlainTracker plain;
-    MongoTimestamp ts = 10;
-    std::vector<DeliveryTracker::Begun> begun;       // begun, not yet finished
-    std::vector<DeliveryTracker::Finished> pending;  // their handlers' outcomes
-    std::vector<MongoTimestamp> owed;                // actions queued, not yet settled
+    std::vector<MongoTimestamp>& owed = runs.owed;
     auto check = [&] { ASSERT_EQ(tracker.SavePosition().value_or(0), plain.Save()); };
     for (int round = 0; round < 300; ++round) {
-      // A run of entries, some of several operations.
-      std::vector<DeliveryTracker::Begun> run;
-      for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) {
-        ++ts;
-        const int ops = rng() % 4 == 0 ? 2 + static_cast<int>(rng() % 3) : 1;
-        const MongoTimestamp hold = rng() % 10 == 0 ? ts - 1 : 0;
-        for (int k = 0; k < ops; ++k) run.push_back({ts, hold, k + 1 < ops});
-      }
-      tracker.BeginMany(run);
-      for (const auto& b : run) {
-        plain.Begin(b.ts, b.hold_below, b.more_follow);
-        pending.push_back({b.ts, static_cast<int>(rng() % 3), rng() % 8 != 0});
-      }
+      runs.Begin(tracker, plain);
       check();
-      // Finish a share of what is open, in Begin order.
-      const size_t finish = std::min(pending.size(), static_cast<size_t>(rng() % 12));
-      tracker.FinishMany(std::span<const DeliveryTracker::Finished>(pending.data(), finish));
-      for (size_t i = 0; i < finish; ++i) {
-        plain.Finish(pending[i].ts, pending[i].actions, pending[i].handed_on);
-        for (int a = 0; a < pending[i].actions; ++a) owed.push_back(pending[i].ts);
-      }
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(finish));
+      runs.Finish(tracker, plain);
       check();
       // Settle some of the owed actions, a few of them swapped.
-      std::vector<MongoTimestamp> settled(owed.begin(), owed.begin() + std::min<size_t>(owed.size(), rng() % 20));
+      std::vector<MongoTimestamp> settled(owed.begin(), owed.begin() + std::min<size_t>(owed.size(), runs.rng() % 20));
       for (size_t i = 1; i < settled.size(); ++i)
-        if (rng() % 3 == 0) std::swap(settled[i - 1], settled[i]);
+        if (runs.rng() % 3 == 0) std::swap(settled[i - 1], settled[i]);
       owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(settled.size()));
       tracker.ActionsDone(settled);
       for (MongoTimestamp done : settled) plain.Done(done);
@@ -273,24 +287,80 @@ TEST(DeliveryTracker, RunsOfOperationsSaveWhatThePlainWalkSaves) {
   }
 }
 
-TEST(DeliveryTracker, ProgressWakesTheLoopOncePerListOfWaitingSettlements) {
+TEST(DeliveryTracker, ProgressWakesTheLoopForTheBlockersSettlementOncePerList) {
   DeliveryTracker tracker;
-  tracker.Begin(1);
+  for (MongoTimestamp ts : {1, 2}) {
+    tracker.Begin(ts);
+    tracker.ActionQueued(ts);
+  }
   tracker.ActionQueued(1);
-  tracker.ActionQueued(1);
-  tracker.Finish(1, true);
+  tracker.FinishMany(std::vector<DeliveryTracker::Finished>{{1, 0, true}, {2, 0, true}});
   EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
-  // A wake although operation 1 still owes an action: that save finds
-  // nothing. The value stays in the channel.
+  // Before any save every settlement wakes; this one leaves 1 owing an
+  // action, so the save finds nothing, and names 1 the blocker. The value
+  // stays in the channel.
   tracker.ActionsDone({1});
   EXPECT_FALSE(tracker.SavePosition().has_value());
-  tracker.ActionsDone({7});  // a new list, unknown: ignored, and never blocks on the full channel
+  EXPECT_TRUE(tracker.Progress().TryReceive().has_value());
+  // A later operation's settlement cannot move the position: no wake.
+  tracker.ActionsDone({2});
+  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
+  // The blocker's wakes, once for the list it joins.
+  tracker.ActionsDone({1});
+  tracker.ActionsDone({7});  // unknown: ignored, and never blocks on the full channel
   EXPECT_TRUE(tracker.Progress().TryReceive().has_value());
   EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
-  tracker.ActionsDone({1});  // joins the list the loop was told of
-  EXPECT_FALSE(tracker.Progress().TryReceive().has_value());
-  EXPECT_EQ(tracker.SavePosition(), 1);
+  EXPECT_EQ(tracker.SavePosition(), 2);
   EXPECT_EQ(tracker.Tracked(), 0u);
+}
+
+// The loop saves only when Progress() wakes it or FinishMany says so: after
+// every step it has saved what a save after every step would have, so no
+// wake that mattered was left out. Settlements come from several senders
+// at once, out of order, some of them while a wake is still unanswered.
+TEST(DeliveryTracker, ALoopThatSavesOnlyWhenWokenMissesNoPosition) {
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    RandomRuns runs(seed);
+    std::minstd_rand& rng = runs.rng;
+    std::vector<MongoTimestamp>& owed = runs.owed;
+    DeliveryTracker tracker;
+    PlainTracker plain;
+    MongoTimestamp saved = 0, expected = 0;
+    // The loop answers a wake only some of the time before the next step.
+    auto step = [&](bool told) {
+      if (told || rng() % 3 != 0) {
+        if (tracker.Progress().TryReceive().has_value()) told = true;
+        if (told)
+          if (std::optional<MongoTimestamp> p = tracker.SavePosition()) saved = *p;
+      }
+      if (MongoTimestamp p = plain.Save()) expected = p;
+    };
+    auto caught_up = [&] {
+      if (tracker.Progress().TryReceive().has_value())
+        if (std::optional<MongoTimestamp> p = tracker.SavePosition()) saved = *p;
+      ASSERT_EQ(saved, expected);
+    };
+    for (int round = 0; round < 300; ++round) {
+      runs.Begin(tracker, plain);
+      step(false);
+      step(runs.Finish(tracker, plain));
+      ASSERT_NO_FATAL_FAILURE(caught_up());
+      // Settle some owed actions, picked anywhere, in a few lists.
+      for (int lists = static_cast<int>(rng() % 4); lists > 0 && !owed.empty(); --lists) {
+        std::vector<MongoTimestamp> settled;
+        for (int n = 1 + static_cast<int>(rng() % 14); n > 0 && !owed.empty(); --n) {
+          const size_t at = rng() % 4 == 0 ? rng() % owed.size() : 0;
+          settled.push_back(owed[at]);
+          owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        tracker.ActionsDone(settled);
+        for (MongoTimestamp done : settled) plain.Done(done);
+        step(false);
+      }
+      ASSERT_NO_FATAL_FAILURE(caught_up());
+    }
+  }
 }
 
 TEST(DeliveryTracker, SettlementsFromSeveralSendersAreAllAppliedByTheNextSave) {

@@ -57,9 +57,21 @@ void DeliveryTracker::ActionQueued(tailer::MongoTimestamp ts) {
   if (e != entries_.end()) ++e->outstanding;
 }
 
-void DeliveryTracker::FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on) {
-  auto e = OldestOpenLocked(ts);
-  if (e == entries_.end()) return;
+bool DeliveryTracker::FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on, size_t* next) {
+  Entries::iterator e = entries_.end();
+  // Runs finish in Begin order, so the entry after the one finished last
+  // is most often the one: it is taken when it is its timestamp's oldest
+  // open entry (open, and the entry before it of another timestamp or
+  // closed, since a timestamp's closed entries come before its open ones).
+  if (next && in_order_ && *next < entries_.size()) {
+    Entries::iterator hinted = entries_.begin() + static_cast<std::ptrdiff_t>(*next);
+    if (hinted->ts == ts && hinted->open &&
+        (hinted == entries_.begin() || std::prev(hinted)->ts != ts || !std::prev(hinted)->open))
+      e = hinted;
+  }
+  if (e == entries_.end()) e = OldestOpenLocked(ts);
+  if (e == entries_.end()) return false;
+  const size_t at = static_cast<size_t>(e - entries_.begin());
   e->outstanding += actions;
   if (!handed_on) {
     // Whatever it queued may still be settled later; it then finds no entry.
@@ -73,44 +85,60 @@ void DeliveryTracker::FinishLocked(tailer::MongoTimestamp ts, int actions, bool 
     entries_.erase(e);
     if (entries_.empty()) in_order_ = true;
     BecameDoneLocked();
-    return;
+    if (next) *next = at;
+    return true;
   }
   e->open = false;
-  if (e->outstanding == 0) BecameDoneLocked();
+  if (next) *next = at + 1;
+  if (e->outstanding != 0) return false;
+  BecameDoneLocked();
+  return true;
 }
 
 void DeliveryTracker::Finish(tailer::MongoTimestamp ts, bool handed_on) {
   std::lock_guard<std::mutex> lock(mu_);
-  FinishLocked(ts, 0, handed_on);
+  FinishLocked(ts, 0, handed_on, nullptr);
 }
 
-void DeliveryTracker::FinishMany(std::span<const Finished> run) {
+bool DeliveryTracker::FinishMany(std::span<const Finished> run) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const Finished& f : run) FinishLocked(f.ts, f.actions, f.handed_on);
+  bool moved = false;
+  size_t next = 0;  // the first is searched for unless it is the oldest
+  for (const Finished& f : run) moved = FinishLocked(f.ts, f.actions, f.handed_on, &next) || moved;
+  return moved;
 }
 
 void DeliveryTracker::ActionsDone(const std::vector<tailer::MongoTimestamp>& timestamps) {
   if (timestamps.empty()) return;
-  bool first;
+  bool first, wake = false;
   {
     std::lock_guard<std::mutex> lock(settled_mu_);
     first = settled_.empty();
     settled_.insert(settled_.end(), timestamps.begin(), timestamps.end());
     settled_waiting_.store(true, std::memory_order_relaxed);
+    if (!woken_ && (!blocker_ || std::find(timestamps.begin(), timestamps.end(), *blocker_) != timestamps.end())) {
+      woken_ = true;
+      wake = true;
+    }
   }
-  // Later batches join a list the loop has already been told of.
-  if (!first) return;
-  settled_arrived_.notify_all();
-  bool wake = true;
-  progress_.TrySend(wake);
+  if (first) settled_arrived_.notify_all();
+  if (wake) {
+    bool value = true;
+    progress_.TrySend(value);
+  }
 }
 
-void DeliveryTracker::ApplySettledLocked() {
+void DeliveryTracker::ApplySettledLocked(bool saving) {
   if (!settled_waiting_.load(std::memory_order_relaxed)) return;
   {
     std::lock_guard<std::mutex> lock(settled_mu_);
     applying_.swap(settled_);
     settled_waiting_.store(false, std::memory_order_relaxed);
+    // SavePosition names the blocker afresh once it has applied these;
+    // any other caller may have made the blocker done: until the next
+    // save, every settlement wakes the loop.
+    woken_ = false;
+    if (!saving) blocker_.reset();
   }
   // Each to the oldest entry of its timestamp still owed an action: the
   // older operation's action was queued first. A run of one timestamp's
@@ -145,28 +173,42 @@ void DeliveryTracker::ApplySettledLocked() {
 
 std::optional<tailer::MongoTimestamp> DeliveryTracker::SavePosition() {
   std::lock_guard<std::mutex> lock(mu_);
-  ApplySettledLocked();
   std::optional<tailer::MongoTimestamp> position = std::exchange(owed_position_, std::nullopt);
-  while (!entries_.empty() && entries_.front().done()) {
-    const Entry done = entries_.front();
-    entries_.pop_front();
-    // Operations of the same entry still to come hold its position back.
-    if (done.more_follow) {
-      passed_over_ = done;
-      continue;
+  do {
+    ApplySettledLocked(true);
+    while (!entries_.empty() && entries_.front().done()) {
+      const Entry done = entries_.front();
+      entries_.pop_front();
+      // Operations of the same entry still to come hold its position back.
+      if (done.more_follow) {
+        passed_over_ = done;
+        continue;
+      }
+      passed_over_.reset();
+      position = PositionOf(done);
     }
-    passed_over_.reset();
-    position = PositionOf(done);
-  }
-  if (entries_.empty()) in_order_ = true;
+    if (entries_.empty()) in_order_ = true;
+  } while (NameBlockerLocked());
   return position;
+}
+
+bool DeliveryTracker::NameBlockerLocked() {
+  std::lock_guard<std::mutex> lock(settled_mu_);
+  if (entries_.empty()) {
+    blocker_.reset();
+    return false;
+  }
+  blocker_ = entries_.front().ts;
+  // A settlement of the blocker that came in since the swap saw the old
+  // blocker and woke nobody: it is taken now.
+  return !woken_ && std::find(settled_.begin(), settled_.end(), *blocker_) != settled_.end();
 }
 
 bool DeliveryTracker::WaitAllDone(const std::function<bool()>& give_up, std::chrono::milliseconds poll) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ApplySettledLocked();
+      ApplySettledLocked(false);
       if (undone_ == 0) return true;
       if (give_up && give_up()) return false;
     }

@@ -28,10 +28,18 @@
 //    holds T back for good, so its operation and everything after it are
 //    read again by the next run.
 //  - Progress() receives a value (capacity 1, never blocking the sender)
-//    when ActionsDone reports settlements while none are waiting, so the
-//    loop can wake up and save while no new operation arrives. The wake
-//    may find nothing new to save (the settled operation still has actions
-//    out, or a call in between already took the settlements into account).
+//    when ActionsDone reports a settlement that may let SavePosition answer
+//    further, so the loop can wake up and save while no new operation
+//    arrives: one of the blocker's, the oldest operation SavePosition
+//    found not done (or any, when it found none, or when WaitAllDone took
+//    settlements in since). Settlements of later operations only wait for
+//    the next save: they cannot move the position before the blocker is
+//    done. One wake serves every settlement until the loop takes them in,
+//    and the wake may find nothing new to save (the blocker still has
+//    actions out, or a call in between already took the settlements into
+//    account). Whatever else makes the blocker done (its Finish, or a
+//    Finish that leaves no trace) is the caller's to act on (FinishMany
+//    says when).
 //  - Handlers may run after later operations were begun (on encoding
 //    threads), but those of one timestamp run one at a time, in Begin
 //    order: ActionQueued and Finish of a timestamp go to its oldest open
@@ -71,13 +79,17 @@ class DeliveryTracker {
   void Finish(tailer::MongoTimestamp ts, bool handed_on);
   // Operations whose handlers ended, in Begin order: each counts its
   // actions queued and finishes as ActionQueued (`actions` times) and
-  // Finish would, one after the other, under one hold of the lock.
+  // Finish would, one after the other, under one hold of the lock. True
+  // when SavePosition may answer further for them: one of them is done
+  // already (it queued nothing, or its actions were settled) or left no
+  // trace; false when each still waits for an action, whose settlement
+  // will then wake Progress().
   struct Finished {
     tailer::MongoTimestamp ts = 0;
     int actions = 0;
     bool handed_on = false;
   };
-  void FinishMany(std::span<const Finished> run);
+  bool FinishMany(std::span<const Finished> run);
   // Begins operations in their order, as Begin would one by one.
   struct Begun {
     tailer::MongoTimestamp ts = 0;
@@ -124,9 +136,17 @@ class DeliveryTracker {
   // The position an entry that ends its oplog entry lets SavePosition answer.
   static tailer::MongoTimestamp PositionOf(const Entry& entry);
   void BeginLocked(tailer::MongoTimestamp ts, tailer::MongoTimestamp hold_below, bool more_follow);
-  void FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on);
-  // Takes the settlements waiting in settled_ into the entries. mu_ held.
-  void ApplySettledLocked();
+  // True when the operation became done or was removed. With `next`, the
+  // place of the entry after the one finished, tried first by the next
+  // call of a run (a hint only: any place is safe).
+  bool FinishLocked(tailer::MongoTimestamp ts, int actions, bool handed_on, size_t* next);
+  // Takes the settlements waiting in settled_ into the entries; `saving`
+  // for SavePosition, which names the blocker afterwards. mu_ held.
+  void ApplySettledLocked(bool saving);
+  // Names the oldest entry left as the blocker; true when a settlement of
+  // it has arrived since the settlements were taken in and woke nobody.
+  // mu_ held.
+  bool NameBlockerLocked();
 
   // The event loop's lock: its three calls per operation take it, the
   // senders never do, so a sender can never put the loop to sleep while it
@@ -155,6 +175,11 @@ class DeliveryTracker {
   std::condition_variable settled_arrived_;  // settled_ became non-empty
   std::vector<tailer::MongoTimestamp> settled_;
   std::atomic<bool> settled_waiting_{false};  // settled_ is non-empty
+  // Under settled_mu_: the timestamp of the oldest operation the last save
+  // left not done (none: every settlement wakes), and whether Progress()
+  // was given a value for settlements not yet taken in.
+  std::optional<tailer::MongoTimestamp> blocker_;
+  bool woken_ = false;
 
   common::Channel<bool> progress_{1};
 };

@@ -104,6 +104,14 @@ void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
   spares_.push_back(std::move(*done));
 }
 
+void BulkIndexer::BatchQueue::WakeAllIdleLocked() {
+  for (size_t sender : idle_) {
+    idle_of_[sender]->woken = true;
+    idle_of_[sender]->wake.notify_one();
+  }
+  idle_.clear();
+}
+
 bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
   std::unique_lock<std::mutex> lock(mu_);
   not_full_.wait(lock, [&] { return batches_.size() < capacity_ || finished_ || abandoned_; });
@@ -120,8 +128,9 @@ bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
   Idle& idle = *idle_of_[idle_.back()];
   idle_.pop_back();
   idle.handed = std::move(batch);
+  idle.woken = true;
   lock.unlock();
-  idle.wake.release();
+  idle.wake.notify_one();
   return true;
 }
 
@@ -138,9 +147,8 @@ std::optional<BulkIndexer::Batch> BulkIndexer::BatchQueue::Pop(size_t sender, Ba
   if (finished_ || abandoned_) return std::nullopt;
   Idle& idle = *idle_of_[sender];
   idle_.push_back(sender);
-  lock.unlock();
-  idle.wake.acquire();
-  lock.lock();
+  idle.wake.wait(lock, [&] { return idle.woken; });
+  idle.woken = false;
   // Woken with a batch, or by Finish or Abandon with none.
   std::optional<Batch> handed = std::exchange(idle.handed, std::nullopt);
   if (abandoned_) return std::nullopt;
@@ -151,8 +159,7 @@ void BulkIndexer::BatchQueue::Finish() {
   std::lock_guard<std::mutex> lock(mu_);
   finished_ = true;
   not_full_.notify_all();
-  for (size_t sender : idle_) idle_of_[sender]->wake.release();
-  idle_.clear();
+  WakeAllIdleLocked();
 }
 
 void BulkIndexer::BatchQueue::Abandon() {
@@ -160,8 +167,7 @@ void BulkIndexer::BatchQueue::Abandon() {
   abandoned_ = true;
   batches_.clear();
   not_full_.notify_all();
-  for (size_t sender : idle_) idle_of_[sender]->wake.release();
-  idle_.clear();
+  WakeAllIdleLocked();
 }
 
 // ---- BulkIndexer ----

@@ -87,7 +87,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -321,7 +320,7 @@ class BulkIndexer {
   // waiter so that stop and destruction cannot hang on it.
   //
   // A batch pushed while senders wait goes straight to the one that went
-  // idle last, woken on its own semaphore after the lock is let go: the
+  // idle last, woken on its own condition after the lock is let go: the
   // sender woken is the one whose handle, connection and buffers are still
   // warm, a run of batches keeps to a few busy senders, and no woken sender
   // then contends for the lock with its waker. Senders hand their delivered
@@ -344,11 +343,16 @@ class BulkIndexer {
     void Abandon();
 
    private:
+    // A waiting sender's wake-up (a condition, not a semaphore, whose wait
+    // would spin and yield the core before it sleeps).
     struct Idle {
-      std::binary_semaphore wake{0};
+      std::condition_variable wake;
+      bool woken = false;           // by mu_
       std::optional<Batch> handed;  // by mu_
     };
     void KeepLocked(Batch* done);
+    // Finish and Abandon: every waiting sender goes, with no batch.
+    void WakeAllIdleLocked();
 
     const size_t capacity_;
     const size_t spare_room_most_;

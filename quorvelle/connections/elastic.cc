@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "quorvelle/connections/curl_driver.h"
 #include "quorvelle/connections/elastic_json.h"
 #include "quorvelle/connections/gzip.h"
 #include "quorvelle/connections/http_transport.h"
@@ -24,42 +25,6 @@ struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
-
-// Runs one transfer to its end, as curl_easy_perform does, but on a multi
-// handle that the transfer handle keeps (with the connections it caches)
-// and driving it before the first wait: curl_easy_perform waits first, and
-// so makes one poll of nothing but its wake-up socket per request. The time
-// limits are curl's own either way. A failure of the multi handle itself
-// is told in `why`.
-CURLcode PerformOn(CURLM* multi, CURL* h, std::string* why) {
-  CURLMcode mc = curl_multi_add_handle(multi, h);
-  if (mc != CURLM_OK) {
-    *why = curl_multi_strerror(mc);
-    return CURLE_FAILED_INIT;
-  }
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  CURLcode rc = CURLE_FAILED_INIT;
-  if (mc != CURLM_OK) {
-    *why = curl_multi_strerror(mc);
-  } else {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-  }
-  curl_multi_remove_handle(multi, h);
-  return rc;
-}
 
 // Whether curl could find a proxy for http or https in the environment: a
 // handle of a process without one is told so, and then skips reading the
@@ -209,7 +174,7 @@ struct TransferKind {
 struct ElasticConnection::Transfers {
   struct Transfer {
     CurlHandle handle;
-    CurlMulti multi;                   // made on first use
+    std::unique_ptr<CurlDriver> driver;  // made on first use
     std::optional<TransferKind> kind;  // none: never used
     std::unique_ptr<CurlHeaders> headers;
     std::thread::id last_user;
@@ -361,8 +326,8 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
            k.answer_timeout == AnswerTimeout;
   };
   Transfers::Transfer transfer = transfers_->Take(same);
-  if (transfer.handle && !transfer.multi) transfer.multi.reset(curl_multi_init());
-  if (!transfer.handle || !transfer.multi) {
+  if (transfer.handle && !transfer.driver) transfer.driver = std::make_unique<CurlDriver>();
+  if (!transfer.handle || !transfer.driver->ok()) {
     answer.error = common::Status::Error(method + " " + url + ": unable to create a transfer handle");
     return answer;
   }
@@ -387,8 +352,8 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   auto started = std::chrono::steady_clock::now();
-  std::string multi_error;
-  CURLcode rc = PerformOn(transfer.multi.get(), h, &multi_error);
+  std::string driver_error;
+  CURLcode rc = transfer.driver->Perform(h, &driver_error);
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
   long status = 0;
@@ -399,9 +364,9 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
   std::string media = status >= 305 && content_type ? content_type : "";
   std::string why = rc == CURLE_OK        ? std::string()
-                    : !multi_error.empty() ? multi_error
-                    : error_text[0]        ? error_text
-                                           : curl_easy_strerror(rc);
+                    : !driver_error.empty() ? driver_error
+                    : error_text[0]         ? error_text
+                                            : curl_easy_strerror(rc);
   // An idle handle must not point into this frame: the next request of its
   // kind sets these again before it starts.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);

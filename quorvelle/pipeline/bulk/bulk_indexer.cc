@@ -21,6 +21,12 @@ namespace {
 // no more than this for nothing.
 constexpr size_t kBodyReserveMost = 1 << 20;
 
+// The largest room of a delivered batch kept for the next one: twice the
+// default byte limit. Larger bodies (the copy's, up to its 1 MiB) go back
+// to the allocator as before: kept idle, one per sender, they held about
+// 6 MiB more at the copy's peak.
+constexpr size_t kSpareRoomMost = 2 * static_cast<size_t>(BulkIndexer::kDefaultMaxBytes);
+
 // Empties a prepared action for the next one written into it; its bytes
 // keep their room.
 void ClearKeepingRoom(BulkIndexer::PreparedAction* action) {
@@ -96,7 +102,12 @@ BulkIndexer::BatchQueue::BatchQueue(size_t capacity, size_t spare_room_most)
 }
 
 void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
-  if (!done || spares_.size() >= capacity_ || done->body.capacity() > spare_room_most_) return;
+  if (!done) return;
+  // One not kept is freed here, not held by its sender through its wait.
+  if (spares_.size() >= capacity_) {
+    *done = Batch{};
+    return;
+  }
   done->body.clear();
   done->timestamps.clear();
   done->ends.clear();
@@ -135,6 +146,11 @@ bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
 }
 
 std::optional<BulkIndexer::Batch> BulkIndexer::BatchQueue::Pop(size_t sender, Batch* done) {
+  // Too large to keep: freed before the lock is taken.
+  if (done && done->body.capacity() > spare_room_most_) {
+    *done = Batch{};
+    done = nullptr;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   KeepLocked(done);
   if (!batches_.empty() && !abandoned_) {
@@ -178,7 +194,7 @@ BulkIndexer::BulkIndexer(BulkIndexerSettings settings)
       max_docs_(PositiveOr(settings_.max_docs, kDefaultMaxDocs)),
       max_bytes_(PositiveOr(settings_.max_bytes, kDefaultMaxBytes)),
       flush_period_(settings_.flush_period.count() > 0 ? settings_.flush_period : kDefaultFlushPeriod),
-      closed_(static_cast<size_t>(sender_count_), 2 * static_cast<size_t>(max_bytes_)) {}
+      closed_(static_cast<size_t>(sender_count_), std::min(2 * static_cast<size_t>(max_bytes_), kSpareRoomMost)) {}
 
 BulkIndexer::~BulkIndexer() {
   Stop();

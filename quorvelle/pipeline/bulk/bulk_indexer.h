@@ -327,7 +327,8 @@ class BulkIndexer {
   // batches back through Pop, and a push takes one back as the next open
   // batch, so a body's room is reused by the closer instead of being freed
   // on one thread and allocated again on another; at most one spare per
-  // sender is kept, each no larger than `spare_room_most`.
+  // sender is kept, each no larger than `spare_room_most` (so memory stays
+  // bounded by what the small bodies of the oplog path need).
   class BatchQueue {
    public:
     BatchQueue(size_t capacity, size_t spare_room_most);

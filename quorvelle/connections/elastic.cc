@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/log.h"
+#include "quorvelle/connections/curl_driver.h"
 #include "quorvelle/connections/elastic_json.h"
 #include "quorvelle/connections/gzip.h"
 #include "quorvelle/connections/http_transport.h"
@@ -22,6 +25,15 @@ struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// Whether curl could find a proxy for http or https in the environment: a
+// handle of a process without one is told so, and then skips reading the
+// environment on every request. A process with one is left to curl.
+bool ProxyInEnvironment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (getenv(name)) return true;
+  return false;
+}
 
 // Owns a curl header list.
 class CurlHeaders {
@@ -141,13 +153,12 @@ std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, con
 }
 
 // What a transfer handle was set up for, beside the URL, the body and where
-// the answer goes: a handle set up for the same again is used as it is. It
-// holds the trusted roots it copied, so that their address names them.
+// the answer goes: a handle set up for the same again is used as it is.
 struct TransferKind {
   std::string method;
   bool has_body = false;
   bool gzip = false;
-  std::shared_ptr<const std::string> roots;
+  uint64_t roots_version = 0;  // HttpTrustedRootsVersion
   std::string api_key, user, password;
   std::chrono::milliseconds connect_timeout{0}, answer_timeout{0};
 };
@@ -163,6 +174,7 @@ struct TransferKind {
 struct ElasticConnection::Transfers {
   struct Transfer {
     CurlHandle handle;
+    std::unique_ptr<CurlDriver> driver;  // made on first use
     std::optional<TransferKind> kind;  // none: never used
     std::unique_ptr<CurlHeaders> headers;
     std::thread::id last_user;
@@ -171,6 +183,7 @@ struct ElasticConnection::Transfers {
   std::vector<Transfer> idle;
   std::once_flag pool_once;
   std::unique_ptr<HostPool> pool;
+  bool proxy_in_environment = true;
   // Per host of the pool, "<host>:<port>" as addresses name it.
   std::vector<std::string> authorities;
   // The idle handle this thread used last when its kind `same` accepts,
@@ -198,7 +211,7 @@ struct ElasticConnection::Transfers {
         return t;
       }
     }
-    return Transfer{CurlHandle(curl_easy_init()), std::nullopt, nullptr, me};
+    return Transfer{CurlHandle(curl_easy_init()), nullptr, std::nullopt, nullptr, me};
   }
   void Give(Transfer t) {
     t.last_user = std::this_thread::get_id();
@@ -219,6 +232,7 @@ HostPool& ElasticConnection::hosts() {
       transfers_->authorities.push_back(host + ":" + port);
     }
     transfers_->pool = std::make_unique<HostPool>(std::move(entries), Clock, Random);
+    transfers_->proxy_in_environment = ProxyInEnvironment();
   });
   return *transfers_->pool;
 }
@@ -254,6 +268,10 @@ void ElasticConnection::SetTransferOptions(void* curl_handle, const std::string&
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds > 0 ? stall_seconds : 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, answer_body);
+  if (!transfers_->proxy_in_environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
 
   std::shared_ptr<const std::string> roots = HttpTrustedRoots();
   if (roots) {
@@ -299,14 +317,17 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
     }
   }
   if (traced && Tracer) Tracer(method, url, wire_body);
-  std::shared_ptr<const std::string> roots = HttpTrustedRoots();
+  // Read before a handle is set up, which takes the roots then in force:
+  // roots replaced in between only make the next request set it up again.
+  const uint64_t roots_version = HttpTrustedRootsVersion();
   const auto same = [&](const TransferKind& k) {
-    return k.method == method && k.has_body == body.has_value() && k.gzip == Gzip && k.roots == roots &&
+    return k.method == method && k.has_body == body.has_value() && k.gzip == Gzip && k.roots_version == roots_version &&
            k.api_key == ApiKey && k.user == User && k.password == Password && k.connect_timeout == ConnectTimeout &&
            k.answer_timeout == AnswerTimeout;
   };
   Transfers::Transfer transfer = transfers_->Take(same);
-  if (!transfer.handle) {
+  if (transfer.handle && !transfer.driver) transfer.driver = std::make_unique<CurlDriver>();
+  if (!transfer.handle || !transfer.driver->ok()) {
     answer.error = common::Status::Error(method + " " + url + ": unable to create a transfer handle");
     return answer;
   }
@@ -331,7 +352,8 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   auto started = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(h);
+  std::string driver_error;
+  CURLcode rc = transfer.driver->Perform(h, &driver_error);
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
   long status = 0;
@@ -341,7 +363,10 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   const char* content_type = nullptr;
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
   std::string media = status >= 305 && content_type ? content_type : "";
-  std::string why = rc == CURLE_OK ? std::string() : error_text[0] ? error_text : curl_easy_strerror(rc);
+  std::string why = rc == CURLE_OK        ? std::string()
+                    : !driver_error.empty() ? driver_error
+                    : error_text[0]         ? error_text
+                                            : curl_easy_strerror(rc);
   // An idle handle must not point into this frame: the next request of its
   // kind sets these again before it starts.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -349,7 +374,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   if (!transfer.kind)
     transfer.kind =
-        TransferKind{method, body.has_value(), Gzip, std::move(roots), ApiKey, User, Password, ConnectTimeout, AnswerTimeout};
+        TransferKind{method, body.has_value(), Gzip, roots_version, ApiKey, User, Password, ConnectTimeout, AnswerTimeout};
   transfers_->Give(std::move(transfer));
 
   if (rc != CURLE_OK) {

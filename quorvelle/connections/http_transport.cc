@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,9 +11,10 @@
 namespace quorvelle {
 namespace {
 
-// The one piece of process-wide state of the transport, set at start-up.
+// The process-wide state of the transport, set at start-up.
 std::mutex roots_mu;
 std::shared_ptr<const std::string> trusted_roots;
+std::atomic<uint64_t> roots_version{0};
 
 }  // namespace
 
@@ -52,6 +54,9 @@ std::shared_ptr<const std::string> HttpTrustedRoots() {
 void SetHttpTrustedRoots(std::shared_ptr<const std::string> pem) {
   std::lock_guard<std::mutex> lock(roots_mu);
   trusted_roots = std::move(pem);
+  roots_version.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t HttpTrustedRootsVersion() { return roots_version.load(std::memory_order_acquire); }
 
 }  // namespace quorvelle

@@ -2,6 +2,7 @@
 // authorities HTTPS trusts.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@ std::shared_ptr<const std::string> HttpTrustedRoots();
 // Replaces the trusted roots (null: the system's). Tests use it to undo
 // ConfigHttpTransport.
 void SetHttpTrustedRoots(std::shared_ptr<const std::string> pem);
+
+// Moves on with every SetHttpTrustedRoots, and is read without a lock: a
+// transfer handle set up while it read the same still trusts the roots in
+// force, so a request need not take them again.
+uint64_t HttpTrustedRootsVersion();
 
 // The whole content of `path`, or "open <path>: <reason>" /
 // "read <path>: <reason>".

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -872,6 +873,45 @@ TEST(BulkIndexerBackPressure, BusySendersBlockTheCaller) {
     producer.join();
     ASSERT_TRUE(fake.WaitForRequests(200 / max_docs));
   }
+}
+
+// Batches closed one at a time, each after the last was delivered: the
+// sender that went idle last takes each (the others stay asleep), and each
+// new body is written into the room of one already delivered.
+TEST(BulkIndexerSending, BatchesOneAtATimeKeepToOneSenderAndReuseTheirRoom) {
+  std::mutex mu;
+  std::map<std::thread::id, int> by_sender;
+  std::set<const char*> rooms;
+  std::atomic<int> settled{0};
+  BulkIndexerSettings s;
+  s.flush_period = kNeverTicks;
+  s.senders = 4;
+  s.max_docs = 2;
+  s.send = [&](std::string_view body) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++by_sender[std::this_thread::get_id()];
+    rooms.insert(body.data());
+    return bulktest::Ok();
+  };
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool) { settled += static_cast<int>(ts.size()); };
+  BulkIndexer indexer(s);
+  indexer.Start();
+  // Every sender waits before the first batch closes.
+  std::this_thread::sleep_for(20ms);
+  constexpr int kBatches = 20;
+  for (int b = 0; b < kBatches; ++b) {
+    QueueDeletes(indexer, 2 * b, 2 * b + 2);
+    ASSERT_TRUE(Eventually([&] { return settled == 2 * b + 2; }));
+    // The sender is back among the idle ones.
+    std::this_thread::sleep_for(2ms);
+  }
+  indexer.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  int most = 0;
+  for (const auto& [sender, requests] : by_sender) most = std::max(most, requests);
+  // A little slack for a sender held up past its pause on a loaded machine.
+  EXPECT_GE(most, kBatches - 2);
+  EXPECT_LE(rooms.size(), 4u);
 }
 
 // ---- stop ----

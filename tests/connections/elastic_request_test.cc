@@ -284,6 +284,41 @@ TEST(ElasticRequestTest, NoAnswerIsTheTransferErrorAndSetsTheHostAside) {
   EXPECT_FALSE(conn.Exists("/"));
 }
 
+// Handles are told there is no proxy only when the environment names none:
+// a proxy named there still carries every request.
+TEST(ElasticRequestTest, AProxyInTheEnvironmentCarriesTheRequests) {
+  CannedHttpServer proxy;
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+    const char* value = getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ElasticConnection conn;
+  conn.Domain = "127.0.0.1";
+  conn.Port = std::to_string(conntest::RefusingPort());
+  ElasticAnswer answer = conn.Request("POST", "/_bulk", {}, std::string_view("{}\n"));
+  ElasticAnswer again = conn.Request("POST", "/_bulk", {}, std::string_view("{}\n"));
+  for (const Saved& s : saved) {
+    if (s.value)
+      setenv(s.name, s.value->c_str(), 1);
+    else
+      unsetenv(s.name);
+  }
+  EXPECT_TRUE(answer.error.ok()) << answer.error.message();
+  EXPECT_TRUE(again.error.ok()) << again.error.message();
+  std::vector<RecordedRequest> seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const RecordedRequest& request : seen)
+    EXPECT_EQ(request.target, "http://127.0.0.1:" + conn.Port + "/_bulk");
+}
+
 TEST(ElasticRequestTest, AnAnswerThatNeverComesTimesOut) {
   CannedHttpServer server([](const RecordedRequest&) {
     CannedAnswer hold;

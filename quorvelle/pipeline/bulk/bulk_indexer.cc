@@ -21,6 +21,12 @@ namespace {
 // no more than this for nothing.
 constexpr size_t kBodyReserveMost = 1 << 20;
 
+// The largest room of a delivered batch kept for the next one: twice the
+// default byte limit. Larger bodies (the copy's, up to its 1 MiB) go back
+// to the allocator as before: kept idle, one per sender, they held about
+// 6 MiB more at the copy's peak.
+constexpr size_t kSpareRoomMost = 2 * static_cast<size_t>(BulkIndexer::kDefaultMaxBytes);
+
 // Empties a prepared action for the next one written into it; its bytes
 // keep their room.
 void ClearKeepingRoom(BulkIndexer::PreparedAction* action) {
@@ -88,30 +94,88 @@ common::Status WriteIndexItem(std::string_view index, std::optional<std::string_
 
 // ---- BatchQueue ----
 
-bool BulkIndexer::BatchQueue::Push(Batch batch) {
+BulkIndexer::BatchQueue::BatchQueue(size_t capacity, size_t spare_room_most)
+    : capacity_(capacity), spare_room_most_(spare_room_most) {
+  spares_.reserve(capacity);
+  idle_.reserve(capacity);
+  for (size_t i = 0; i < capacity; ++i) idle_of_.push_back(std::make_unique<Idle>());
+}
+
+void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
+  if (!done) return;
+  // One not kept is freed here, not held by its sender through its wait.
+  if (spares_.size() >= capacity_) {
+    *done = Batch{};
+    return;
+  }
+  done->body.clear();
+  done->timestamps.clear();
+  done->ends.clear();
+  done->origins.clear();
+  spares_.push_back(std::move(*done));
+}
+
+void BulkIndexer::BatchQueue::WakeAllIdleLocked() {
+  for (size_t sender : idle_) {
+    idle_of_[sender]->woken = true;
+    idle_of_[sender]->wake.notify_one();
+  }
+  idle_.clear();
+}
+
+bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
   std::unique_lock<std::mutex> lock(mu_);
   not_full_.wait(lock, [&] { return batches_.size() < capacity_ || finished_ || abandoned_; });
   if (finished_ || abandoned_) return false;
-  batches_.push_back(std::move(batch));
-  not_empty_.notify_one();
+  if (spare && !spares_.empty()) {
+    *spare = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  // A sender waits only while no batch does.
+  if (idle_.empty()) {
+    batches_.push_back(std::move(batch));
+    return true;
+  }
+  Idle& idle = *idle_of_[idle_.back()];
+  idle_.pop_back();
+  idle.handed = std::move(batch);
+  idle.woken = true;
+  lock.unlock();
+  idle.wake.notify_one();
   return true;
 }
 
-std::optional<BulkIndexer::Batch> BulkIndexer::BatchQueue::Pop() {
+std::optional<BulkIndexer::Batch> BulkIndexer::BatchQueue::Pop(size_t sender, Batch* done) {
+  // Too large to keep: freed before the lock is taken.
+  if (done && done->body.capacity() > spare_room_most_) {
+    *done = Batch{};
+    done = nullptr;
+  }
   std::unique_lock<std::mutex> lock(mu_);
-  not_empty_.wait(lock, [&] { return !batches_.empty() || finished_ || abandoned_; });
-  if (abandoned_ || batches_.empty()) return std::nullopt;
-  Batch batch = std::move(batches_.front());
-  batches_.pop_front();
-  not_full_.notify_one();
-  return batch;
+  KeepLocked(done);
+  if (!batches_.empty() && !abandoned_) {
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return batch;
+  }
+  if (finished_ || abandoned_) return std::nullopt;
+  Idle& idle = *idle_of_[sender];
+  idle_.push_back(sender);
+  idle.wake.wait(lock, [&] { return idle.woken; });
+  idle.woken = false;
+  // Woken with a batch, or by Finish or Abandon with none.
+  std::optional<Batch> handed = std::exchange(idle.handed, std::nullopt);
+  if (abandoned_) return std::nullopt;
+  return handed;
 }
 
 void BulkIndexer::BatchQueue::Finish() {
   std::lock_guard<std::mutex> lock(mu_);
   finished_ = true;
   not_full_.notify_all();
-  not_empty_.notify_all();
+  WakeAllIdleLocked();
 }
 
 void BulkIndexer::BatchQueue::Abandon() {
@@ -119,7 +183,7 @@ void BulkIndexer::BatchQueue::Abandon() {
   abandoned_ = true;
   batches_.clear();
   not_full_.notify_all();
-  not_empty_.notify_all();
+  WakeAllIdleLocked();
 }
 
 // ---- BulkIndexer ----
@@ -130,7 +194,7 @@ BulkIndexer::BulkIndexer(BulkIndexerSettings settings)
       max_docs_(PositiveOr(settings_.max_docs, kDefaultMaxDocs)),
       max_bytes_(PositiveOr(settings_.max_bytes, kDefaultMaxBytes)),
       flush_period_(settings_.flush_period.count() > 0 ? settings_.flush_period : kDefaultFlushPeriod),
-      closed_(static_cast<size_t>(sender_count_)) {}
+      closed_(static_cast<size_t>(sender_count_), std::min(2 * static_cast<size_t>(max_bytes_), kSpareRoomMost)) {}
 
 BulkIndexer::~BulkIndexer() {
   Stop();
@@ -164,7 +228,7 @@ void BulkIndexer::Start() {
   for (int i = 0; i < sender_count_; ++i) {
     senders_.emplace_back([this, i] {
       common::SetThreadName("bulk-send-" + std::to_string(i));
-      RunSender();
+      RunSender(static_cast<size_t>(i));
     });
   }
   stop_waiter_ = std::thread([this] {
@@ -257,8 +321,9 @@ void BulkIndexer::QueueBodies(std::vector<PreparedAction>& actions) {
     batch.ends.push_back(batch.body.size());
     if (settings_.refused) batch.origins.push_back(Origin{std::move(action.ns), std::move(action.id), action.is_delete});
     if (++count >= max_docs_ || batch.body.size() >= static_cast<size_t>(max_bytes_)) {
-      // A false answer means the indexer is finished or gave up: the batch goes.
-      closed_.Push(std::exchange(batch, Batch{}));
+      // A false answer means the indexer is finished or gave up: the batch
+      // goes. The next one starts in a delivered one's room when one is kept.
+      closed_.Push(std::exchange(batch, Batch{}), &batch);
       count = 0;
     }
   }
@@ -336,7 +401,8 @@ void BulkIndexer::CloseLocked() {
   Batch batch = std::exchange(open_, Batch{});
   open_count_ = 0;
   // A false answer means the indexer is finished or gave up: the batch goes.
-  closed_.Push(std::move(batch));
+  // The next open batch starts in a delivered one's room when one is kept.
+  closed_.Push(std::move(batch), &open_);
 }
 
 void BulkIndexer::RunBatcher() {
@@ -567,7 +633,7 @@ void BulkIndexer::RecordRefused(const Batch& batch, const std::vector<size_t>& o
   }
 }
 
-void BulkIndexer::Deliver(Batch batch) {
+void BulkIndexer::Deliver(const Batch& batch) {
   common::Backoff backoff(settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait,
                           settings_.retry_wait_max);
 
@@ -642,8 +708,12 @@ void BulkIndexer::Deliver(Batch batch) {
   }
 }
 
-void BulkIndexer::RunSender() {
-  while (std::optional<Batch> batch = closed_.Pop()) Deliver(std::move(*batch));
+void BulkIndexer::RunSender(size_t sender) {
+  std::optional<Batch> batch = closed_.Pop(sender);
+  while (batch) {
+    Deliver(*batch);
+    batch = closed_.Pop(sender, &*batch);
+  }
   std::lock_guard<std::mutex> lock(wait_mu_);
   --senders_running_;
   wait_cv_.notify_all();

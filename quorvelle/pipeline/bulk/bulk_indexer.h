@@ -84,6 +84,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -317,21 +318,52 @@ class BulkIndexer {
   // The queue of closed batches, one slot per sender. Its own lock, so that
   // senders never touch the batch mutex; Finish and Abandon wake every
   // waiter so that stop and destruction cannot hang on it.
+  //
+  // A batch pushed while senders wait goes straight to the one that went
+  // idle last, woken on its own condition after the lock is let go: the
+  // sender woken is the one whose handle, connection and buffers are still
+  // warm, a run of batches keeps to a few busy senders, and no woken sender
+  // then contends for the lock with its waker. Senders hand their delivered
+  // batches back through Pop, and a push takes one back as the next open
+  // batch, so a body's room is reused by the closer instead of being freed
+  // on one thread and allocated again on another; at most one spare per
+  // sender is kept, each no larger than `spare_room_most` (so memory stays
+  // bounded by what the small bodies of the oplog path need).
   class BatchQueue {
    public:
-    explicit BatchQueue(size_t capacity) : capacity_(capacity) {}
+    BatchQueue(size_t capacity, size_t spare_room_most);
     // Waits for a slot; false (batch dropped) once finished or abandoned.
-    bool Push(Batch batch);
-    // Waits for a batch; none once finished and empty, or abandoned.
-    std::optional<Batch> Pop();
+    // With `spare` set, a kept batch (emptied, its room kept) is moved
+    // there when there is one.
+    bool Push(Batch batch, Batch* spare = nullptr);
+    // Waits for a batch, for sender `sender` (below the capacity); none once
+    // finished and empty, or abandoned. `done`, when set, is the batch the
+    // sender has finished with, kept as a spare when there is room.
+    std::optional<Batch> Pop(size_t sender, Batch* done = nullptr);
     void Finish();
     void Abandon();
 
    private:
+    // A waiting sender's wake-up (a condition, not a semaphore, whose wait
+    // would spin and yield the core before it sleeps).
+    struct Idle {
+      std::condition_variable wake;
+      bool woken = false;           // by mu_
+      std::optional<Batch> handed;  // by mu_
+    };
+    void KeepLocked(Batch* done);
+    // Finish and Abandon: every waiting sender goes, with no batch.
+    void WakeAllIdleLocked();
+
     const size_t capacity_;
+    const size_t spare_room_most_;
     std::mutex mu_;
-    std::condition_variable not_full_, not_empty_;
+    std::condition_variable not_full_;
     std::deque<Batch> batches_;
+    std::vector<Batch> spares_;
+    // One per sender; the senders waiting, the last one to wait on top.
+    std::vector<std::unique_ptr<Idle>> idle_of_;
+    std::vector<size_t> idle_;
     bool finished_ = false;
     bool abandoned_ = false;
   };
@@ -347,7 +379,7 @@ class BulkIndexer {
   void RunTimer();
   // Ends the timer's wait; it returns without closing anything more.
   void StopTimer();
-  void RunSender();
+  void RunSender(size_t sender);
   void RunStopWaiter();
   // Adds one item to the open batch and closes it on a limit.
   void AppendLocked(std::string_view bytes, tailer::MongoTimestamp timestamp, Origin&& origin);
@@ -359,7 +391,7 @@ class BulkIndexer {
   // whole, down to single actions; reports each action refused alone.
   Judgement Bisect(const Batch& batch, const std::vector<size_t>& items);
   // Sends the batch until every item is settled or the indexer gives up.
-  void Deliver(Batch batch);
+  void Deliver(const Batch& batch);
   // The body of some items of the batch (indexes in batch order).
   static std::string BodyOf(const Batch& batch, const std::vector<size_t>& items);
   // The outcome counters for one attempt's settled and retried items.

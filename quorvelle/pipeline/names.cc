@@ -15,8 +15,11 @@ indexTypeMapping IndexTypeMapping(const tailer::Op& op) {
 
 std::string OpIdToString(const tailer::Op& op) {
   if (!op.Id) return "";
-  // An ObjectId's hex digits never begin with "_".
-  return std::string(WithoutOneUnderscore(tailer::IdText(op.Id->get(), tailer::OtherKindsAs::kRelaxedJson)));
+  // An ObjectId's hex digits never begin with "_": the text is nearly always
+  // answered as it was built.
+  std::string text = tailer::IdText(op.Id->get(), tailer::OtherKindsAs::kRelaxedJson);
+  if (WithoutOneUnderscore(text).size() != text.size()) text.erase(0, 1);
+  return text;
 }
 
 bool IsValidIndexName(std::string_view name) {

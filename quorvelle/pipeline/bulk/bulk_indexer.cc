@@ -1,6 +1,7 @@
 #include "quorvelle/pipeline/bulk/bulk_indexer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <utility>
 
@@ -66,7 +67,8 @@ void AppendActionLine(std::string_view action, std::string_view index, std::opti
   // and is applied, so a replay re-indexes; only an older one loses.
   if (!id.empty() && version >= 0) {
     out->append(",\"version\":");
-    out->append(std::to_string(version));
+    char digits[24];
+    out->append(digits, std::to_chars(digits, digits + sizeof digits, version).ptr);
     out->append(",\"version_type\":\"external_gte\"");
   }
   out->append("}}\n");

@@ -18,7 +18,7 @@ std::string OpIdToString(const tailer::Op& op) {
   // An ObjectId's hex digits never begin with "_": the text is nearly always
   // answered as it was built.
   std::string text = tailer::IdText(op.Id->get(), tailer::OtherKindsAs::kRelaxedJson);
-  if (WithoutOneUnderscore(text).size() != text.size()) text.erase(0, 1);
+  text.erase(0, text.size() - WithoutOneUnderscore(text).size());
   return text;
 }
 

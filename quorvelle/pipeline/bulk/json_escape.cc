@@ -28,9 +28,6 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
 
-// The high bit of each byte of x that is not copied as is. Only the lowest
-// flag is exact (borrows can raise false flags above it), which is all the
-// caller uses.
 #if defined(__SSE2__)
 // A bit for each of the 16 bytes of x that is not copied as is, exact.
 // Signed bytes below 0x20 are the control characters and every byte from
@@ -46,6 +43,9 @@ inline unsigned BlockNeedingCare(__m128i x) {
 }
 #endif
 
+// The high bit of each byte of x that is not copied as is. Only the lowest
+// flag is exact (borrows can raise false flags above it), which is all the
+// caller uses.
 inline uint64_t BytesNeedingCare(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;

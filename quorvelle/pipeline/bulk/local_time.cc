@@ -62,22 +62,18 @@ bool FromLibrary(int64_t seconds, LocalTime* out) {
   return true;
 }
 
-bool Same(const LocalTime& a, const LocalTime& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
-         a.second == b.second && a.offset == b.offset;
-}
-
 // Whether plain arithmetic from one offset gives every second of the span.
 Span Learn(int64_t index) {
   Span span;
   span.index = index;
   const int64_t first = index * kSpanSeconds, last = first + kSpanSeconds - 1;
   LocalTime at_first, at_last, computed;
-  if (!FromLibrary(first, &at_first) || !FromLibrary(last, &at_last) || at_first.offset != at_last.offset) return span;
+  // Both ends must be what the first one's offset gives, offset included.
+  if (!FromLibrary(first, &at_first) || !FromLibrary(last, &at_last)) return span;
   FromOffset(first, at_first.offset, &computed);
-  if (!Same(computed, at_first)) return span;
+  if (computed != at_first) return span;
   FromOffset(last, at_first.offset, &computed);
-  if (!Same(computed, at_last)) return span;
+  if (computed != at_last) return span;
   span.offset = at_first.offset;
   span.plain = true;
   return span;

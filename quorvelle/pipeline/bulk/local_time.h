@@ -29,6 +29,8 @@ struct LocalTime {
   int day = 0;       // 1-31
   int hour = 0, minute = 0, second = 0;
   long offset = 0;  // seconds east of UTC
+
+  bool operator==(const LocalTime&) const = default;
 };
 
 bool ToLocalTime(int64_t seconds, LocalTime* out);

@@ -1,6 +1,7 @@
 #include "testbed/elasticsearch/json_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,31 +14,35 @@ namespace testbed::elasticsearch {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// The letter after a backslash of a two-byte escape.
-bool IsShortEscape(char c) {
-  switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
-    default: return false;
-  }
-}
+// An escape's length from its letter, the byte after the backslash: 2 for
+// a two-byte escape, 6 for \u, 0 for a letter the parser refuses.
+constexpr std::array<uint8_t, 256> kEscapeLength = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(c)] = 2;
+  t['u'] = 6;
+  return t;
+}();
+bool IsShortEscape(char c) { return kEscapeLength[static_cast<unsigned char>(c)] == 2; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits of a \u escape, or -1.
-int32_t Hex4(const char* p) {
-  int32_t value = 0;
-  for (int k = 0; k < 4; ++k) {
-    int d = HexDigit(p[k]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
+// A hex digit's value, or -1.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                  : int8_t{-1};
   }
-  return value;
+  return t;
+}();
+
+// The four hex digits of a \u escape, or a negative number: a digit of -1
+// makes the whole negative, as shifts and ors keep the sign.
+int32_t Hex4(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return int32_t{kHexValue[u[0]]} << 12 | int32_t{kHexValue[u[1]]} << 8 | int32_t{kHexValue[u[2]]} << 4 |
+         int32_t{kHexValue[u[3]]};
 }
 
 // The length of the UTF-8 sequence at s (whose first byte is 0x80 or
@@ -160,76 +165,113 @@ class Scanner {
     return true;
   }
 
-  // Moves i_ over string bytes that need no look of their own, up to the
-  // first that may (or near the end of the text).
-  void SkipPlain() {
-    // On a local: stores to the member would go out every step, since the
-    // compiler cannot tell them from the tape's writes.
-    size_t i = i_;
 #if defined(__SSE2__)
-    // Sixteen at a time, straight to the first one that matters: text
-    // bodies carry escapes every few words.
-    while (i + 16 <= n_) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i));
+  // Bit k set: byte k of the 32 at p may end a plain run (a quote, a
+  // backslash, a control character or a byte of a multi-byte sequence).
+  static uint32_t SpecialMask(const char* p) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    auto special = [&](__m128i v) {
       // Signed, bytes from 0x80 are negative: below 0x20 takes them too.
-      __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      int mask = _mm_movemask_epi8(special);
-      if (mask != 0) {
-        i_ = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        return;
-      }
-      i += 16;
-    }
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+    };
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    return special(low) | special(high) << 16;
+  }
 #endif
-    while (i + 8 <= n_) {
-      uint64_t v;
-      std::memcpy(&v, s_ + i, 8);
-      if (AnyNotPlain(v)) break;
-      i += 8;
+
+  // The byte at p, inside a string and not its closing quote, starts an
+  // escape or a multi-byte sequence, or is a control character: *next is
+  // the index past the escape or sequence, and false means the parser
+  // refuses it (or, for surrogate escapes, that it is the parser's to read).
+  bool Special(size_t p, bool* escaped, size_t* next) const {
+    const auto* u = reinterpret_cast<const unsigned char*>(s_);
+    const unsigned char c = u[p];
+    if (c == '\\') {
+      *escaped = true;
+      if (p + 6 <= n_) {
+        // Not a branch on the letter: text bodies mix two-byte and \u
+        // escapes at random, and the guess would often be wrong. The four
+        // bytes after the letter are read for either.
+        const size_t length = kEscapeLength[u[p + 1]];
+        const int32_t code = Hex4(s_ + p + 2);
+        // Surrogate pairs are left to the full parser.
+        const bool bad_code = code < 0 || (code >= 0xD800 && code <= 0xDFFF);
+        if (length == 0 || (length == 6 && bad_code)) return false;
+        *next = p + length;
+        return true;
+      }
+      // The last bytes of the text, where a \u escape cannot fit.
+      if (p + 1 >= n_ || !IsShortEscape(s_[p + 1])) return false;
+      *next = p + 2;
+      return true;
     }
-    i_ = i;
+    if (c < 0x20) return false;
+    const size_t len = Utf8Length(u + p, n_ - p);
+    if (len == 0) return false;
+    *next = p + len;
+    return true;
   }
 
   // At the opening quote; leaves i_ past the closing one.
   bool String(uint32_t* offset, uint32_t* size, bool* escaped) {
-    const size_t start = ++i_;
+    const size_t start = i_ + 1;
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
-    for (;;) {
-      SkipPlain();
-      if (i_ >= n_) return false;
-      unsigned char c = u[i_];
-      if (c == '"') break;
-      if (c == '\\') {
-        *escaped = true;
-        if (i_ + 1 >= n_) return false;
-        char e = s_[i_ + 1];
-        if (e == 'u') {
-          if (i_ + 6 > n_) return false;
-          int32_t code = Hex4(s_ + i_ + 2);
-          // Surrogate pairs are left to the full parser.
-          if (code < 0 || (code >= 0xD800 && code <= 0xDFFF)) return false;
-          i_ += 6;
-        } else if (IsShortEscape(e)) {
-          i_ += 2;
-        } else {
-          return false;
+    size_t i = start;
+    size_t end;  // the closing quote
+    auto close = [&] {
+      *offset = static_cast<uint32_t>(start);
+      *size = static_cast<uint32_t>(end - start);
+      i_ = end + 1;
+      return true;
+    };
+#if defined(__SSE2__)
+    // Every special byte of a block is taken from one mask: text bodies
+    // carry an escape every few words, and loading again after each one
+    // would read most of their bytes twice.
+    while (i + 32 <= n_) {
+      const size_t block = i;
+      uint32_t mask = SpecialMask(s_ + block);
+      i = block + 32;
+      while (mask != 0) {
+        const size_t p = block + static_cast<size_t>(__builtin_ctz(mask));
+        if (u[p] == '"') {
+          end = p;
+          return close();
         }
-      } else if (c < 0x20) {
-        return false;
-      } else if (c >= 0x80) {
-        size_t len = Utf8Length(u + i_, n_ - i_);
-        if (len == 0) return false;
-        i_ += len;
-      } else {
-        ++i_;
+        size_t next;
+        if (!Special(p, escaped, &next)) return false;
+        if (next >= block + 32) {
+          i = next;
+          break;
+        }
+        // The escape's or sequence's own bytes are not looked at again.
+        mask &= ~uint32_t{0} << (next - block);
       }
     }
-    *offset = static_cast<uint32_t>(start);
-    *size = static_cast<uint32_t>(i_ - start);
-    ++i_;
-    return true;
+#endif
+    // The last bytes of the text (or all of them without SSE2): plain
+    // words are stepped over eight bytes at a time.
+    for (;;) {
+      while (i + 8 <= n_) {
+        uint64_t v;
+        std::memcpy(&v, s_ + i, 8);
+        if (AnyNotPlain(v)) break;
+        i += 8;
+      }
+      if (i >= n_) return false;
+      const unsigned char c = u[i];
+      if (c == '"') {
+        end = i;
+        return close();
+      }
+      if (c >= 0x20 && c < 0x80 && c != '\\') {
+        ++i;
+        continue;
+      }
+      if (!Special(i, escaped, &i)) return false;
+    }
   }
 
   bool Literal(std::string_view word) {

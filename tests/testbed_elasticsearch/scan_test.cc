@@ -77,8 +77,8 @@ TEST(JsonScanTest, ReadsWhatItAcceptsAsTheParserDoesAndDeclinesTheRest) {
       {R"({"a":nul})", false},
       {R"({"a":"x)", false},
       {"{\"a\":\"\x01\"}", false},
-      // Past the first sixteen bytes of a string, where the scan takes
-      // bytes by the block.
+      // Past the first bytes of a string, where the scan takes bytes by
+      // the block.
       {"{\"a\":\"0123456789abcdefghij\xc2\xab" "0123456789abcdef\\n0123456789abcdef\\\"x\"}", true},
       {"{\"a\":\"0123456789abcdefghij\x1f" "0123456789abcdef\"}", false},
       {"{\"a\":\"0123456789abcdefghij\xff" "0123456789abcdef\"}", false},
@@ -106,6 +106,33 @@ TEST(JsonScanTest, ReadsWhatItAcceptsAsTheParserDoesAndDeclinesTheRest) {
   }
   JsonTape deepest;
   EXPECT_TRUE(deepest.Scan(std::string(JsonTape::kMaxDepth, '[') + std::string(JsonTape::kMaxDepth, ']')));
+}
+
+TEST(JsonScanTest, EscapesAndSequencesReadTheSameWhereverTheyFallInABlock) {
+  // Each piece at every offset from a string's start, so that it begins,
+  // straddles and ends each block boundary the scan meets, with plain
+  // bytes or another piece after it.
+  struct Piece {
+    std::string bytes;
+    bool scans;
+  };
+  const std::vector<Piece> pieces = {
+      {"\\n", true},        {"\\\"", true},     {"\\\\", true},         {"\\u00e9", true},
+      {"\\u20ac\\t", true}, {"\xc2\xab", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+      {"\\x", false},       {"\\u12g4", false}, {"\x01", false},        {"\xc2", false},
+      {"\xe2\x82", false},  {"\\ud83d", false}, {"\xff", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t offset = 0; offset < 70; ++offset) {
+      for (const std::string& after : {std::string(40, 'y'), std::string("z"), piece.bytes + "w"}) {
+        const std::string text = "{\"a\":\"" + std::string(offset, 'x') + piece.bytes + after + "\"}";
+        JsonTape tape;
+        EXPECT_EQ(tape.Scan(text), piece.scans) << text;
+        ExpectAgreement(text);
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(JsonScanTest, TapesSharingOnePoolReadAsTapesOfTheirOwn) {

@@ -302,20 +302,36 @@ class Daemon {
     HandlerResult result;
     bool ingest = false;
   };
+  // Some of a burst's tasks, for one job of the pool: places in tasks.
+  struct EncodeShare {
+    std::vector<uint32_t> places;
+    size_t bytes = 0;
+  };
   // The inserts, updates and deletes of one burst in dispatch order, and
-  // which of them each encoder writes. The loop fills it; once submitted,
-  // each encoder touches only the tasks of its share, and the publish step
-  // (after every share ended) all of them.
+  // how they are shared out. The operations of a namespace with a
+  // transform go to the encoder their document picks (`keyed`), so that
+  // one document's transforms run in the order of its changes; the others
+  // depend on nothing but themselves, so they go in runs (`loose`) to
+  // whichever encoder is free, and a burst of them wakes one encoder, not
+  // all. The loop fills it; once submitted, each encoder touches only the
+  // tasks of its share, and the publish step (after every share ended) all
+  // of them.
   struct EncodeBurst {
     std::vector<EncodeTask> tasks;  // the first `size` are in use
     size_t size = 0;
     size_t bytes = 0;
-    std::vector<std::vector<uint32_t>> shares;  // by encoder: places in tasks
-    std::vector<size_t> share_bytes;            // by encoder
+    std::vector<EncodeShare> keyed;  // by encoder
+    std::vector<EncodeShare> loose;  // the first `loose_used` are in use
+    size_t loose_used = 0;
     // Empties it for the next burst: the documents go now, the tasks and
     // the actions' room (up to a bound) stay.
     void Reset();
   };
+  // Whether the operations of `ns` must keep their order on one encoder
+  // (it has a transform); the loop's, and it remembers the last answer.
+  bool KeepsOrder(const std::string& ns);
+  std::string order_ns_;
+  bool order_ns_kept_ = false;
   // The burst the loop is gathering (none between passes), and whether
   // there is one: its operations passed the gate but are not yet with the
   // encoders, so the shutdown's catch-up waits for it.

@@ -12,7 +12,8 @@ EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size
                          size_t queue_per_worker)
     : after_steps_(std::move(after_steps)),
       byte_budget_(byte_budget),
-      queue_bound_(queue_per_worker < 1 ? 1 : queue_per_worker) {
+      queue_bound_(queue_per_worker < 1 ? 1 : queue_per_worker),
+      any_bound_(queue_bound_ + workers) {
   for (size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
   sleepers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
@@ -35,7 +36,7 @@ EncoderPool::~EncoderPool() {
   has_room_.notify_all();
   {
     std::lock_guard<std::mutex> lock(steps_mu_);
-    bytes_freed_.notify_all();
+    room_freed_.notify_all();
   }
   for (std::thread& thread : threads_) thread.join();
 }
@@ -72,17 +73,17 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
     if (after_steps_) after_steps_();
     return;
   }
-  WaitForBytes(bytes);
+  const bool any = key == kAnyWorker;
+  WaitForRoom(bytes, any);
   held_bytes_.fetch_add(bytes);
+  if (any) any_held_.fetch_add(1);
   pending_.fetch_add(1);
   const uint64_t seq = submitted_++;
-  const bool any = key == kAnyWorker;
   const size_t worker = any ? 0 : key % workers_.size();
   std::vector<size_t> roused;
   std::unique_lock<std::mutex> lock(mu_);
   std::deque<Numbered>& queue = any ? any_ : workers_[worker]->jobs;
-  const size_t bound = any ? queue_bound_ * workers_.size() : queue_bound_;
-  while (queue.size() >= bound && !quit_) {
+  while (queue.size() >= queue_bound_ && !quit_) {
     if (any)
       RouseForAny(roused);
     else
@@ -100,11 +101,11 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
   submitter_asleep_ = false;
   if (quit_) {
     lock.unlock();
-    std::vector<Ended> dropped{Ended{seq, bytes, nullptr}};
+    std::vector<Ended> dropped{Ended{seq, bytes, any, nullptr}};
     Leave(dropped);
     return;
   }
-  queue.push_back(Numbered{seq, bytes, std::move(job)});
+  queue.push_back(Numbered{seq, bytes, any, std::move(job)});
   if (any)
     RouseForAny(roused);
   else if (queue.size() >= std::min(kWakeAt, queue_bound_))
@@ -113,19 +114,20 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
   Notify(roused);
 }
 
-void EncoderPool::WaitForBytes(size_t bytes) {
+void EncoderPool::WaitForRoom(size_t bytes, bool any) {
   auto fits = [&] {
     const size_t held = held_bytes_.load();
-    return held == 0 || held + bytes <= byte_budget_ || quitting_.load();
+    if (quitting_.load()) return true;
+    return (held == 0 || held + bytes <= byte_budget_) && (!any || any_held_.load() < any_bound_);
   };
   if (fits()) return;
-  // The jobs holding the bytes may sit in queues whose workers sleep until
+  // The jobs holding the room may sit in queues whose workers sleep until
   // more come.
   Wake();
   std::unique_lock<std::mutex> lock(steps_mu_);
-  submitter_waits_bytes_ = true;
-  bytes_freed_.wait(lock, fits);
-  submitter_waits_bytes_ = false;
+  submitter_waits_room_ = true;
+  room_freed_.wait(lock, fits);
+  submitter_waits_room_ = false;
 }
 
 void EncoderPool::Wake() {
@@ -167,7 +169,7 @@ void EncoderPool::Run(size_t worker) {
       // pass, so the steps after them are not held back.
       Step step = quitting_.load() ? nullptr : next.job(worker);
       next.job = nullptr;  // what the job held goes before its step can run
-      ended.push_back(Ended{next.seq, next.bytes, std::move(step)});
+      ended.push_back(Ended{next.seq, next.bytes, next.any, std::move(step)});
     }
     taken.clear();
     Leave(ended);
@@ -177,12 +179,12 @@ void EncoderPool::Run(size_t worker) {
 
 void EncoderPool::Leave(std::vector<Ended>& ended) {
   std::vector<Step> run;
-  size_t run_bytes = 0;
+  size_t run_bytes = 0, run_any = 0;
   std::unique_lock<std::mutex> lock(steps_mu_);
   for (Ended& e : ended) {
     const size_t at = static_cast<size_t>(e.seq - next_step_);
     if (at >= slots_.size()) slots_.resize(at + 1);
-    slots_[at] = Slot{true, e.bytes, std::move(e.step)};
+    slots_[at] = Slot{true, e.bytes, e.any, std::move(e.step)};
   }
   ended.clear();
   if (stepping_) return;  // that worker runs these steps too when their turn comes
@@ -191,6 +193,7 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
     while (!slots_.empty() && slots_.front().ended) {
       run.push_back(std::move(slots_.front().step));
       run_bytes += slots_.front().bytes;
+      run_any += slots_.front().any ? 1 : 0;
       slots_.pop_front();
       ++next_step_;
     }
@@ -203,8 +206,9 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
     run.clear();  // what the steps held goes before Idle can answer
     lock.lock();
     held_bytes_.fetch_sub(run_bytes);
-    run_bytes = 0;
-    if (submitter_waits_bytes_) bytes_freed_.notify_one();
+    any_held_.fetch_sub(run_any);
+    run_bytes = run_any = 0;
+    if (submitter_waits_room_) room_freed_.notify_one();
     if (pending_.fetch_sub(done) == done) idle_.notify_all();
   }
   stepping_ = false;

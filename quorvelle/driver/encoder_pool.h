@@ -36,8 +36,12 @@
 //    jobs per wake-up instead of one.
 //  - The caller waits while the worker's queue is full (kQueuePerWorker
 //    jobs unless the pool is given its own bound; the jobs for any worker
-//    are bounded by that times the workers); that wait is the
-//    back-pressure of a busy (or blocked) encoder reaching the loop.
+//    wait in one queue of that bound too, since each such job is meant to
+//    carry many documents); that wait is the back-pressure of a busy (or
+//    blocked) encoder reaching the loop. Jobs for any worker whose steps
+//    have not run are bounded as well, by that bound plus one per worker,
+//    so that workers free to take them do not run far ahead of a step
+//    that waits.
 //  - Each job comes with the bytes it holds until its step has run (its
 //    document, and what it writes). The caller also waits while the jobs
 //    not yet stepped hold so much that this one would take them past the
@@ -106,11 +110,13 @@ class EncoderPool {
   struct Numbered {
     uint64_t seq = 0;
     size_t bytes = 0;
+    bool any = false;  // for any worker
     Job job;
   };
   struct Ended {
     uint64_t seq = 0;
     size_t bytes = 0;
+    bool any = false;
     Step step;
   };
   struct Worker {
@@ -122,6 +128,7 @@ class EncoderPool {
   struct Slot {
     bool ended = false;
     size_t bytes = 0;
+    bool any = false;
     Step step;
   };
   void Run(size_t worker);
@@ -135,14 +142,21 @@ class EncoderPool {
   // Leaves the steps of jobs just ended and runs every step now in turn,
   // unless another worker is already running them.
   void Leave(std::vector<Ended>& ended);
-  // Waits until `bytes` more fit the budget (or nothing is held).
-  void WaitForBytes(size_t bytes);
+  // Waits until `bytes` more fit the budget (or nothing is held), and,
+  // for a job for any worker, until fewer than any_bound_ of those are
+  // held.
+  void WaitForRoom(size_t bytes, bool any);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   const std::function<void()> after_steps_;
   const size_t byte_budget_;
   const size_t queue_bound_;
+  // Jobs for any worker not yet stepped, at most: a queue's worth waiting
+  // and one running on each worker. Without it a worker held in a step (by
+  // a full bulk indexer) would leave the others to encode bursts up to the
+  // byte budget, every one of them kept until that step ends.
+  const size_t any_bound_;
   std::atomic<bool> quitting_{false};  // jobs not yet begun are dropped
   uint64_t submitted_ = 0;             // the loop's only: the next job's number
 
@@ -165,8 +179,10 @@ class EncoderPool {
   // Bytes of the jobs whose steps have not run; raised by the loop only,
   // lowered under steps_mu_, so a Submit that saw room keeps it.
   std::atomic<size_t> held_bytes_{0};
-  bool submitter_waits_bytes_ = false;  // under steps_mu_
-  std::condition_variable bytes_freed_;
+  // Jobs for any worker whose steps have not run; like held_bytes_.
+  std::atomic<size_t> any_held_{0};
+  bool submitter_waits_room_ = false;  // under steps_mu_
+  std::condition_variable room_freed_;
 };
 
 }  // namespace quorvelle

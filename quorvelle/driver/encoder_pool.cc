@@ -84,10 +84,12 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
   std::unique_lock<std::mutex> lock(mu_);
   std::deque<Numbered>& queue = any ? any_ : workers_[worker]->jobs;
   while (queue.size() >= queue_bound_ && !quit_) {
-    if (any)
-      RouseForAny(roused);
-    else
+    // A full queue of jobs for any worker may wait behind workers held in
+    // a step: a sleeping one takes them instead.
+    if (!any)
       Rouse(worker, roused);
+    else if (!sleepers_.empty())
+      Rouse(sleepers_.back(), roused);
     if (!roused.empty()) {
       lock.unlock();
       Notify(roused);

@@ -35,10 +35,10 @@ constexpr size_t kEncodeTaskBytes = 512;
 // documents, a share of it at a time.
 constexpr size_t kBurstMostOps = 256;
 constexpr size_t kBurstMostBytes = EncoderPool::kDefaultByteBudget / 4;
-// A run of operations for any encoder is closed at this many bytes: a
-// loop's pass of small documents is one job, while large ones spread over
-// the encoders a few at a time.
-constexpr size_t kLooseShareBytes = kBurstMostBytes / 4;
+// A run of operations for any encoder is closed once it holds what is
+// worth a wake-up of its own: a loop's pass of small documents is one job,
+// while large ones spread over the encoders a few at a time.
+constexpr size_t kLooseShareBytes = EncoderPool::kBytesWorthWaking;
 // An action's room kept for the next one written into its task, at most;
 // a larger one is freed, so a rare large document holds nothing after it.
 constexpr size_t kKeptActionRoom = 8 << 10;

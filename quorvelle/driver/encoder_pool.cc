@@ -52,7 +52,7 @@ bool EncoderPool::Rouse(size_t worker, std::vector<size_t>& roused) {
 
 void EncoderPool::RouseForAny(std::vector<size_t>& roused) {
   size_t awake = workers_.size() - sleepers_.size();
-  while (any_.size() > awake && !sleepers_.empty()) {
+  while ((any_.size() > awake || any_bytes_ >= awake * kBytesWorthWaking) && !sleepers_.empty()) {
     const size_t worker = sleepers_.back();
     sleepers_.pop_back();
     workers_[worker]->asleep = false;
@@ -108,6 +108,7 @@ void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
     return;
   }
   queue.push_back(Numbered{seq, bytes, any, std::move(job)});
+  if (any) any_bytes_ += bytes;
   if (any)
     RouseForAny(roused);
   else if (queue.size() >= std::min(kWakeAt, queue_bound_))
@@ -151,6 +152,7 @@ void EncoderPool::Run(size_t worker) {
     if (!me.jobs.empty()) {
       taken.swap(me.jobs);
     } else if (!any_.empty()) {
+      any_bytes_ -= any_.front().bytes;
       taken.push_back(std::move(any_.front()));
       any_.pop_front();
     } else if (quit_) {

@@ -11,8 +11,8 @@
 //    and a caller keeps an order by giving them one key. A job for any
 //    worker goes to one already awake when there is one: a sleeping
 //    worker is woken for such jobs only while more of them wait than
-//    workers are awake, the one that went to sleep last first (its cache
-//    is warmest). A worker that ends its jobs looks for more before it
+//    workers are awake, or they hold kBytesWorthWaking per awake worker,
+//    the one that went to sleep last first (its cache is warmest). A worker that ends its jobs looks for more before it
 //    sleeps. So a light load stays on one or two warm workers, and each
 //    wake-up carries a whole job, while a load that outruns them wakes
 //    more.
@@ -87,6 +87,9 @@ class EncoderPool {
   static constexpr size_t kWakeAt = 8;
   // The key of a job that any worker may run.
   static constexpr size_t kAnyWorker = SIZE_MAX;
+  // Jobs for any worker that hold this much wait for no busy worker: a
+  // large document is worth a wake-up of its own.
+  static constexpr size_t kBytesWorthWaking = size_t{256} << 10;
   // A few hundred small documents fit: the job bound keeps them, the bytes
   // keep large ones.
   static constexpr size_t kDefaultByteBudget = size_t{4} << 20;
@@ -165,6 +168,7 @@ class EncoderPool {
   // about to sleep see every queue at once.
   std::mutex mu_;
   std::deque<Numbered> any_;    // the jobs for any worker
+  size_t any_bytes_ = 0;        // what they hold
   std::vector<size_t> sleepers_;  // asleep, the last to sleep at the back
   bool quit_ = false;
   bool submitter_asleep_ = false;  // waiting for room in a queue

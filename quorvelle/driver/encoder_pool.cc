@@ -8,8 +8,7 @@
 
 namespace quorvelle {
 
-EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget,
-                         size_t queue_per_worker)
+EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget, size_t queue_per_worker)
     : after_steps_(std::move(after_steps)),
       byte_budget_(byte_budget),
       queue_bound_(queue_per_worker < 1 ? 1 : queue_per_worker),

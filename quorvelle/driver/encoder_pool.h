@@ -12,10 +12,11 @@
 //    worker goes to one already awake when there is one: a sleeping
 //    worker is woken for such jobs only while more of them wait than
 //    workers are awake, or they hold kBytesWorthWaking per awake worker,
-//    the one that went to sleep last first (its cache is warmest). A worker that ends its jobs looks for more before it
-//    sleeps. So a light load stays on one or two warm workers, and each
-//    wake-up carries a whole job, while a load that outruns them wakes
-//    more.
+//    the one that went to sleep last first (its cache is warmest); and
+//    before the caller waits for room in their full queue. A worker that
+//    ends its jobs looks for more before it sleeps. So a light load stays
+//    on one or two warm workers, and each wake-up carries a whole job,
+//    while a load that outruns them wakes more.
 //  - A job does its work and answers a publish step (or none). The publish
 //    steps run in the order the jobs were submitted, one at a time, on
 //    whichever worker finds the next one ready: a worker that ends jobs
@@ -139,7 +140,7 @@ class EncoderPool {
   // once the lock is let go; false when it was awake.
   bool Rouse(size_t worker, std::vector<size_t>& roused);
   // Under mu_: rouses sleepers while more jobs for any worker wait than
-  // workers are awake.
+  // workers are awake, or they hold kBytesWorthWaking per awake worker.
   void RouseForAny(std::vector<size_t>& roused);
   void Notify(const std::vector<size_t>& roused);
   // Leaves the steps of jobs just ended and runs every step now in turn,
@@ -167,8 +168,8 @@ class EncoderPool {
   // a few thousand times a second, and one lock lets Wake and a worker
   // about to sleep see every queue at once.
   std::mutex mu_;
-  std::deque<Numbered> any_;    // the jobs for any worker
-  size_t any_bytes_ = 0;        // what they hold
+  std::deque<Numbered> any_;      // the jobs for any worker
+  size_t any_bytes_ = 0;          // what they hold
   std::vector<size_t> sleepers_;  // asleep, the last to sleep at the back
   bool quit_ = false;
   bool submitter_asleep_ = false;  // waiting for room in a queue

@@ -35,6 +35,10 @@ constexpr size_t kEncodeTaskBytes = 512;
 // documents, a share of it at a time.
 constexpr size_t kBurstMostOps = 256;
 constexpr size_t kBurstMostBytes = EncoderPool::kDefaultByteBudget / 4;
+// A run of operations for any encoder is closed once it holds what is
+// worth a wake-up of its own: a loop's pass of small documents is one job,
+// while large ones spread over the encoders a few at a time.
+constexpr size_t kLooseShareBytes = EncoderPool::kBytesWorthWaking;
 // An action's room kept for the next one written into its task, at most;
 // a larger one is freed, so a rare large document holds nothing after it.
 constexpr size_t kKeptActionRoom = 8 << 10;
@@ -531,9 +535,7 @@ void Daemon::Encode(tailer::Op&& op) {
   }
   if (!burst_) {
     burst_ = std::make_shared<EncodeBurst>();
-    const size_t shares = std::max<size_t>(1, encoders_->workers());
-    burst_->shares.resize(shares);
-    burst_->share_bytes.resize(shares);
+    burst_->keyed.resize(std::max<size_t>(1, encoders_->workers()));
   }
   EncodeBurst& burst = *burst_;
   // Before the operation counts as taken (DispatchGate::LastTaken).
@@ -542,21 +544,40 @@ void Daemon::Encode(tailer::Op&& op) {
   const uint32_t place = static_cast<uint32_t>(burst.size++);
   EncodeTask& task = burst.tasks[place];
   task.op = std::move(op);
-  // One document's operations go to one encoder, so they are written in
+  // What the task holds until its step: the document, and its action
+  // about as large again.
+  const size_t bytes = kEncodeTaskBytes + (task.op.Data ? 2 * size_t{task.op.Data->get()->len} : 0);
+  // A transform may keep what it saw of a document: one document's
+  // operations then go to one encoder, so its transform meets them in
   // order. Their actions are queued, and their outcomes settled, in
   // dispatch order whichever encoder wrote them (the publish step), so the
   // operations of one oplog entry (a transaction's) spread over the
   // encoders like any others: on one encoder, whose queue a transaction
   // fills three times over, the loop would wait for it while the others
   // had nothing to do.
-  const size_t share = burst.shares.size() == 1 ? 0 : EncoderKey(task.op) % burst.shares.size();
-  // What the task holds until its step: the document, and its action
-  // about as large again.
-  const size_t bytes = kEncodeTaskBytes + (task.op.Data ? 2 * size_t{task.op.Data->get()->len} : 0);
-  burst.shares[share].push_back(place);
-  burst.share_bytes[share] += bytes;
+  EncodeShare* share = &burst.keyed[0];
+  if (burst.keyed.size() > 1 && KeepsOrder(task.op.Namespace)) {
+    share = &burst.keyed[EncoderKey(task.op) % burst.keyed.size()];
+  } else if (burst.keyed.size() > 1) {
+    if (burst.loose_used == 0 || burst.loose[burst.loose_used - 1].bytes >= kLooseShareBytes) {
+      if (burst.loose_used == burst.loose.size()) burst.loose.emplace_back();
+      ++burst.loose_used;
+    }
+    share = &burst.loose[burst.loose_used - 1];
+  }
+  share->places.push_back(place);
+  share->bytes += bytes;
   burst.bytes += bytes;
   if (burst.size >= kBurstMostOps || burst.bytes >= kBurstMostBytes) SubmitBurst();
+}
+
+bool Daemon::KeepsOrder(const std::string& ns) {
+  if (!mapEnvs || mapEnvs->empty()) return false;
+  if (ns != order_ns_) {
+    order_ns_ = ns;
+    order_ns_kept_ = mapEnvs->find(ns) != mapEnvs->end();
+  }
+  return order_ns_kept_;
 }
 
 void Daemon::SubmitBurst() {
@@ -570,25 +591,28 @@ void Daemon::SubmitBurst() {
   // Before any share runs: no action of them can be settled before the
   // tracker knows its operation.
   delivery_.BeginMany(begun_);
-  size_t last = 0;
-  for (size_t w = 0; w < burst->shares.size(); ++w)
-    if (!burst->shares[w].empty()) last = w;
-  for (size_t w = 0; w <= last; ++w) {
-    if (burst->shares[w].empty()) continue;
-    // The pool runs the steps in submission order, so the last share's
-    // step comes after every other share of the burst has ended.
+  // The pool runs the steps in submission order, so the last share's step
+  // comes after every other share of the burst has ended.
+  const EncodeShare* last = nullptr;
+  for (const EncodeShare& share : burst->keyed)
+    if (!share.places.empty()) last = &share;
+  if (burst->loose_used > 0) last = &burst->loose[burst->loose_used - 1];
+  auto submit = [&](size_t key, const EncodeShare& share) {
+    if (share.places.empty()) return;
     encoders_->Submit(
-        w,
-        [this, burst, w, publishes = w == last](size_t worker) -> EncoderPool::Step {
-          for (uint32_t place : burst->shares[w]) {
+        key,
+        [this, burst, &share, publishes = &share == last](size_t worker) -> EncoderPool::Step {
+          for (uint32_t place : share.places) {
             EncodeTask& task = burst->tasks[place];
             task.result = Handle(task.op, worker, &task.prepared, &task.ingest);
           }
           if (!publishes) return nullptr;
           return [this, burst] { PublishBurst(burst); };
         },
-        burst->share_bytes[w]);
-  }
+        share.bytes);
+  };
+  for (size_t w = 0; w < burst->keyed.size(); ++w) submit(w, burst->keyed[w]);
+  for (size_t i = 0; i < burst->loose_used; ++i) submit(EncoderPool::kAnyWorker, burst->loose[i]);
   burst_waiting_.store(false);
 }
 
@@ -632,8 +656,13 @@ void Daemon::EncodeBurst::Reset() {
   }
   size = 0;
   bytes = 0;
-  for (std::vector<uint32_t>& share : shares) share.clear();
-  std::fill(share_bytes.begin(), share_bytes.end(), 0);
+  auto clear = [](EncodeShare& share) {
+    share.places.clear();
+    share.bytes = 0;
+  };
+  std::for_each(keyed.begin(), keyed.end(), clear);
+  std::for_each(loose.begin(), loose.begin() + static_cast<std::ptrdiff_t>(loose_used), clear);
+  loose_used = 0;
 }
 
 void Daemon::HandOnFinished() {

@@ -23,20 +23,23 @@
 //    nothing to catch up with.
 //  - The encoding threads (encode-threads, encoder_pool.h): the transform,
 //    the file content and the writing of the bulk action of each insert,
-//    update and delete, on the thread its _id picks (a namespace's
-//    transform takes that namespace's lock, transform.h). The loop gathers
-//    the inserts, updates and deletes of one burst and hands each encoder
-//    its share of them as one job, so a hand-over, a wake-up and an
-//    allocation are paid per burst, not per document. In dispatch order
-//    (the pool's publish steps, one per burst) the burst's operations are
+//    update and delete. An operation of a namespace with a transform goes
+//    to the thread its _id picks (a namespace's transform takes that
+//    namespace's lock, transform.h), so one document's transforms run in
+//    order; any other goes with its neighbours to whichever encoder is
+//    awake. The loop gathers the inserts, updates and deletes of one burst
+//    and hands them on as a few jobs (one per encoder its _ids pick, and
+//    runs of the others), so a hand-over, a wake-up and an allocation are
+//    paid per burst, not per document. In dispatch order (the pool's
+//    publish steps, the burst's last job's) the burst's operations are
 //    then settled in the delivery tracker (and the dead-letter file) and
 //    their actions appended straight to the indexer's open batch; the loop
-//    alone saves the position, and is woken for it by the settlement of
-//    their actions, or from there when one of them is done already. Any other operation first
-//    hands on the burst before it, so that the tracker begins operations in
-//    dispatch order. Drops and renames wait for the encoders to be idle.
-//    With none, the driver's thread does that work itself, a burst at a
-//    time.
+//    alone saves the position, and learns of it from the settlement of
+//    their actions (event_loop.h), or from there when one of them is done
+//    already. Any other operation first hands on the burst before it, so
+//    that the tracker begins operations in dispatch order. Drops and
+//    renames wait for the encoders to be idle. With none, the driver's
+//    thread does that work itself, a burst at a time.
 //  - The tailing task, with the filter chain, writes the catch-up marks;
 //    the fetch task, the bulk indexer's tasks and the host pool's timer work
 //    on their own parts.
@@ -200,8 +203,8 @@ class Daemon {
   tailer::Source& source() { return sharded_ ? static_cast<tailer::Source&>(*sharded_) : tail_; }
   // Adds an insert, update or delete to the burst (the loop's own).
   void Encode(tailer::Op&& op);
-  // Begins the burst's operations in the tracker and hands each encoder
-  // its share (the loop runs them itself without encoders); the last
+  // Begins the burst's operations in the tracker and hands its shares to
+  // the encoders (the loop runs them itself without encoders); the last
   // share's publish step publishes the burst.
   void SubmitBurst();
   struct EncodeBurst;
@@ -302,20 +305,36 @@ class Daemon {
     HandlerResult result;
     bool ingest = false;
   };
+  // Some of a burst's tasks, for one job of the pool: places in tasks.
+  struct EncodeShare {
+    std::vector<uint32_t> places;
+    size_t bytes = 0;
+  };
   // The inserts, updates and deletes of one burst in dispatch order, and
-  // which of them each encoder writes. The loop fills it; once submitted,
-  // each encoder touches only the tasks of its share, and the publish step
-  // (after every share ended) all of them.
+  // how they are shared out. The operations of a namespace with a
+  // transform go to the encoder their document picks (`keyed`), so that
+  // one document's transforms run in the order of its changes; the others
+  // depend on nothing but themselves, so they go in runs (`loose`) to
+  // whichever encoder is free, and a burst of them wakes one encoder, not
+  // all. The loop fills it; once submitted, each encoder touches only the
+  // tasks of its share, and the publish step (after every share ended) all
+  // of them.
   struct EncodeBurst {
     std::vector<EncodeTask> tasks;  // the first `size` are in use
     size_t size = 0;
     size_t bytes = 0;
-    std::vector<std::vector<uint32_t>> shares;  // by encoder: places in tasks
-    std::vector<size_t> share_bytes;            // by encoder
+    std::vector<EncodeShare> keyed;  // by encoder
+    std::vector<EncodeShare> loose;  // the first `loose_used` are in use
+    size_t loose_used = 0;
     // Empties it for the next burst: the documents go now, the tasks and
     // the actions' room (up to a bound) stay.
     void Reset();
   };
+  // Whether the operations of `ns` must keep their order on one encoder
+  // (it has a transform); the loop's, and it remembers the last answer.
+  bool KeepsOrder(const std::string& ns);
+  std::string order_ns_;
+  bool order_ns_kept_ = false;
   // The burst the loop is gathering (none between passes), and whether
   // there is one: its operations passed the gate but are not yet with the
   // encoders, so the shutdown's catch-up waits for it.

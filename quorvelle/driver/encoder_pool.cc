@@ -8,126 +8,186 @@
 
 namespace quorvelle {
 
-EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget,
-                         size_t queue_per_worker)
+EncoderPool::EncoderPool(size_t workers, std::function<void()> after_steps, size_t byte_budget, size_t queue_per_worker)
     : after_steps_(std::move(after_steps)),
       byte_budget_(byte_budget),
-      queue_bound_(queue_per_worker < 1 ? 1 : queue_per_worker) {
-  for (size_t i = 0; i < workers; ++i) queues_.push_back(std::make_unique<Queue>());
+      queue_bound_(queue_per_worker < 1 ? 1 : queue_per_worker),
+      any_bound_(queue_bound_ + workers) {
+  for (size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  sleepers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
       common::SetThreadName("encode-" + std::to_string(i));
-      Run(*queues_[i], i);
+      Run(i);
     });
   }
 }
 
 EncoderPool::~EncoderPool() {
   quitting_.store(true);
-  for (const std::unique_ptr<Queue>& queue : queues_) {
-    std::lock_guard<std::mutex> lock(queue->mu);
-    queue->quit = true;
-    queue->has_jobs.notify_all();
-    queue->has_room.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    for (const std::unique_ptr<Worker>& worker : workers_) worker->asleep = false;
+    sleepers_.clear();
   }
+  for (const std::unique_ptr<Worker>& worker : workers_) worker->wake.notify_all();
+  has_room_.notify_all();
   {
     std::lock_guard<std::mutex> lock(steps_mu_);
-    bytes_freed_.notify_all();
+    room_freed_.notify_all();
   }
   for (std::thread& thread : threads_) thread.join();
 }
 
+bool EncoderPool::Rouse(size_t worker, std::vector<size_t>& roused) {
+  Worker& w = *workers_[worker];
+  if (!w.asleep) return false;
+  w.asleep = false;
+  sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), worker));
+  roused.push_back(worker);
+  return true;
+}
+
+void EncoderPool::RouseForAny(std::vector<size_t>& roused) {
+  size_t awake = workers_.size() - sleepers_.size();
+  while ((any_.size() > awake || any_bytes_ >= awake * kBytesWorthWaking) && !sleepers_.empty()) {
+    const size_t worker = sleepers_.back();
+    sleepers_.pop_back();
+    workers_[worker]->asleep = false;
+    roused.push_back(worker);
+    ++awake;
+  }
+}
+
+// After the lock is let go, so that a woken worker does not block on it at
+// once.
+void EncoderPool::Notify(const std::vector<size_t>& roused) {
+  for (size_t worker : roused) workers_[worker]->wake.notify_one();
+}
+
 void EncoderPool::Submit(size_t key, Job job, size_t bytes) {
-  if (queues_.empty()) {
+  if (workers_.empty()) {
     if (Step step = job(0)) step();
     if (after_steps_) after_steps_();
     return;
   }
-  WaitForBytes(bytes);
+  const bool any = key == kAnyWorker;
+  WaitForRoom(bytes, any);
   held_bytes_.fetch_add(bytes);
+  if (any) any_held_.fetch_add(1);
   pending_.fetch_add(1);
   const uint64_t seq = submitted_++;
-  Queue& queue = *queues_[key % queues_.size()];
-  std::unique_lock<std::mutex> lock(queue.mu);
-  while (queue.jobs.size() >= queue_bound_ && !queue.quit) {
-    if (queue.worker_asleep) queue.has_jobs.notify_one();
-    queue.submitter_asleep = true;
-    queue.has_room.wait(lock);
+  const size_t worker = any ? 0 : key % workers_.size();
+  std::vector<size_t> roused;
+  std::unique_lock<std::mutex> lock(mu_);
+  std::deque<Numbered>& queue = any ? any_ : workers_[worker]->jobs;
+  while (queue.size() >= queue_bound_ && !quit_) {
+    // A full queue of jobs for any worker may wait behind workers held in
+    // a step: a sleeping one takes them instead.
+    if (!any)
+      Rouse(worker, roused);
+    else if (!sleepers_.empty())
+      Rouse(sleepers_.back(), roused);
+    if (!roused.empty()) {
+      lock.unlock();
+      Notify(roused);
+      roused.clear();
+      lock.lock();
+      continue;
+    }
+    submitter_asleep_ = true;
+    has_room_.wait(lock);
   }
-  queue.submitter_asleep = false;
-  if (queue.quit) {
+  submitter_asleep_ = false;
+  if (quit_) {
     lock.unlock();
-    std::vector<Ended> dropped{Ended{seq, bytes, nullptr}};
+    std::vector<Ended> dropped{Ended{seq, bytes, any, nullptr}};
     Leave(dropped);
     return;
   }
-  queue.jobs.push_back(Numbered{seq, bytes, std::move(job)});
-  const bool wake = queue.worker_asleep && queue.jobs.size() >= std::min(kWakeAt, queue_bound_);
+  queue.push_back(Numbered{seq, bytes, any, std::move(job)});
+  if (any) any_bytes_ += bytes;
+  if (any)
+    RouseForAny(roused);
+  else if (queue.size() >= std::min(kWakeAt, queue_bound_))
+    Rouse(worker, roused);
   lock.unlock();
-  if (wake) queue.has_jobs.notify_one();
+  Notify(roused);
 }
 
-void EncoderPool::WaitForBytes(size_t bytes) {
+void EncoderPool::WaitForRoom(size_t bytes, bool any) {
   auto fits = [&] {
     const size_t held = held_bytes_.load();
-    return held == 0 || held + bytes <= byte_budget_ || quitting_.load();
+    if (quitting_.load()) return true;
+    return (held == 0 || held + bytes <= byte_budget_) && (!any || any_held_.load() < any_bound_);
   };
   if (fits()) return;
-  // The jobs holding the bytes may sit in queues whose workers sleep until
+  // The jobs holding the room may sit in queues whose workers sleep until
   // more come.
   Wake();
   std::unique_lock<std::mutex> lock(steps_mu_);
-  submitter_waits_bytes_ = true;
-  bytes_freed_.wait(lock, fits);
-  submitter_waits_bytes_ = false;
+  submitter_waits_room_ = true;
+  room_freed_.wait(lock, fits);
+  submitter_waits_room_ = false;
 }
 
 void EncoderPool::Wake() {
-  for (const std::unique_ptr<Queue>& queue : queues_) {
-    std::unique_lock<std::mutex> lock(queue->mu);
-    const bool wake = queue->worker_asleep && !queue->jobs.empty();
-    lock.unlock();
-    if (wake) queue->has_jobs.notify_one();
-  }
+  std::vector<size_t> roused;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (size_t worker = 0; worker < workers_.size(); ++worker)
+    if (!workers_[worker]->jobs.empty()) Rouse(worker, roused);
+  RouseForAny(roused);
+  lock.unlock();
+  Notify(roused);
 }
 
-void EncoderPool::Run(Queue& queue, size_t worker) {
+void EncoderPool::Run(size_t worker) {
+  Worker& me = *workers_[worker];
   std::deque<Numbered> taken;
   std::vector<Ended> ended;
-  std::unique_lock<std::mutex> lock(queue.mu);
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    while (queue.jobs.empty() && !queue.quit) {
-      queue.worker_asleep = true;
-      queue.has_jobs.wait(lock);
+    if (!me.jobs.empty()) {
+      taken.swap(me.jobs);
+    } else if (!any_.empty()) {
+      any_bytes_ -= any_.front().bytes;
+      taken.push_back(std::move(any_.front()));
+      any_.pop_front();
+    } else if (quit_) {
+      return;
+    } else {
+      // Whoever wakes it takes it off the sleepers first.
+      me.asleep = true;
+      sleepers_.push_back(worker);
+      while (me.asleep && !quit_) me.wake.wait(lock);
+      continue;
     }
-    queue.worker_asleep = false;
-    taken.swap(queue.jobs);
-    const bool wake = queue.submitter_asleep;
+    const bool wake = submitter_asleep_;
     lock.unlock();
-    if (wake) queue.has_room.notify_one();
+    if (wake) has_room_.notify_one();
     ended.clear();
     for (Numbered& next : taken) {
       // Jobs not yet begun are dropped at the end; their numbers still
       // pass, so the steps after them are not held back.
       Step step = quitting_.load() ? nullptr : next.job(worker);
       next.job = nullptr;  // what the job held goes before its step can run
-      ended.push_back(Ended{next.seq, next.bytes, std::move(step)});
+      ended.push_back(Ended{next.seq, next.bytes, next.any, std::move(step)});
     }
     taken.clear();
     Leave(ended);
     lock.lock();
-    if (queue.quit && queue.jobs.empty()) return;
   }
 }
 
 void EncoderPool::Leave(std::vector<Ended>& ended) {
   std::vector<Step> run;
-  size_t run_bytes = 0;
+  size_t run_bytes = 0, run_any = 0;
   std::unique_lock<std::mutex> lock(steps_mu_);
   for (Ended& e : ended) {
     const size_t at = static_cast<size_t>(e.seq - next_step_);
     if (at >= slots_.size()) slots_.resize(at + 1);
-    slots_[at] = Slot{true, e.bytes, std::move(e.step)};
+    slots_[at] = Slot{true, e.bytes, e.any, std::move(e.step)};
   }
   ended.clear();
   if (stepping_) return;  // that worker runs these steps too when their turn comes
@@ -136,6 +196,7 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
     while (!slots_.empty() && slots_.front().ended) {
       run.push_back(std::move(slots_.front().step));
       run_bytes += slots_.front().bytes;
+      run_any += slots_.front().any ? 1 : 0;
       slots_.pop_front();
       ++next_step_;
     }
@@ -148,8 +209,9 @@ void EncoderPool::Leave(std::vector<Ended>& ended) {
     run.clear();  // what the steps held goes before Idle can answer
     lock.lock();
     held_bytes_.fetch_sub(run_bytes);
-    run_bytes = 0;
-    if (submitter_waits_bytes_) bytes_freed_.notify_one();
+    any_held_.fetch_sub(run_any);
+    run_bytes = run_any = 0;
+    if (submitter_waits_room_) room_freed_.notify_one();
     if (pending_.fetch_sub(done) == done) idle_.notify_all();
   }
   stepping_ = false;

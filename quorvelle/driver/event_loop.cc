@@ -23,25 +23,40 @@ void EventLoop::Report(std::string error) {
   if (!sources_.errs->TrySend(e)) LogError(e.message());
 }
 
-void EventLoop::BuildSelect() {
-  select_.emplace();
-  common::Select& select = *select_;
+void EventLoop::AddSources(common::Select& select) {
   select.OnReceive(*sources_.done, [this](bool) { finished_ = true; });
   select.OnReceive(*sources_.errs, [this](common::Status e) { LogError(e.message()); });
   select.OnReceive(*sources_.failed_batches, [this](FailedBatch failed) { Report(FailedBatchText(failed)); });
   select.OnReceive(*sources_.ops, [this](tailer::Op op) {
     handlers_.dispatch(std::move(op));
     DispatchWaiting();
+    TakeDelivered();
   });
-  if (sources_.delivered) {
-    select.OnReceive(*sources_.delivered, [this](bool) {
-      if (handlers_.delivered) handlers_.delivered();
-    });
-  }
+}
+
+void EventLoop::BuildSelect() {
   const auto now = std::chrono::steady_clock::now();
   if (sources_.heartbeat) next_heartbeat_ = now + *sources_.heartbeat;
   if (sources_.tick) next_tick_ = now + *sources_.tick;
-  if (sources_.heartbeat || sources_.tick) select.OnDeadline(NextDeadline(), [this] { RunDue(); });
+  select_.emplace();
+  AddSources(*select_);
+  if (sources_.delivered) {
+    select_->OnReceive(*sources_.delivered, [this](bool) { RunDelivered(); });
+    // The pause always ends on a deadline.
+    quiet_select_.emplace();
+    AddSources(*quiet_select_);
+    quiet_select_->OnDeadline(now, [this] { RunDue(); });
+  }
+  if (sources_.heartbeat || sources_.tick) select_->OnDeadline(NextDeadline(), [this] { RunDue(); });
+}
+
+void EventLoop::RunDelivered() {
+  if (handlers_.delivered) handlers_.delivered();
+  quiet_until_ = std::chrono::steady_clock::now() + sources_.delivered_pause;
+}
+
+void EventLoop::TakeDelivered() {
+  if (sources_.delivered && sources_.delivered->TryReceive()) RunDelivered();
 }
 
 void EventLoop::DispatchWaiting() {
@@ -83,8 +98,15 @@ void EventLoop::RunTickIfDue(std::chrono::steady_clock::time_point now) {
 
 bool EventLoop::RunOnce() {
   if (!select_) BuildSelect();
-  if (sources_.heartbeat || sources_.tick) select_->SetDeadline(NextDeadline());
-  select_->Wait();
+  const bool timed = sources_.heartbeat || sources_.tick;
+  if (quiet_until_ && std::chrono::steady_clock::now() >= *quiet_until_) quiet_until_.reset();
+  if (quiet_until_) {
+    quiet_select_->SetDeadline(timed ? std::min(NextDeadline(), *quiet_until_) : *quiet_until_);
+    quiet_select_->Wait();
+  } else {
+    if (timed) select_->SetDeadline(NextDeadline());
+    select_->Wait();
+  }
   // A busy loop's Select rarely reaches its deadline.
   if (sources_.tick) RunTickIfDue(std::chrono::steady_clock::now());
   return !finished_;

@@ -3,6 +3,14 @@
 // errors, the bulk indexer's failed batches and the tailer's operations —
 // and, when given, the news that Elasticsearch settled operations.
 //
+// That news comes about once per bulk request, more often than operations
+// wake the loop in a busy replay, and each wake-up of its own costs the loop
+// a sleep and a switch. So it is also taken at the end of every pass of
+// operations, and after it ran, the loop sleeps for kDeliveredPause without
+// being woken by it: while operations arrive it rides on their passes, and a
+// loop with nothing else to do takes it at most kDeliveredPause late (the
+// sources' delivered_pause).
+//
 // Errors the loop finds itself go back onto the tailer's error channel so
 // that every run-time error is logged in one place; when that channel is
 // full the loop logs the error at once instead of waiting on itself.
@@ -23,6 +31,8 @@ namespace quorvelle {
 
 class EventLoop {
  public:
+  // How long the loop sleeps through settlements after it ran `delivered`.
+  static constexpr std::chrono::milliseconds kDeliveredPause{20};
   struct Sources {
     common::Channel<bool>* done = nullptr;
     common::Channel<tailer::Op>* ops = nullptr;
@@ -31,8 +41,11 @@ class EventLoop {
     // Cluster mode only; without it the heartbeat never fires.
     std::optional<std::chrono::milliseconds> heartbeat;
     // When set, a value on it runs `delivered`: Elasticsearch has settled
-    // operations, so the saved position can move while none arrive.
+    // operations, so the saved position can move while none arrive (at the
+    // end of a pass of operations, or once the pause after the last run of
+    // `delivered` is over).
     common::Channel<bool>* delivered = nullptr;
+    std::chrono::milliseconds delivered_pause = kDeliveredPause;
     // When set, `tick` runs at this pace: on a deadline while the loop is
     // idle, and after any pass that finds it due while the loop is busy, so
     // a loop that makes progress always ticks and a stuck one never does.
@@ -79,8 +92,13 @@ class EventLoop {
   void LogError(const std::string& text);
   void LogFailedBatch(const FailedBatch& failed);
   static std::string FailedBatchText(const FailedBatch& failed);
-  // The one Select every pass waits on; built at the first pass.
+  // The Selects the passes wait on, with and without the settlements;
+  // built at the first pass.
   void BuildSelect();
+  void AddSources(common::Select& select);
+  void RunDelivered();
+  // Takes a settlement that waits, without waiting for one.
+  void TakeDelivered();
   // Handles the operations already waiting, up to kBurst of them.
   void DispatchWaiting();
   // The heartbeat and the tick, each when it is due.
@@ -95,6 +113,9 @@ class EventLoop {
   std::chrono::steady_clock::time_point next_heartbeat_;
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<common::Select> select_;
+  std::optional<common::Select> quiet_select_;  // without `delivered`
+  // The end of the pause after `delivered` ran, while it lasts.
+  std::optional<std::chrono::steady_clock::time_point> quiet_until_;
   std::vector<tailer::Op> burst_;
   bool finished_ = false;
 };

@@ -1,6 +1,6 @@
 // The encoding threads on their own: the order of the publish steps, the
-// runs they come in, jobs too few to wake a worker by themselves, and the
-// bound on the bytes the jobs hold.
+// runs they come in, jobs too few to wake a worker by themselves, where
+// jobs for any worker go, and the bounds on what the jobs hold.
 #include "quorvelle/driver/encoder_pool.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,72 @@ TEST(EncoderPoolTest, TheCallerWaitsOnlyWhileTheHeldBytesLeaveNoRoom) {
     const std::vector<std::string> passed{"second submitted", "first stepped"};
     EXPECT_EQ(events, c.waits ? waited : passed);
   }
+}
+
+// Jobs for any worker stay on the worker that ran the last one while it
+// keeps up: one at a time, they never wake another. A backlog is spread:
+// while jobs wait behind busy workers, sleeping ones are woken for them.
+TEST(EncoderPoolTest, JobsForAnyWorkerStayOnAWarmWorkerUntilABacklogWakesMore) {
+  constexpr size_t kWorkers = 4;
+  EncoderPool pool(kWorkers);
+  std::this_thread::sleep_for(20ms);  // the workers are asleep by now
+  std::mutex mu;
+  std::set<size_t> used;
+  for (int i = 0; i < 20; ++i) {
+    pool.Submit(EncoderPool::kAnyWorker, [&](size_t worker) -> EncoderPool::Step {
+      std::lock_guard<std::mutex> lock(mu);
+      used.insert(worker);
+      return nullptr;
+    });
+    ASSERT_TRUE(pool.Idle(10s));
+  }
+  EXPECT_EQ(used.size(), 1u);
+
+  // Each job holds its worker until two run at once (or the wait ends).
+  std::atomic<int> running{0}, most{0};
+  for (size_t i = 0; i < 2 * kWorkers; ++i) {
+    pool.Submit(EncoderPool::kAnyWorker, [&](size_t) -> EncoderPool::Step {
+      const int now = ++running;
+      for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (most < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      --running;
+      return nullptr;
+    });
+  }
+  ASSERT_TRUE(pool.Idle(30s));
+  EXPECT_GE(most.load(), 2);
+}
+
+// A worker held in a step (by a full bulk indexer, in the daemon) leaves
+// the others free to take jobs for any worker, but not to run ahead of it
+// without end: the caller waits once a queue's bound plus one job per
+// worker are held unstepped.
+TEST(EncoderPoolTest, JobsForAnyWorkerHeldBehindAStepAreBounded) {
+  constexpr size_t kWorkers = 2, kQueue = 1, kHeldMost = kQueue + kWorkers;
+  EncoderPool pool(kWorkers, nullptr, EncoderPool::kDefaultByteBudget, kQueue);
+  std::atomic<bool> release{false};
+  std::atomic<size_t> submitted{0};
+  std::thread caller([&] {
+    pool.Submit(EncoderPool::kAnyWorker, [&](size_t) -> EncoderPool::Step {
+      return [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      };
+    });
+    ++submitted;
+    for (int i = 0; i < 10; ++i) {
+      pool.Submit(EncoderPool::kAnyWorker, [](size_t) -> EncoderPool::Step { return nullptr; });
+      ++submitted;
+      pool.Wake();
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(submitted.load(), kHeldMost);
+  release = true;
+  caller.join();
+  EXPECT_TRUE(pool.Idle(10s));
+  EXPECT_EQ(submitted.load(), 11u);
 }
 
 }  // namespace

@@ -204,6 +204,49 @@ TEST_F(EncodingTest, TheActionsOfOneDocumentReachElasticsearchInOrder) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+// A transform may keep what it saw of each document: its calls for one
+// document come in the order of that document's changes, however many
+// encoders share the bursts. The documents are large, so that a burst
+// would fill several jobs if its operations were not kept to one encoder
+// per document.
+TEST_F(EncodingTest, OneDocumentsTransformsRunInTheOrderOfItsChanges) {
+  const char* kScript =
+      "var last = {};"
+      "module.exports = function(d) {"
+      "  if (last[d._id] !== undefined && last[d._id] > d.n) console.log(d._id + ' ' + d.n + ' after ' + last[d._id]);"
+      "  last[d._id] = d.n; return d; }";
+  ASSERT_TRUE(quorvelle::LoadScripts({{"shop.kept", kScript}}).ok());
+  std::mutex mu;
+  std::vector<std::string> late;
+  quorvelle::ScriptVm::Options options;
+  options.console = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    late.emplace_back(line);
+  };
+  auto vm = quorvelle::ScriptVm::Load(kScript, options);
+  ASSERT_TRUE(vm.ok()) << vm.status().message();
+  quorvelle::mapEnvs->at("shop.kept").Vm = std::move(vm).value();
+  std::map<MongoTimestamp, std::string> ids;
+  for (MongoTimestamp ts = 1; ts <= 90; ++ts) ids[ts] = std::string(1, static_cast<char>('a' + ts % 3));
+  Build(4, ids);
+  std::vector<tailer::Op> ops;
+  for (const auto& [ts, id] : ids) {
+    tailer::Op op = Insert("shop.kept", id, ts, 2000);
+    bson_t* doc = bson_copy(op.Data->get());
+    BSON_APPEND_INT64(doc, "n", static_cast<int64_t>(ts));
+    op.Data = common::BsonDoc(doc);
+    ops.push_back(std::move(op));
+  }
+  // Passes of 30 operations, as the loop takes what waits.
+  for (size_t i = 0; i < ops.size(); ++i) {
+    daemon_->DispatchQuietly(std::move(ops[i]));
+    if (i % 30 == 29) daemon_->Dispatched();
+  }
+  ASSERT_TRUE(SavedWithin(90, 30s));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(late, std::vector<std::string>{});
+}
+
 // A burst ends in a transaction whose last operation is no insert, update
 // or delete for an encoder (an update whose document is gone): it is begun
 // after the encoders' operations of its entry, so it hands the entry's

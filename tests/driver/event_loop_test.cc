@@ -1,9 +1,10 @@
 // The event loop's own rules, without processes: what decides the exit
-// status, and the heartbeat after a stall.
+// status, the heartbeat after a stall, and when settlements are taken.
 #include "quorvelle/driver/event_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -94,6 +95,46 @@ TEST(EventLoopTest, TheTickKeepsItsPaceWhileOperationsNeverStopArriving) {
   while (std::chrono::steady_clock::now() < until) loop.RunOnce();
   EXPECT_GE(ticks, 5);
   EXPECT_LE(ticks, 16);
+}
+
+// After a settlement the loop sleeps through the next ones for a pause: a
+// settlement then waits for the next pass of operations, and without one
+// for the pause's end, so none is lost.
+TEST(EventLoopTest, SettlementsAfterOneRideOnOperationsUntilThePauseEnds) {
+  Channels channels;
+  common::Channel<bool> delivered{1};
+  EventLoop::Sources sources = channels.Sources();
+  sources.delivered = &delivered;
+  sources.delivered_pause = 1s;
+  std::atomic<int> settled{0}, dispatched{0};
+  EventLoop::Handlers handlers;
+  handlers.dispatch = [&](tailer::Op&&) { ++dispatched; };
+  handlers.delivered = [&] { ++settled; };
+  EventLoop loop(sources, std::move(handlers));
+  std::thread runner([&] { loop.Run(); });
+  auto reaches = [](std::atomic<int>& count, int value, std::chrono::milliseconds within) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+      if (count >= value) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return count >= value;
+  };
+  bool news = true;
+  delivered.TrySend(news);
+  ASSERT_TRUE(reaches(settled, 1, 5s));
+  const auto paused = std::chrono::steady_clock::now();
+  delivered.TrySend(news);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(settled, 1) << "woken by a settlement during the pause";
+  channels.ops.Send(tailer::Op{});
+  EXPECT_TRUE(reaches(settled, 2, 500ms)) << "not taken at the end of the pass of operations";
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, 1s);
+  EXPECT_EQ(dispatched, 1);
+  delivered.TrySend(news);
+  EXPECT_TRUE(reaches(settled, 3, 5s)) << "not taken once the pause ended";
+  bool stop = true;
+  channels.done.Send(stop);
+  runner.join();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ BulkIndexer::BatchQueue::BatchQueue(size_t capacity, size_t spare_room_most)
     : capacity_(capacity), spare_room_most_(spare_room_most) {
   spares_.reserve(capacity);
   idle_.reserve(capacity);
-  for (size_t i = 0; i < capacity; ++i) idle_of_.push_back(std::make_unique<Idle>());
+  for (size_t i = 0; i < capacity; ++i) senders_.push_back(std::make_unique<Sender>());
 }
 
 void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
@@ -119,10 +119,31 @@ void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
 
 void BulkIndexer::BatchQueue::WakeAllIdleLocked() {
   for (size_t sender : idle_) {
-    idle_of_[sender]->woken = true;
-    idle_of_[sender]->wake.notify_one();
+    senders_[sender]->woken = true;
+    senders_[sender]->wake.notify_one();
   }
   idle_.clear();
+}
+
+BulkIndexer::Batch BulkIndexer::BatchQueue::TakeLocked(size_t sender) {
+  Batch batch = std::move(batches_.front());
+  batches_.pop_front();
+  senders_[sender]->returning = true;
+  ++returning_;
+  return batch;
+}
+
+void BulkIndexer::BatchQueue::HandOnLocked(std::unique_lock<std::mutex>& lock) {
+  // A batch is left for a sender on its way back only while a waiting one
+  // looks at the queue again in case that one is held up.
+  if (idle_.empty() || (batches_.size() <= returning_ && rechecking_ > 0)) return;
+  const size_t sender = idle_.back();
+  idle_.pop_back();
+  Sender& woken = *senders_[sender];
+  woken.handed = TakeLocked(sender);
+  woken.woken = true;
+  lock.unlock();
+  woken.wake.notify_one();
 }
 
 bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
@@ -133,17 +154,8 @@ bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
     *spare = std::move(spares_.back());
     spares_.pop_back();
   }
-  // A sender waits only while no batch does.
-  if (idle_.empty()) {
-    batches_.push_back(std::move(batch));
-    return true;
-  }
-  Idle& idle = *idle_of_[idle_.back()];
-  idle_.pop_back();
-  idle.handed = std::move(batch);
-  idle.woken = true;
-  lock.unlock();
-  idle.wake.notify_one();
+  batches_.push_back(std::move(batch));
+  HandOnLocked(lock);
   return true;
 }
 
@@ -155,22 +167,40 @@ std::optional<BulkIndexer::Batch> BulkIndexer::BatchQueue::Pop(size_t sender, Ba
   }
   std::unique_lock<std::mutex> lock(mu_);
   KeepLocked(done);
-  if (!batches_.empty() && !abandoned_) {
-    Batch batch = std::move(batches_.front());
-    batches_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
-    return batch;
+  Sender& me = *senders_[sender];
+  if (std::exchange(me.returning, false)) --returning_;
+  for (;;) {
+    if (abandoned_) return std::nullopt;
+    if (!batches_.empty()) {
+      Batch batch = TakeLocked(sender);
+      lock.unlock();
+      not_full_.notify_one();
+      return batch;
+    }
+    if (finished_) return std::nullopt;
+    idle_.push_back(sender);
+    // With a sender on its way back a push may leave its batch for that
+    // one, which may be held up: the queue is looked at again now and then.
+    const auto woken = [&] { return me.woken; };
+    if (returning_ == 0) {
+      me.wake.wait(lock, woken);
+    } else {
+      ++rechecking_;
+      if (!me.wake.wait_for(lock, kIdleRecheck, woken)) idle_.erase(std::find(idle_.begin(), idle_.end(), sender));
+      --rechecking_;
+    }
+    if (!std::exchange(me.woken, false)) continue;
+    // Woken with a batch, or by Finish or Abandon with none; a batch left
+    // for a sender on its way back may still be there after Finish.
+    if (std::optional<Batch> handed = std::exchange(me.handed, std::nullopt); handed && !abandoned_) return handed;
   }
-  if (finished_ || abandoned_) return std::nullopt;
-  Idle& idle = *idle_of_[sender];
-  idle_.push_back(sender);
-  idle.wake.wait(lock, [&] { return idle.woken; });
-  idle.woken = false;
-  // Woken with a batch, or by Finish or Abandon with none.
-  std::optional<Batch> handed = std::exchange(idle.handed, std::nullopt);
-  if (abandoned_) return std::nullopt;
-  return handed;
+}
+
+void BulkIndexer::BatchQueue::Delayed(size_t sender) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!std::exchange(senders_[sender]->returning, false)) return;
+  --returning_;
+  HandOnLocked(lock);
 }
 
 void BulkIndexer::BatchQueue::Finish() {
@@ -635,7 +665,7 @@ void BulkIndexer::RecordRefused(const Batch& batch, const std::vector<size_t>& o
   }
 }
 
-void BulkIndexer::Deliver(const Batch& batch) {
+void BulkIndexer::Deliver(size_t sender, const Batch& batch) {
   common::Backoff backoff(settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait,
                           settings_.retry_wait_max);
 
@@ -706,6 +736,7 @@ void BulkIndexer::Deliver(const Batch& batch) {
       settings_.metrics->backoff_millis.Set(wait.count());
     }
     owed = std::move(retry);
+    closed_.Delayed(sender);
     if (!SleepUnlessAbandoned(wait)) return;
   }
 }
@@ -713,7 +744,7 @@ void BulkIndexer::Deliver(const Batch& batch) {
 void BulkIndexer::RunSender(size_t sender) {
   std::optional<Batch> batch = closed_.Pop(sender);
   while (batch) {
-    Deliver(*batch);
+    Deliver(sender, *batch);
     batch = closed_.Pop(sender, &*batch);
   }
   std::lock_guard<std::mutex> lock(wait_mu_);

@@ -136,7 +136,7 @@ BulkIndexer::Batch BulkIndexer::BatchQueue::TakeLocked(size_t sender) {
 void BulkIndexer::BatchQueue::HandOnLocked(std::unique_lock<std::mutex>& lock) {
   // A batch is left for a sender on its way back only while a waiting one
   // looks at the queue again in case that one is held up.
-  if (idle_.empty() || (batches_.size() <= returning_ && rechecking_ > 0)) return;
+  if (idle_.empty() || batches_.empty() || (batches_.size() <= returning_ && rechecking_ > 0)) return;
   const size_t sender = idle_.back();
   idle_.pop_back();
   Sender& woken = *senders_[sender];
@@ -533,7 +533,6 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   }
 
   Judgement judged;
-  judged.reasons.assign(items, std::string());
   auto all = [&](ItemFate fate, common::Status error) {
     judged.error = std::move(error);
     judged.fates.assign(items, fate);
@@ -550,6 +549,7 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   std::optional<BulkItemErrors> item_errors = ReadBulkItemErrors(answer.body);
   if (!item_errors) return all(ItemFate::kDelivered, common::Status());
   judged.fates.assign(items, ItemFate::kDelivered);
+  judged.reasons.assign(items, std::string());
   if (item_errors->statuses.size() != items) {
     // Items that cannot be matched to what was sent: none can be trusted.
     return all(ItemFate::kRefused, common::Status::Error(common::Sprintf("Bulk Insertion Error. Failed item count [%d]",
@@ -588,6 +588,9 @@ BulkIndexer::Judgement BulkIndexer::Bisect(const Batch& batch, const std::vector
       }
     }
     if (judged.error.ok()) judged.error = answered.error;
+    // A half's items keep their places among the reasons even when it
+    // gave none.
+    answered.reasons.resize(answered.fates.size());
     judged.fates.insert(judged.fates.end(), answered.fates.begin(), answered.fates.end());
     judged.reasons.insert(judged.reasons.end(), answered.reasons.begin(), answered.reasons.end());
   }
@@ -609,21 +612,32 @@ bool BulkIndexer::IsDeleteItem(const Batch& batch, size_t i) {
   return batch.body.compare(begin, 9, "{\"delete\"") == 0;
 }
 
-void BulkIndexer::CountOutcomes(const Batch& batch, const std::vector<size_t>& delivered, size_t conflicts,
-                                size_t conflicting_deletes, size_t refused, size_t retried) {
+void BulkIndexer::CountOutcomes(size_t delivered, size_t deletes, size_t conflicts, size_t conflicting_deletes,
+                                size_t refused, size_t retried) {
   metrics::Metrics* m = settings_.metrics;
   if (!m) return;
-  size_t deletes = 0;
-  for (size_t i : delivered)
-    if (IsDeleteItem(batch, i)) ++deletes;
   // A conflict counts as a conflict only, so the outcomes add up to the
   // actions settled.
   auto count = [m](metrics::Outcome outcome, size_t n) { m->actions[static_cast<size_t>(outcome)].Add(n); };
   count(metrics::Outcome::kConflict, conflicts);
   count(metrics::Outcome::kDeleted, deletes - conflicting_deletes);
-  count(metrics::Outcome::kIndexed, delivered.size() - deletes - (conflicts - conflicting_deletes));
+  count(metrics::Outcome::kIndexed, delivered - deletes - (conflicts - conflicting_deletes));
   count(metrics::Outcome::kRefused, refused);
   count(metrics::Outcome::kRetried, retried);
+}
+
+bool BulkIndexer::SettledWhole(const Batch& batch, const Judgement& judged) {
+  if (!judged.error.ok() ||
+      std::any_of(judged.fates.begin(), judged.fates.end(), [](ItemFate fate) { return fate != ItemFate::kDelivered; }))
+    return false;
+  const size_t items = batch.timestamps.size();
+  if (settings_.metrics) {
+    size_t deletes = 0;
+    for (size_t i = 0; i < items; ++i) deletes += IsDeleteItem(batch, i) ? 1 : 0;
+    CountOutcomes(items, deletes, 0, 0, 0, 0);
+  }
+  if (settings_.batch_done) settings_.batch_done(batch.timestamps, true);
+  return true;
 }
 
 void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered) {
@@ -681,6 +695,10 @@ void BulkIndexer::Deliver(size_t sender, const Batch& batch) {
     // A request refused as unreadable is never the fault of all its actions:
     // halves find the one that is, and the rest is delivered.
     if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
+    if (whole && SettledWhole(batch, judged)) {
+      if (settings_.metrics && backoff.attempt() > 0) settings_.metrics->backoff_millis.Set(0);
+      return;
+    }
 
     std::vector<size_t> delivered, retry, refused, shown;
     delivered.reserve(owed.size());
@@ -712,7 +730,10 @@ void BulkIndexer::Deliver(size_t sender, const Batch& batch) {
       Report(FailedBatch{std::move(error), shown.size() == owed.size() ? std::string(body) : BodyOf(batch, shown)});
       if (abandoned_) return;
     }
-    CountOutcomes(batch, delivered, conflicts, conflicting_deletes, refused.size(), retry.size());
+    size_t deletes = 0;
+    if (settings_.metrics)
+      for (size_t i : delivered) deletes += IsDeleteItem(batch, i) ? 1 : 0;
+    CountOutcomes(delivered.size(), deletes, conflicts, conflicting_deletes, refused.size(), retry.size());
     Settle(batch, delivered, true);
     if (settings_.refused && !refused.empty()) RecordRefused(batch, owed, judged);
     Settle(batch, refused, false);

@@ -310,7 +310,7 @@ class BulkIndexer {
     common::Status error;         // ok: every item delivered
     std::vector<ItemFate> fates;  // one per item
     // One per item: its own error, when the answer (or its lone request)
-    // gave one; empty otherwise.
+    // gave one; empty otherwise. None at all when no item has its own.
     std::vector<std::string> reasons;
     int whole_status = 0;  // the HTTP status that refused the whole request
   };
@@ -424,9 +424,14 @@ class BulkIndexer {
   void Deliver(size_t sender, const Batch& batch);
   // The body of some items of the batch (indexes in batch order).
   static std::string BodyOf(const Batch& batch, const std::vector<size_t>& items);
-  // The outcome counters for one attempt's settled and retried items.
-  void CountOutcomes(const Batch& batch, const std::vector<size_t>& delivered, size_t conflicts,
-                     size_t conflicting_deletes, size_t refused, size_t retried);
+  // The outcome counters for one attempt's settled and retried items:
+  // `delivered` of them delivered, `deletes` of those deletes.
+  void CountOutcomes(size_t delivered, size_t deletes, size_t conflicts, size_t conflicting_deletes, size_t refused,
+                     size_t retried);
+  // The usual answer to a whole batch: every item delivered, with no
+  // conflict. Counts and settles it without lists of items, and answers
+  // whether it was that.
+  bool SettledWhole(const Batch& batch, const Judgement& judged);
   static bool IsDeleteItem(const Batch& batch, size_t i);
   // batch_done for these items of the batch.
   void Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered);

@@ -134,9 +134,10 @@ BulkIndexer::Batch BulkIndexer::BatchQueue::TakeLocked(size_t sender) {
 }
 
 void BulkIndexer::BatchQueue::HandOnLocked(std::unique_lock<std::mutex>& lock) {
-  // A batch is left for a sender on its way back only while a waiting one
-  // looks at the queue again in case that one is held up.
-  if (idle_.empty() || batches_.empty() || (batches_.size() <= returning_ && rechecking_ > 0)) return;
+  // Batches are left for the senders on their way back only while a
+  // waiting one looks at the queue again in case one is held up.
+  if (idle_.empty() || batches_.empty() || (batches_.size() <= kLeftPerReturning * returning_ && rechecking_ > 0))
+    return;
   const size_t sender = idle_.back();
   idle_.pop_back();
   Sender& woken = *senders_[sender];

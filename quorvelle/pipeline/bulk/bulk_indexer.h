@@ -322,16 +322,17 @@ class BulkIndexer {
   // A sender that has taken a batch is on its way back until it returns to
   // Pop or goes into a retry's back-off (Delayed): one on its way back takes
   // the next queued batch without being woken. So a push wakes a waiting
-  // sender only when the queue holds more batches than senders are on their
-  // way back: a batch closed while every waiting sender sleeps and one is
-  // busy waits for that one's answer (a request's time) rather than paying
-  // for a sleeping sender's wake-up, and each woken one costs its waker and
-  // itself a switch that a returning one does not. A sender on its way back
-  // can be held up (a connection that hangs until its time limit), so a
-  // sender that starts to wait while one is on its way back looks at the
-  // queue again every kIdleRecheck, and a batch is left only while such a
-  // sender waits: no batch waits longer than that for a sender while one
-  // waits for a batch.
+  // sender only when the queue holds more than kLeftPerReturning batches for
+  // each sender on its way back. A batch closed while one is busy then waits a request's
+  // time or two (well under a millisecond on a working node) instead of
+  // paying for a sleeping sender's wake-up, which costs its waker and itself
+  // a switch that a returning sender does not; encoders close batches in
+  // bursts, and with one batch for each the queue still woke every other
+  // sender. A sender on its way back can be held up (a connection that
+  // hangs until its time limit), so a sender that starts to wait while one
+  // is on its way back looks at the queue again every kIdleRecheck, and a
+  // batch is left only while such a sender waits: no batch waits longer
+  // than that for a sender while one waits for a batch.
   //
   // The sender woken is the one that went idle last, woken on its own
   // condition after the lock is let go: the sender woken is the one whose
@@ -346,6 +347,8 @@ class BulkIndexer {
   class BatchQueue {
    public:
     static constexpr std::chrono::milliseconds kIdleRecheck{20};
+    // Batches left for each sender on its way back before one is woken.
+    static constexpr size_t kLeftPerReturning = 2;
 
     BatchQueue(size_t capacity, size_t spare_room_most);
     // Waits for a slot; false (batch dropped) once finished or abandoned.

@@ -387,7 +387,9 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   pool.MarkAnswered(host_index, took);
   answer.answered = true;
   answer.status = static_cast<int>(status);
-  answer.error = ElasticAnswerError(answer.status, media, answer.body, std::chrono::system_clock::now());
+  // Only an error's text names the time.
+  if (answer.status >= 305 || answer.status == 404)
+    answer.error = ElasticAnswerError(answer.status, media, answer.body, std::chrono::system_clock::now());
   return answer;
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -912,6 +914,50 @@ TEST(BulkIndexerSending, BatchesOneAtATimeKeepToOneSenderAndReuseTheirRoom) {
   // A little slack for a sender held up past its pause on a loaded machine.
   EXPECT_GE(most, kBatches - 2);
   EXPECT_LE(rooms.size(), 4u);
+}
+
+// A batch closed while one sender is on its way back (its send hangs) and
+// the other waits is left for the first, which never comes back here: the
+// waiting one must still take it, and it does while the first is held.
+TEST(BulkIndexerSending, ABatchLeftForAHeldUpSenderGoesToAWaitingOne) {
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  std::atomic<int> settled{0};
+  BulkIndexerSettings s;
+  s.flush_period = kNeverTicks;
+  s.senders = 2;
+  s.max_docs = 1;
+  s.send = [&](std::string_view body) {
+    // The first action's request hangs until the test ends.
+    if (Ids(std::string(body)) == std::vector<int>{0}) {
+      std::unique_lock<std::mutex> lock(mu);
+      released_cv.wait(lock, [&] { return released; });
+    }
+    return bulktest::Ok();
+  };
+  s.batch_done = [&](const std::vector<MongoTimestamp>& ts, bool) { settled += static_cast<int>(ts.size()); };
+  BulkIndexer indexer(s);
+  // Declared after the indexer: a failed check still lets the hung send go.
+  const std::unique_ptr<void, std::function<void(void*)>> release_at_end(&indexer, [&](void*) { release(); });
+  indexer.Start();
+  QueueDeletes(indexer, 0, 1);
+  // The other sender delivers this one and waits again, the first still out.
+  QueueDeletes(indexer, 1, 2);
+  ASSERT_TRUE(Eventually([&] { return settled == 1; }));
+  std::this_thread::sleep_for(5ms);
+  QueueDeletes(indexer, 2, 3);
+  EXPECT_TRUE(Eventually([&] { return settled == 2; }, 5s));
+  release();
+  ASSERT_TRUE(Eventually([&] { return settled == 3; }));
+  indexer.Stop();
 }
 
 // ---- stop ----

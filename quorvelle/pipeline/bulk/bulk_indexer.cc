@@ -100,7 +100,7 @@ BulkIndexer::BatchQueue::BatchQueue(size_t capacity, size_t spare_room_most)
     : capacity_(capacity), spare_room_most_(spare_room_most) {
   spares_.reserve(capacity);
   idle_.reserve(capacity);
-  for (size_t i = 0; i < capacity; ++i) idle_of_.push_back(std::make_unique<Idle>());
+  for (size_t i = 0; i < capacity; ++i) senders_.push_back(std::make_unique<Sender>());
 }
 
 void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
@@ -119,10 +119,32 @@ void BulkIndexer::BatchQueue::KeepLocked(Batch* done) {
 
 void BulkIndexer::BatchQueue::WakeAllIdleLocked() {
   for (size_t sender : idle_) {
-    idle_of_[sender]->woken = true;
-    idle_of_[sender]->wake.notify_one();
+    senders_[sender]->woken = true;
+    senders_[sender]->wake.notify_one();
   }
   idle_.clear();
+}
+
+BulkIndexer::Batch BulkIndexer::BatchQueue::TakeLocked(size_t sender) {
+  Batch batch = std::move(batches_.front());
+  batches_.pop_front();
+  senders_[sender]->returning = true;
+  ++returning_;
+  return batch;
+}
+
+void BulkIndexer::BatchQueue::HandOnLocked(std::unique_lock<std::mutex>& lock) {
+  // Batches are left for the senders on their way back only while a
+  // waiting one looks at the queue again in case one is held up.
+  if (idle_.empty() || batches_.empty() || (batches_.size() <= kLeftPerReturning * returning_ && rechecking_ > 0))
+    return;
+  const size_t sender = idle_.back();
+  idle_.pop_back();
+  Sender& woken = *senders_[sender];
+  woken.handed = TakeLocked(sender);
+  woken.woken = true;
+  lock.unlock();
+  woken.wake.notify_one();
 }
 
 bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
@@ -133,17 +155,8 @@ bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {
     *spare = std::move(spares_.back());
     spares_.pop_back();
   }
-  // A sender waits only while no batch does.
-  if (idle_.empty()) {
-    batches_.push_back(std::move(batch));
-    return true;
-  }
-  Idle& idle = *idle_of_[idle_.back()];
-  idle_.pop_back();
-  idle.handed = std::move(batch);
-  idle.woken = true;
-  lock.unlock();
-  idle.wake.notify_one();
+  batches_.push_back(std::move(batch));
+  HandOnLocked(lock);
   return true;
 }
 
@@ -155,22 +168,40 @@ std::optional<BulkIndexer::Batch> BulkIndexer::BatchQueue::Pop(size_t sender, Ba
   }
   std::unique_lock<std::mutex> lock(mu_);
   KeepLocked(done);
-  if (!batches_.empty() && !abandoned_) {
-    Batch batch = std::move(batches_.front());
-    batches_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
-    return batch;
+  Sender& me = *senders_[sender];
+  if (std::exchange(me.returning, false)) --returning_;
+  for (;;) {
+    if (abandoned_) return std::nullopt;
+    if (!batches_.empty()) {
+      Batch batch = TakeLocked(sender);
+      lock.unlock();
+      not_full_.notify_one();
+      return batch;
+    }
+    if (finished_) return std::nullopt;
+    idle_.push_back(sender);
+    // With a sender on its way back a push may leave its batch for that
+    // one, which may be held up: the queue is looked at again now and then.
+    const auto woken = [&] { return me.woken; };
+    if (returning_ == 0) {
+      me.wake.wait(lock, woken);
+    } else {
+      ++rechecking_;
+      if (!me.wake.wait_for(lock, kIdleRecheck, woken)) idle_.erase(std::find(idle_.begin(), idle_.end(), sender));
+      --rechecking_;
+    }
+    if (!std::exchange(me.woken, false)) continue;
+    // Woken with a batch, or by Finish or Abandon with none; a batch left
+    // for a sender on its way back may still be there after Finish.
+    if (std::optional<Batch> handed = std::exchange(me.handed, std::nullopt); handed && !abandoned_) return handed;
   }
-  if (finished_ || abandoned_) return std::nullopt;
-  Idle& idle = *idle_of_[sender];
-  idle_.push_back(sender);
-  idle.wake.wait(lock, [&] { return idle.woken; });
-  idle.woken = false;
-  // Woken with a batch, or by Finish or Abandon with none.
-  std::optional<Batch> handed = std::exchange(idle.handed, std::nullopt);
-  if (abandoned_) return std::nullopt;
-  return handed;
+}
+
+void BulkIndexer::BatchQueue::Delayed(size_t sender) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!std::exchange(senders_[sender]->returning, false)) return;
+  --returning_;
+  HandOnLocked(lock);
 }
 
 void BulkIndexer::BatchQueue::Finish() {
@@ -503,7 +534,6 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   }
 
   Judgement judged;
-  judged.reasons.assign(items, std::string());
   auto all = [&](ItemFate fate, common::Status error) {
     judged.error = std::move(error);
     judged.fates.assign(items, fate);
@@ -520,6 +550,7 @@ BulkIndexer::Judgement BulkIndexer::Attempt(std::string_view body, size_t items)
   std::optional<BulkItemErrors> item_errors = ReadBulkItemErrors(answer.body);
   if (!item_errors) return all(ItemFate::kDelivered, common::Status());
   judged.fates.assign(items, ItemFate::kDelivered);
+  judged.reasons.assign(items, std::string());
   if (item_errors->statuses.size() != items) {
     // Items that cannot be matched to what was sent: none can be trusted.
     return all(ItemFate::kRefused, common::Status::Error(common::Sprintf("Bulk Insertion Error. Failed item count [%d]",
@@ -558,6 +589,9 @@ BulkIndexer::Judgement BulkIndexer::Bisect(const Batch& batch, const std::vector
       }
     }
     if (judged.error.ok()) judged.error = answered.error;
+    // A half's items keep their places among the reasons even when it
+    // gave none.
+    answered.reasons.resize(answered.fates.size());
     judged.fates.insert(judged.fates.end(), answered.fates.begin(), answered.fates.end());
     judged.reasons.insert(judged.reasons.end(), answered.reasons.begin(), answered.reasons.end());
   }
@@ -579,21 +613,32 @@ bool BulkIndexer::IsDeleteItem(const Batch& batch, size_t i) {
   return batch.body.compare(begin, 9, "{\"delete\"") == 0;
 }
 
-void BulkIndexer::CountOutcomes(const Batch& batch, const std::vector<size_t>& delivered, size_t conflicts,
-                                size_t conflicting_deletes, size_t refused, size_t retried) {
+void BulkIndexer::CountOutcomes(size_t delivered, size_t deletes, size_t conflicts, size_t conflicting_deletes,
+                                size_t refused, size_t retried) {
   metrics::Metrics* m = settings_.metrics;
   if (!m) return;
-  size_t deletes = 0;
-  for (size_t i : delivered)
-    if (IsDeleteItem(batch, i)) ++deletes;
   // A conflict counts as a conflict only, so the outcomes add up to the
   // actions settled.
   auto count = [m](metrics::Outcome outcome, size_t n) { m->actions[static_cast<size_t>(outcome)].Add(n); };
   count(metrics::Outcome::kConflict, conflicts);
   count(metrics::Outcome::kDeleted, deletes - conflicting_deletes);
-  count(metrics::Outcome::kIndexed, delivered.size() - deletes - (conflicts - conflicting_deletes));
+  count(metrics::Outcome::kIndexed, delivered - deletes - (conflicts - conflicting_deletes));
   count(metrics::Outcome::kRefused, refused);
   count(metrics::Outcome::kRetried, retried);
+}
+
+bool BulkIndexer::SettledWhole(const Batch& batch, const Judgement& judged) {
+  if (!judged.error.ok() ||
+      std::any_of(judged.fates.begin(), judged.fates.end(), [](ItemFate fate) { return fate != ItemFate::kDelivered; }))
+    return false;
+  const size_t items = batch.timestamps.size();
+  if (settings_.metrics) {
+    size_t deletes = 0;
+    for (size_t i = 0; i < items; ++i) deletes += IsDeleteItem(batch, i) ? 1 : 0;
+    CountOutcomes(items, deletes, 0, 0, 0, 0);
+  }
+  if (settings_.batch_done) settings_.batch_done(batch.timestamps, true);
+  return true;
 }
 
 void BulkIndexer::Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered) {
@@ -635,7 +680,7 @@ void BulkIndexer::RecordRefused(const Batch& batch, const std::vector<size_t>& o
   }
 }
 
-void BulkIndexer::Deliver(const Batch& batch) {
+void BulkIndexer::Deliver(size_t sender, const Batch& batch) {
   common::Backoff backoff(settings_.retry_wait.count() > 0 ? settings_.retry_wait : kDefaultRetryWait,
                           settings_.retry_wait_max);
 
@@ -651,6 +696,10 @@ void BulkIndexer::Deliver(const Batch& batch) {
     // A request refused as unreadable is never the fault of all its actions:
     // halves find the one that is, and the rest is delivered.
     if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
+    if (whole && SettledWhole(batch, judged)) {
+      if (settings_.metrics && backoff.attempt() > 0) settings_.metrics->backoff_millis.Set(0);
+      return;
+    }
 
     std::vector<size_t> delivered, retry, refused, shown;
     delivered.reserve(owed.size());
@@ -682,7 +731,10 @@ void BulkIndexer::Deliver(const Batch& batch) {
       Report(FailedBatch{std::move(error), shown.size() == owed.size() ? std::string(body) : BodyOf(batch, shown)});
       if (abandoned_) return;
     }
-    CountOutcomes(batch, delivered, conflicts, conflicting_deletes, refused.size(), retry.size());
+    size_t deletes = 0;
+    if (settings_.metrics)
+      for (size_t i : delivered) deletes += IsDeleteItem(batch, i) ? 1 : 0;
+    CountOutcomes(delivered.size(), deletes, conflicts, conflicting_deletes, refused.size(), retry.size());
     Settle(batch, delivered, true);
     if (settings_.refused && !refused.empty()) RecordRefused(batch, owed, judged);
     Settle(batch, refused, false);
@@ -706,6 +758,7 @@ void BulkIndexer::Deliver(const Batch& batch) {
       settings_.metrics->backoff_millis.Set(wait.count());
     }
     owed = std::move(retry);
+    closed_.Delayed(sender);
     if (!SleepUnlessAbandoned(wait)) return;
   }
 }
@@ -713,7 +766,7 @@ void BulkIndexer::Deliver(const Batch& batch) {
 void BulkIndexer::RunSender(size_t sender) {
   std::optional<Batch> batch = closed_.Pop(sender);
   while (batch) {
-    Deliver(*batch);
+    Deliver(sender, *batch);
     batch = closed_.Pop(sender, &*batch);
   }
   std::lock_guard<std::mutex> lock(wait_mu_);

@@ -310,7 +310,7 @@ class BulkIndexer {
     common::Status error;         // ok: every item delivered
     std::vector<ItemFate> fates;  // one per item
     // One per item: its own error, when the answer (or its lone request)
-    // gave one; empty otherwise.
+    // gave one; empty otherwise. None at all when no item has its own.
     std::vector<std::string> reasons;
     int whole_status = 0;  // the HTTP status that refused the whole request
   };
@@ -319,18 +319,37 @@ class BulkIndexer {
   // senders never touch the batch mutex; Finish and Abandon wake every
   // waiter so that stop and destruction cannot hang on it.
   //
-  // A batch pushed while senders wait goes straight to the one that went
-  // idle last, woken on its own condition after the lock is let go: the
-  // sender woken is the one whose handle, connection and buffers are still
-  // warm, a run of batches keeps to a few busy senders, and no woken sender
-  // then contends for the lock with its waker. Senders hand their delivered
-  // batches back through Pop, and a push takes one back as the next open
-  // batch, so a body's room is reused by the closer instead of being freed
-  // on one thread and allocated again on another; at most one spare per
-  // sender is kept, each no larger than `spare_room_most` (so memory stays
-  // bounded by what the small bodies of the oplog path need).
+  // A sender that has taken a batch is on its way back until it returns to
+  // Pop or goes into a retry's back-off (Delayed): one on its way back takes
+  // the next queued batch without being woken. So a push wakes a waiting
+  // sender only when the queue holds more than kLeftPerReturning batches for
+  // each sender on its way back. A batch closed while one is busy then waits a request's
+  // time or two (well under a millisecond on a working node) instead of
+  // paying for a sleeping sender's wake-up, which costs its waker and itself
+  // a switch that a returning sender does not; encoders close batches in
+  // bursts, and with one batch for each the queue still woke every other
+  // sender. A sender on its way back can be held up (a connection that
+  // hangs until its time limit), so a sender that starts to wait while one
+  // is on its way back looks at the queue again every kIdleRecheck, and a
+  // batch is left only while such a sender waits: no batch waits longer
+  // than that for a sender while one waits for a batch.
+  //
+  // The sender woken is the one that went idle last, woken on its own
+  // condition after the lock is let go: the sender woken is the one whose
+  // handle, connection and buffers are still warm, a run of batches keeps to
+  // a few busy senders, and no woken sender then contends for the lock with
+  // its waker. Senders hand their delivered batches back through Pop, and a
+  // push takes one back as the next open batch, so a body's room is reused
+  // by the closer instead of being freed on one thread and allocated again
+  // on another; at most one spare per sender is kept, each no larger than
+  // `spare_room_most` (so memory stays bounded by what the small bodies of
+  // the oplog path need).
   class BatchQueue {
    public:
+    static constexpr std::chrono::milliseconds kIdleRecheck{20};
+    // Batches left for each sender on its way back before one is woken.
+    static constexpr size_t kLeftPerReturning = 2;
+
     BatchQueue(size_t capacity, size_t spare_room_most);
     // Waits for a slot; false (batch dropped) once finished or abandoned.
     // With `spare` set, a kept batch (emptied, its room kept) is moved
@@ -340,18 +359,29 @@ class BulkIndexer {
     // finished and empty, or abandoned. `done`, when set, is the batch the
     // sender has finished with, kept as a spare when there is room.
     std::optional<Batch> Pop(size_t sender, Batch* done = nullptr);
+    // Sender `sender` will not be back soon (it waits before a retry): a
+    // batch that was left for it goes to a waiting sender.
+    void Delayed(size_t sender);
     void Finish();
     void Abandon();
 
    private:
-    // A waiting sender's wake-up (a condition, not a semaphore, whose wait
-    // would spin and yield the core before it sleeps).
-    struct Idle {
+    // A sender's state: its wake-up while it waits (a condition, not a
+    // semaphore, whose wait would spin and yield the core before it
+    // sleeps), and whether it is on its way back.
+    struct Sender {
       std::condition_variable wake;
       bool woken = false;           // by mu_
       std::optional<Batch> handed;  // by mu_
+      bool returning = false;       // by mu_
     };
     void KeepLocked(Batch* done);
+    // The front batch, taken by `sender`, which is then on its way back.
+    Batch TakeLocked(size_t sender);
+    // Wakes the sender that went idle last with the front batch when the
+    // queue holds more than the senders on their way back will take; the
+    // lock is let go first when it does.
+    void HandOnLocked(std::unique_lock<std::mutex>& lock);
     // Finish and Abandon: every waiting sender goes, with no batch.
     void WakeAllIdleLocked();
 
@@ -362,8 +392,10 @@ class BulkIndexer {
     std::deque<Batch> batches_;
     std::vector<Batch> spares_;
     // One per sender; the senders waiting, the last one to wait on top.
-    std::vector<std::unique_ptr<Idle>> idle_of_;
+    std::vector<std::unique_ptr<Sender>> senders_;
     std::vector<size_t> idle_;
+    size_t returning_ = 0;   // senders on their way back
+    size_t rechecking_ = 0;  // waiting senders that look again in a while
     bool finished_ = false;
     bool abandoned_ = false;
   };
@@ -390,13 +422,19 @@ class BulkIndexer {
   // Sends the halves of `items`, whose request was refused with 400 as a
   // whole, down to single actions; reports each action refused alone.
   Judgement Bisect(const Batch& batch, const std::vector<size_t>& items);
-  // Sends the batch until every item is settled or the indexer gives up.
-  void Deliver(const Batch& batch);
+  // Sender `sender` sends the batch until every item is settled or the
+  // indexer gives up.
+  void Deliver(size_t sender, const Batch& batch);
   // The body of some items of the batch (indexes in batch order).
   static std::string BodyOf(const Batch& batch, const std::vector<size_t>& items);
-  // The outcome counters for one attempt's settled and retried items.
-  void CountOutcomes(const Batch& batch, const std::vector<size_t>& delivered, size_t conflicts,
-                     size_t conflicting_deletes, size_t refused, size_t retried);
+  // The outcome counters for one attempt's settled and retried items:
+  // `delivered` of them delivered, `deletes` of those deletes.
+  void CountOutcomes(size_t delivered, size_t deletes, size_t conflicts, size_t conflicting_deletes, size_t refused,
+                     size_t retried);
+  // The usual answer to a whole batch: every item delivered, with no
+  // conflict. Counts and settles it without lists of items, and answers
+  // whether it was that.
+  bool SettledWhole(const Batch& batch, const Judgement& judged);
   static bool IsDeleteItem(const Batch& batch, size_t i);
   // batch_done for these items of the batch.
   void Settle(const Batch& batch, const std::vector<size_t>& items, bool delivered);

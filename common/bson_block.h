@@ -68,7 +68,14 @@ class BsonBlockWriter {
   BsonDoc Add(const bson_t* doc);
 
  private:
+  // Far above any count of views a block can hold.
+  static constexpr uint32_t kWriterBias = 1u << 30;
+
+  // Hands the current block over to its views.
+  void Leave();
+
   BsonBlock* current_ = nullptr;
+  uint32_t views_ = 0;  // made from current_
 };
 
 }  // namespace common

@@ -56,7 +56,7 @@ BsonDoc BsonBlockWriter::Add(const bson_t* doc) {
   if (entry > kBlockBytes / 4) return BsonDoc::Copy(doc);
   if (current_ == nullptr || current_->capacity_ - current_->used_ < entry) {
     Leave();
-    current_ = BsonBlock::New(kBlockBytes);
+    current_ = BsonBlock::New(kBlockBytes - BsonBlock::kHeaderBytes);
     // While the writer holds the block, its count carries a bias in place
     // of one atomic step per view (each would wait for the copy before it
     // to reach memory); the views made are counted here and settled when

@@ -13,7 +13,7 @@
 //  - A block is freed when the writer has moved on from it (or is gone) and
 //    the last view into it is dropped. Views may be dropped on any thread;
 //    the count is atomic. So a view keeps at most one block alive: no more
-//    than kBlockBytes, or its own size when it is larger.
+//    than kBlockBytes.
 //  - A writer belongs to one thread; the views it made are independent
 //    values.
 #pragma once
@@ -55,10 +55,10 @@ class BsonBlock {
 
 class BsonBlockWriter {
  public:
-  // Big enough for the documents of a find of a hundred 1 KiB documents to
-  // take two allocations, small enough that a view holds little beyond its
-  // document alive.
-  static constexpr size_t kBlockBytes = 64 << 10;
+  // A block's whole allocation, header included: small enough that a view
+  // holds little beyond its document alive, and of an allocator's size
+  // class exactly; a find of a hundred 1 KiB documents takes four.
+  static constexpr size_t kBlockBytes = 32 << 10;
 
   BsonBlockWriter() = default;
   BsonBlockWriter(const BsonBlockWriter&) = delete;

@@ -117,9 +117,10 @@ bool WalkMembers(const uint8_t* data, uint32_t len, F&& f) {
   while (at < last) {
     const uint8_t type = *at++;
     const char* key = reinterpret_cast<const char*>(at);
-    const void* nul = std::memchr(at, 0, static_cast<size_t>(last - at));
-    if (nul == nullptr) return false;
-    at = static_cast<const uint8_t*>(nul) + 1;
+    // Keys are a few bytes: a plain loop beats memchr's setup.
+    while (at < last && *at != 0) ++at;
+    if (at == last) return false;
+    ++at;
     size_t bytes = 0;
     if (type != BSON_TYPE_NULL && type != BSON_TYPE_UNDEFINED && type != BSON_TYPE_MINKEY &&
         type != BSON_TYPE_MAXKEY) {

@@ -18,7 +18,8 @@ void ReleaseBsonBlock(BsonBlock* block) noexcept;
 // live in a BsonBlock it keeps a reference to (BsonBlockWriter makes those:
 // many documents in one allocation, freed with the last of them). A view
 // is read-only: libbson stops the process on an append to one, so code that
-// changes a document replaces it (the copy has read views all along).
+// changes a document replaces it (the initial copy's documents have been
+// such views all along).
 // Move-only; Clone() makes an explicit deep copy (an owned one, of a view
 // too).
 class BsonDoc {

@@ -28,12 +28,9 @@
 
 namespace common {
 
+// Made and filled by BsonBlockWriter alone.
 class BsonBlock {
  public:
-  // A block with room for `capacity` bytes of entries, holding one
-  // reference (the caller's).
-  static BsonBlock* New(size_t capacity);
-
   BsonBlock(const BsonBlock&) = delete;
   BsonBlock& operator=(const BsonBlock&) = delete;
 
@@ -42,6 +39,9 @@ class BsonBlock {
   friend class BsonBlockWriter;
   friend void ReleaseBsonBlock(BsonBlock* block) noexcept;
   explicit BsonBlock(size_t capacity) : capacity_(capacity) {}
+  // A block with room for `capacity` bytes of entries, holding one
+  // reference (the caller's).
+  static BsonBlock* New(size_t capacity);
   uint8_t* entries() { return reinterpret_cast<uint8_t*>(this) + kHeaderBytes; }
 
   // The block's own bytes are padded to a bson_t's alignment, so every

@@ -57,6 +57,19 @@ bool SameObjectId(const bson_value_t* a, const bson_value_t* b) {
          std::memcmp(a->value.v_oid.bytes, b->value.v_oid.bytes, sizeof a->value.v_oid.bytes) == 0;
 }
 
+// True when the first member of `doc` is an ObjectId "_id" equal to
+// `wanted`, read from the bytes in place: a server's answer puts _id
+// first, and an ObjectId's equality is its bytes' (anything else is left
+// to FindFirstId).
+bool LeadsWithObjectId(const bson_t* doc, const bson_value_t* wanted) {
+  // Length, type, "_id" and its NUL, twelve bytes, the final NUL.
+  constexpr uint32_t kLeast = 4 + 1 + 4 + 12 + 1;
+  if (wanted->value_type != BSON_TYPE_OID || doc->len < kLeast) return false;
+  const uint8_t* data = bson_get_data(doc);
+  return data[4] == BSON_TYPE_OID && std::memcmp(data + 5, "_id", 4) == 0 &&
+         std::memcmp(data + 9, wanted->value.v_oid.bytes, 12) == 0;
+}
+
 // One find for ids[first, last) of `ns`; documents land in `found`. When
 // the answer holds a document whose _id matches no wanted key (an equality
 // this key does not model), `stray` is set: the server matched it to one of
@@ -96,6 +109,9 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
     if (last - first == 1) {
       // One value asked: whatever matched is its document.
       wanted = &ns.ids[first];
+    } else if (expected < last && LeadsWithObjectId(doc, ns.ids[expected].value)) {
+      wanted = &ns.ids[expected];
+      ++expected;
     } else {
       bson_iter_t it;
       if (FindFirstId(doc, &it)) {

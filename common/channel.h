@@ -18,13 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include "common/ring_queue.h"
 
 namespace common {
 
@@ -202,7 +203,7 @@ class Channel final : public Selectable {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> items_;
+  RingQueue<T> items_;
   std::vector<size_t> waiting_senders_;  // the room each waiting sender needs
   std::vector<Waker*> watchers_;
 };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/bson.h"
+#include "common/bson_block.h"
 #include "common/mongoc_handles.h"
 
 namespace tailer {
@@ -56,11 +57,25 @@ bool SameObjectId(const bson_value_t* a, const bson_value_t* b) {
          std::memcmp(a->value.v_oid.bytes, b->value.v_oid.bytes, sizeof a->value.v_oid.bytes) == 0;
 }
 
+// True when the first member of `doc` is an ObjectId "_id" equal to
+// `wanted`, read from the bytes in place: a server's answer puts _id
+// first, and an ObjectId's equality is its bytes' (anything else is left
+// to FindFirstId).
+bool LeadsWithObjectId(const bson_t* doc, const bson_value_t* wanted) {
+  // Length, type, "_id" and its NUL, twelve bytes, the final NUL.
+  constexpr uint32_t kLeast = 4 + 1 + 4 + 12 + 1;
+  if (wanted->value_type != BSON_TYPE_OID || doc->len < kLeast) return false;
+  const uint8_t* data = bson_get_data(doc);
+  return data[4] == BSON_TYPE_OID && std::memcmp(data + 5, "_id", 4) == 0 &&
+         std::memcmp(data + 9, wanted->value.v_oid.bytes, 12) == 0;
+}
+
 // One find for ids[first, last) of `ns`; documents land in `found`. When
 // the answer holds a document whose _id matches no wanted key (an equality
 // this key does not model), `stray` is set: the server matched it to one of
 // them, but which cannot be told here.
-common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, size_t last, bool* stray) {
+common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, size_t last,
+                       common::BsonBlockWriter& documents, bool* stray) {
   *stray = false;
   if (client == nullptr) return common::Status::Error("no MongoDB client");
   common::BsonDoc filter;
@@ -94,6 +109,9 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
     if (last - first == 1) {
       // One value asked: whatever matched is its document.
       wanted = &ns.ids[first];
+    } else if (expected < last && LeadsWithObjectId(doc, ns.ids[expected].value)) {
+      wanted = &ns.ids[expected];
+      ++expected;
     } else {
       bson_iter_t it;
       if (FindFirstId(doc, &it)) {
@@ -116,7 +134,7 @@ common::Status FindIds(mongoc_client_t* client, Namespace& ns, size_t first, siz
       *stray = true;
       continue;
     }
-    if (!wanted->found) wanted->found = common::BsonDoc::Copy(doc);
+    if (!wanted->found) wanted->found = documents.Add(doc);
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) {
@@ -144,6 +162,9 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
   std::string_view last_namespace;
   size_t last_index = 0;
   std::string key;  // reused for every Id
+  // The documents found are copied out of the cursors' replies into shared
+  // blocks: one allocation for many documents, freed with the last of them.
+  common::BsonBlockWriter documents;
   for (size_t i = 0; i < ops.size(); ++i) {
     Op& op = ops[i];
     if (!op.IsInsert() && !op.IsUpdate()) continue;
@@ -200,7 +221,7 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
         ++last;
       } while (last < ns.ids.size() && bytes + ns.ids[last].key_bytes <= max_filter_bytes);
       bool stray = false;
-      if (common::Status error = FindIds(client, ns, first, last, &stray); !error.ok()) {
+      if (common::Status error = FindIds(client, ns, first, last, documents, &stray); !error.ok()) {
         drop(ns, first, last, std::move(error));
       } else if (stray) {
         // The server matched a document this key does not tell apart; the
@@ -209,7 +230,7 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
         for (size_t i = first; i < last; ++i) {
           if (ns.ids[i].found) continue;
           bool ignored = false;
-          if (common::Status single = FindIds(client, ns, i, i + 1, &ignored); !single.ok())
+          if (common::Status single = FindIds(client, ns, i, i + 1, documents, &ignored); !single.ok())
             drop(ns, i, i + 1, std::move(single));
         }
       }
@@ -221,7 +242,7 @@ FetchOutcome FetchBatch(mongoc_client_t* client, std::vector<Op>& ops, size_t ma
       // Every Op of an Id gets the document; the last one takes it over.
       const size_t last_op = wanted.last_op();
       wanted.ForEachOp([&](size_t op) {
-        if (op != last_op) ops[op].Data = wanted.found->Clone();
+        if (op != last_op) ops[op].Data = wanted.found->Share();
       });
       ops[last_op].Data = std::move(*wanted.found);
     }

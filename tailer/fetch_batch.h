@@ -9,7 +9,7 @@
 //    of int32 1 finds a document stored with int64 1).
 //  - The inserts and updates of one namespace share one find,
 //    {_id: {$in: [...]}}, with every distinct Id once; Ops with equal Ids
-//    each get their own copy of the document. The finds run in the order of
+//    each get the document. The finds run in the order of
 //    the first Op of each namespace. A namespace whose Ids would make an
 //    oversized filter is split over several finds.
 //  - Per Op the outcome is "deliver" or "dropped by failure k":
@@ -21,6 +21,10 @@
 //      message and the server's code when the server answered with an
 //      error.
 //    Ops are never reordered and Data is only set on delivered Ops.
+//  - Data is read-only (common/bson_block.h): the documents of a call share
+//    a few allocations, and an Op's document keeps at most one of them
+//    (BsonBlockWriter::kBlockBytes) alive. Whatever changes a document
+//    replaces it.
 //  - A failure is retryable unless the namespace itself cannot exist (an
 //    empty database or collection name, a NUL in it, or the server's
 //    InvalidNamespace, 73): no find of it can ever read a document. The

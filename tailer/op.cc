@@ -57,10 +57,145 @@ EntryKey KeyOf(const char* key) {
   }
 }
 
+uint32_t ReadLength(const uint8_t* at) {
+  uint32_t value;
+  std::memcpy(&value, at, 4);
+  return BSON_UINT32_FROM_LE(value);
+}
+
+// The bytes of the value of a member of `type` at [at, end), for the
+// kinds whose size the value itself tells; 0 for any other kind, a length
+// out of bounds, or a value libbson might not accept as it is (the slow
+// path then decides).
+size_t ValueBytes(uint8_t type, const uint8_t* at, const uint8_t* end) {
+  const size_t room = static_cast<size_t>(end - at);
+  const auto fixed = [room](size_t n) -> size_t { return n <= room ? n : 0; };
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_INT64: return fixed(8);
+    case BSON_TYPE_INT32: return fixed(4);
+    case BSON_TYPE_OID: return fixed(12);
+    case BSON_TYPE_DECIMAL128: return fixed(16);
+    case BSON_TYPE_BOOL: return room >= 1 && at[0] <= 1 ? 1 : 0;
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_SYMBOL: {
+      if (room < 4) return 0;
+      const size_t n = ReadLength(at);
+      return n >= 1 && n <= room - 4 && at[4 + n - 1] == 0 ? 4 + n : 0;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      if (room < 5) return 0;
+      const size_t n = ReadLength(at);
+      return n >= 5 && n <= room && at[n - 1] == 0 ? n : 0;
+    }
+    case BSON_TYPE_BINARY: {
+      if (room < 5) return 0;
+      const size_t n = ReadLength(at);
+      // Subtype 2 carries a length of its own inside.
+      return n <= room - 5 && at[4] != BSON_SUBTYPE_BINARY_DEPRECATED ? 5 + n : 0;
+    }
+    default: return 0;
+  }
+}
+
+// Calls f(type, key, value, end) for each member of a document in order,
+// where a member's value is [value, end), told by the members' sizes alone
+// instead of libbson's full iteration: every entry and every inserted
+// document passes here. False when the walk meets anything it does not
+// know for sure (a rare kind, a length out of bounds) or when f answers
+// false: the caller then asks libbson, which alone judges what is corrupt.
+// Where the walk succeeds libbson finds the document intact too: each
+// check is at least as strict as its own.
+template <class F>
+bool WalkMembers(const uint8_t* data, uint32_t len, F&& f) {
+  const uint8_t* at = data + 4;
+  const uint8_t* const last = data + len - 1;  // the final NUL
+  while (at < last) {
+    const uint8_t type = *at++;
+    const char* key = reinterpret_cast<const char*>(at);
+    // Keys are a few bytes: a plain loop beats memchr's setup.
+    while (at < last && *at != 0) ++at;
+    if (at == last) return false;
+    ++at;
+    size_t bytes = 0;
+    if (type != BSON_TYPE_NULL && type != BSON_TYPE_UNDEFINED && type != BSON_TYPE_MINKEY &&
+        type != BSON_TYPE_MAXKEY) {
+      bytes = ValueBytes(type, at, last);
+      if (bytes == 0) return false;
+    }
+    if (!f(type, key, at, at + bytes)) return false;
+    at += bytes;
+  }
+  return at == last;
+}
+
+// ReadEntry by WalkMembers; false when that cannot tell.
+bool ReadEntryBySizes(const bson_t* entry, EntryMembers* m) {
+  if (entry->len < 5) return false;
+  bool migrate_seen = false;
+  return WalkMembers(
+      bson_get_data(entry), entry->len, [&](uint8_t type, const char* name, const uint8_t* value, const uint8_t* end) {
+        const EntryKey key = KeyOf(name);
+        const auto text = [&] {
+          return std::string_view(reinterpret_cast<const char*>(value) + 4, static_cast<size_t>(end - value) - 5);
+        };
+        switch (key) {
+          case EntryKey::kOther: return true;
+          case EntryKey::kOp:
+            m->has_op = type == BSON_TYPE_UTF8;
+            if (m->has_op) m->op = text();
+            return true;
+          case EntryKey::kNs:
+            m->has_ns = type == BSON_TYPE_UTF8;
+            if (m->has_ns) m->ns = text();
+            return true;
+          case EntryKey::kTs: {
+            m->has_ts = type == BSON_TYPE_TIMESTAMP;
+            if (m->has_ts) m->ts = MakeTimestamp(ReadLength(value + 4), ReadLength(value));
+            return true;
+          }
+          case EntryKey::kO:
+          case EntryKey::kO2: {
+            // A document the walk passed is well-formed.
+            const uint8_t* data = type == BSON_TYPE_DOCUMENT ? value : nullptr;
+            const uint32_t len = data ? static_cast<uint32_t>(end - value) : 0;
+            (key == EntryKey::kO ? m->o : m->o2) = data;
+            (key == EntryKey::kO ? m->o_len : m->o2_len) = len;
+            return true;
+          }
+          case EntryKey::kFromMigrate:
+            // Anything but a boolean is read as libbson reads it.
+            if (type != BSON_TYPE_BOOL) return false;
+            if (!migrate_seen) m->from_migrate = value[0] != 0;
+            migrate_seen = true;
+            return true;
+        }
+        return true;
+      });
+}
+
+// How many top-level "_id" members a document has; nothing when
+// WalkMembers cannot tell.
+std::optional<int> CountIds(const uint8_t* data, uint32_t len) {
+  int ids = 0;
+  const bool walked = WalkMembers(data, len, [&ids](uint8_t, const char* key, const uint8_t*, const uint8_t*) {
+    if (key[0] == '_' && key[1] == 'i' && key[2] == 'd' && key[3] == '\0') ++ids;
+    return true;
+  });
+  if (!walked) return std::nullopt;
+  return ids;
+}
+
 // One pass over the entry. A member given twice counts with its later
 // value, as for any decoder into a map; "fromMigrate" with its first, as a
 // lookup by name finds it. False when the entry is corrupt.
 bool ReadEntry(const bson_t* entry, EntryMembers* m) {
+  if (ReadEntryBySizes(entry, m)) return true;
+  *m = EntryMembers{};
   bson_iter_t it;
   if (!bson_iter_init(&it, entry)) return false;
   bool migrate_seen = false;
@@ -114,9 +249,17 @@ bool FindId(const uint8_t* data, uint32_t len, std::optional<common::BsonValue>*
   bson_iter_t it;
   if (!bson_iter_init_from_data(&it, data, len)) return false;
   id->reset();
+  const std::optional<int> ids = CountIds(data, len);
+  if (ids && *ids == 0) return true;
+  // With a single "_id" (nearly always the first member) the first one
+  // found is the one; otherwise every member is read.
+  const bool single = ids && *ids == 1;
   while (bson_iter_next(&it)) {
     const char* key = bson_iter_key(&it);
-    if (key[0] == '_' && key[1] == 'i' && key[2] == 'd' && key[3] == '\0') id->emplace(bson_iter_value(&it));
+    if (key[0] == '_' && key[1] == 'i' && key[2] == 'd' && key[3] == '\0') {
+      id->emplace(bson_iter_value(&it));
+      if (single) return true;
+    }
   }
   return it.err_off == 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "common/backoff.h"
 #include "common/log.h"
@@ -39,6 +40,20 @@ constexpr int64_t kMinOplogBatch = 100;
 int64_t EntriesPerReply(int64_t operations, double per_entry) {
   return std::clamp<int64_t>(std::llround(static_cast<double>(operations) / per_entry), 1, operations);
 }
+
+std::chrono::nanoseconds MonotonicNow(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The monotonic clock as of the scheduler's last tick (a few milliseconds
+// ago at most) instead of now, at a fraction of the cost: it is read after
+// every entry. A wait measured from it against the precise clock is never
+// shorter than the real one, and at most a tick longer: next to waits of
+// 100 ms or more, a wait may thus end up to a tick early, never late.
+std::chrono::nanoseconds CoarseNow() { return MonotonicNow(CLOCK_MONOTONIC_COARSE); }
+std::chrono::nanoseconds PreciseNow() { return MonotonicNow(CLOCK_MONOTONIC); }
 
 // How long one getMore waits for a cursor timeout of `limit` (none: no end).
 uint32_t AwaitSliceMs(std::optional<std::chrono::nanoseconds> limit) {
@@ -181,7 +196,8 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
   common::MongoCursor cursor(
       mongoc_collection_find_with_opts(oplog.get(), query.filter.get(), query.opts.get(), nullptr));
   bool read_any = false;
-  Clock::time_point wait_began = Clock::now();
+  // When the last entry came, to within a tick of the coarse clock.
+  std::chrono::nanoseconds wait_began = CoarseNow();
   const size_t run_limit = in_op_->capacity();
   std::vector<Op> run;
   run.reserve(run_limit + 1);
@@ -247,7 +263,7 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
       // After a pause of unknown length the server may have dropped this
       // cursor; a new one from `current` reads exactly the same entries.
       if (paused) return CursorEnd::kReopen;
-      wait_began = Clock::now();
+      wait_began = CoarseNow();
       continue;
     }
     bson_error_t error;
@@ -257,7 +273,7 @@ Tailer::CursorEnd Tailer::ReadCursor(mongoc_client_t* client, const Options& opt
     }
     if (!mongoc_cursor_more(cursor.get())) return read_any ? CursorEnd::kReopen : CursorEnd::kEnded;
     if (stopping_) return CursorEnd::kStopped;
-    if (limit && Clock::now() - wait_began >= *limit) return CursorEnd::kTimedOut;
+    if (limit && PreciseNow() - wait_began >= *limit) return CursorEnd::kTimedOut;
   }
 }
 

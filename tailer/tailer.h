@@ -21,7 +21,8 @@
 //    `current` (After(...) at start) and advances `current` over every entry
 //    it reads, also entries ParseLogEntry rejects and operations the filter
 //    drops, so a new cursor never returns to them. Each wait for new entries
-//    ends after CursorTimeout, but never before 100 ms: a timeout of 0, or
+//    ends after CursorTimeout (to within a tick of the system clock, a few
+//    milliseconds), but never before 100 ms: a timeout of 0, or
 //    of anything shorter, waits that long, so an idle oplog is never polled
 //    in a tight loop. A cursor that ended or whose wait ran out is replaced
 //    by a new one from `current`.

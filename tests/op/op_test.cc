@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bson.h"
@@ -120,6 +122,137 @@ TEST(OpParseLogEntry, CorruptNestedDocumentIsSkipped) {
   Op op;
   EXPECT_FALSE(op.ParseLogEntry(&broken));
   EXPECT_EQ(op.Timestamp, kTsValue);
+}
+
+// What ParseLogEntry must answer for an insert, update or delete entry, as
+// libbson's own iteration reads it all the way: a member given twice
+// counts with its later value, "fromMigrate" with its first.
+struct Outcome {
+  bool taken = false, from_migrate = false;
+  std::string operation, ns, id = R"({ "v" : "" })";
+  MongoTimestamp ts = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << o.taken << " " << o.operation << " " << o.ns << " " << o.ts << " " << o.id << " " << o.from_migrate;
+}
+
+Outcome ReadByLibbson(const bson_t* entry) {
+  Outcome out;
+  bson_iter_t it;
+  bool has_op = false, has_ns = false, has_ts = false, migrate_seen = false, docs_ok = true;
+  const uint8_t* docs[2] = {nullptr, nullptr};  // o, o2
+  uint32_t lens[2] = {0, 0};
+  for (bson_iter_init(&it, entry); bson_iter_next(&it);) {
+    const std::string key = bson_iter_key(&it);
+    if (key == "op" || key == "ns") {
+      const bool text = BSON_ITER_HOLDS_UTF8(&it);
+      (key == "op" ? has_op : has_ns) = text;
+      uint32_t len = 0;
+      const char* value = text ? bson_iter_utf8(&it, &len) : nullptr;
+      if (text) (key == "op" ? out.operation : out.ns).assign(value, len);
+    } else if (key == "ts") {
+      has_ts = BSON_ITER_HOLDS_TIMESTAMP(&it);
+      uint32_t seconds = 0, ordinal = 0;
+      if (has_ts) bson_iter_timestamp(&it, &seconds, &ordinal);
+      if (has_ts) out.ts = MakeTimestamp(seconds, ordinal);
+    } else if (key == "o" || key == "o2") {
+      const int n = key == "o" ? 0 : 1;
+      docs[n] = nullptr;
+      if (BSON_ITER_HOLDS_DOCUMENT(&it)) bson_iter_document(&it, &lens[n], &docs[n]);
+      uint32_t declared = 0;
+      if (docs[n]) std::memcpy(&declared, docs[n], 4);
+      if (docs[n] && (lens[n] < 5 || declared != lens[n] || docs[n][lens[n] - 1] != 0)) {
+        docs_ok = false;
+        break;
+      }
+    } else if (key == "fromMigrate") {
+      if (!migrate_seen) out.from_migrate = bson_iter_as_bool(&it);
+      migrate_seen = true;
+    }
+  }
+  // Only a later member of the right kind counts.
+  if (!has_op) out.operation.clear();
+  if (!has_ns) out.ns.clear();
+  if (!has_ts) out.ts = 0;
+  const bool intact = docs_ok && it.err_off == 0;
+  out.from_migrate = intact && out.from_migrate;
+  const int n = out.operation == "u" ? 1 : 0;
+  const bool write = out.operation == "i" || out.operation == "u" || out.operation == "d";
+  if (!intact || !has_op || !has_ns || !has_ts || !write || docs[n] == nullptr) return out;
+  bson_iter_t member;
+  if (!bson_iter_init_from_data(&member, docs[n], lens[n])) return out;
+  std::string id = "absent";
+  while (bson_iter_next(&member)) {
+    if (std::strcmp(bson_iter_key(&member), "_id") != 0) continue;
+    BsonDoc wrapper;
+    bson_append_value(wrapper.get(), "v", 1, bson_iter_value(&member));
+    id = wrapper.ToJson();
+  }
+  if (member.err_off != 0) return out;
+  out.taken = true;
+  out.id = id;
+  return out;
+}
+
+// Entries are read by a walk over their members' sizes, with libbson's
+// iteration for what the walk cannot judge. Every kind of member, "_id"
+// first, last, twice and absent, and every single-byte change of each
+// entry (most of them corrupt) must come out as libbson alone reads them.
+TEST(OpParseLogEntry, EntriesAreReadAsLibbsonReadsThem) {
+  const char* const documents[] = {
+      R"j({"_id": 1, "d": 1.5, "s": "text", "doc": {"a": [1, "x"]}, "arr": [], "bin": {"$binary": {"base64": "AAEC", "subType": "00"}},
+          "undef": {"$undefined": true}, "oid": {"$oid": "0123456789abcdef01234567"}, "t": true, "f": false,
+          "date": {"$date": {"$numberLong": "5"}}, "null": null, "i": {"$numberInt": "3"},
+          "ts": {"$timestamp": {"t": 1, "i": 2}}, "l": {"$numberLong": "9"}, "dec": {"$numberDecimal": "1.5"},
+          "max": {"$maxKey": 1}, "min": {"$minKey": 1}, "code": {"$code": "f()"}, "sym": {"$symbol": "s"}})j",
+      R"j({"a": 1, "_id": "last"})j",
+      R"j({"_id": 1, "x": 2, "_id": {"k": 2}})j",
+      R"j({"x": 1, "_idx": 2, "_i": 3})j",
+      R"j({"_id": 1, "re": {"$regularExpression": {"pattern": "a", "options": "i"}}})j",
+      R"j({"_id": 2, "ptr": {"$dbPointer": {"$ref": "c", "$id": {"$oid": "0123456789abcdef01234567"}}}})j",
+      R"j({"_id": 3, "cws": {"$code": "f()", "$scope": {"x": 1}}})j",
+      R"j({"_id": 4, "old": {"$binary": {"base64": "AAEC", "subType": "02"}}})j",
+      R"j({})j",
+  };
+  std::vector<std::string> entries;
+  for (const char* document : documents)
+    entries.push_back(Entry(std::string(R"("op": "i", "ns": "db.c", "o": )") + document));
+  // The members an entry carries besides, in MongoDB's order, twice, and
+  // of the wrong kinds.
+  entries.push_back(
+      R"j({"lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}}, "txnNumber": {"$numberLong": "1"},
+           "op": "u", "ns": "db.c", "ui": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}},
+           "o": {"$v": 2, "diff": {"u": {"n": 1}}}, "o2": {"_id": 5}, "stmtId": 0, "fromMigrate": true,
+           "ts": {"$timestamp": {"t": 1700000000, "i": 3}}, "t": {"$numberLong": "1"}, "v": {"$numberLong": "2"},
+           "wall": {"$date": {"$numberLong": "1"}}, "prevOpTime": {"ts": {"$timestamp": {"t": 0, "i": 0}}, "t": {"$numberLong": "-1"}}})j");
+  entries.push_back(Entry(R"("op": "d", "op": "x", "ns": "a.b", "ns": 5, "o": {"_id": 1}, "o": {"_id": 2})"));
+  entries.push_back(Entry(R"("op": "d", "ns": "a.b", "fromMigrate": 1, "fromMigrate": false, "o": {"_id": 1})"));
+  for (const std::string& text : entries) {
+    SCOPED_TRACE(text);
+    BsonDoc entry = FromJson(text.c_str());
+    const std::vector<uint8_t> bytes(bson_get_data(entry.get()), bson_get_data(entry.get()) + entry.get()->len);
+    // Every byte but the entry's own length, which libbson checks before
+    // either reads a member.
+    for (size_t at = 4; at < bytes.size(); ++at) {
+      const uint8_t values[] = {0x00, 0x01, 0x02, 0x05, 0x7f, 0xff, static_cast<uint8_t>(bytes[at] + 1), bytes[at]};
+      for (const uint8_t value : values) {
+        std::vector<uint8_t> changed = bytes;
+        changed[at] = value;
+        bson_t view;
+        if (!bson_init_static(&view, changed.data(), changed.size())) continue;
+        Outcome got;
+        Op op;
+        got.taken = op.ParseLogEntry(&view, &got.from_migrate);
+        got.operation = op.Operation;
+        got.ns = op.Namespace;
+        got.ts = op.Timestamp;
+        got.id = IdText(op);
+        ASSERT_EQ(got, ReadByLibbson(&view)) << "byte " << at << " = " << int{value};
+      }
+    }
+  }
 }
 
 // The expander skips a chunk migration's writes by this answer alone, so

@@ -190,6 +190,43 @@ TEST_F(FetchBatchTest, BatchesDeliverTheSameStreamAsSingleFinds) {
   EXPECT_LE(FindsOn("c"), 2);
 }
 
+// ObjectIds are matched to their operations by their bytes, wherever the
+// server's answer stands: one document of the run is missing, so every
+// answer after it is one place ahead of the operation asked there, and the
+// answers may come in the order asked or in the _id index's (the reverse
+// here). Every operation still gets the document of its own _id, and the
+// missing one none.
+TEST_F(FetchBatchTest, ObjectIdAnswersReachTheirOwnOperations) {
+  constexpr int kDocuments = 6, kMissing = 2;
+  std::vector<bson_oid_t> oids(kDocuments);
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string hex = "5f0c8a1b2c3d4e5f607182" + std::to_string(90 + i);
+    bson_oid_init_from_string(&oids[i], hex.c_str());
+    if (i == kMissing) continue;
+    common::BsonDoc doc(BCON_NEW("_id", BCON_OID(&oids[i]), "n", BCON_INT32(i)));
+    Insert("shop", "d", doc.get());
+  }
+  for (int i = kDocuments - 1; i >= 0; --i) {
+    common::BsonDoc id(BCON_NEW("_id", BCON_OID(&oids[i])));
+    Entry("i", "shop.d", id.get());
+  }
+  StartOnOwnOplog(100);
+  const std::vector<Op> ops = Receive(kDocuments);
+  ASSERT_EQ(ops.size(), static_cast<size_t>(kDocuments));
+  for (int k = 0; k < kDocuments; ++k) {
+    const int i = kDocuments - 1 - k;
+    if (i == kMissing) {
+      EXPECT_FALSE(ops[k].Data) << k;
+      continue;
+    }
+    ASSERT_TRUE(ops[k].Data) << k;
+    bson_iter_t n;
+    ASSERT_TRUE(bson_iter_init_find(&n, ops[k].Data->get(), "n")) << k;
+    EXPECT_EQ(bson_iter_int32(&n), i) << k;
+  }
+  EXPECT_LE(FindsOn("d"), 2);
+}
+
 // A find the server refuses for its namespace can never succeed: it drops
 // the operations it was reading for and is reported once; operations of
 // other namespaces in the same batch, and those that need no find, are

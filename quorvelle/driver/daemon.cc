@@ -591,28 +591,30 @@ void Daemon::SubmitBurst() {
   // Before any share runs: no action of them can be settled before the
   // tracker knows its operation.
   delivery_.BeginMany(begun_);
+  // The shares are listed before any is submitted: once the last one is,
+  // its publish step may run and empty the burst for reuse at any moment,
+  // so nothing of the burst is read after that.
+  submitting_.clear();
+  for (size_t w = 0; w < burst->keyed.size(); ++w)
+    if (!burst->keyed[w].places.empty()) submitting_.emplace_back(w, &burst->keyed[w]);
+  for (size_t i = 0; i < burst->loose_used; ++i) submitting_.emplace_back(EncoderPool::kAnyWorker, &burst->loose[i]);
   // The pool runs the steps in submission order, so the last share's step
   // comes after every other share of the burst has ended.
-  const EncodeShare* last = nullptr;
-  for (const EncodeShare& share : burst->keyed)
-    if (!share.places.empty()) last = &share;
-  if (burst->loose_used > 0) last = &burst->loose[burst->loose_used - 1];
-  auto submit = [&](size_t key, const EncodeShare& share) {
-    if (share.places.empty()) return;
+  for (size_t k = 0; k < submitting_.size(); ++k) {
+    const auto [key, share] = submitting_[k];
+    const size_t bytes = share->bytes;
     encoders_->Submit(
         key,
-        [this, burst, &share, publishes = &share == last](size_t worker) -> EncoderPool::Step {
-          for (uint32_t place : share.places) {
+        [this, burst, share, publishes = k + 1 == submitting_.size()](size_t worker) -> EncoderPool::Step {
+          for (uint32_t place : share->places) {
             EncodeTask& task = burst->tasks[place];
             task.result = Handle(task.op, worker, &task.prepared, &task.ingest);
           }
           if (!publishes) return nullptr;
           return [this, burst] { PublishBurst(burst); };
         },
-        share.bytes);
-  };
-  for (size_t w = 0; w < burst->keyed.size(); ++w) submit(w, burst->keyed[w]);
-  for (size_t i = 0; i < burst->loose_used; ++i) submit(EncoderPool::kAnyWorker, burst->loose[i]);
+        bytes);
+  }
   burst_waiting_.store(false);
 }
 

@@ -58,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/channel.h"
@@ -333,6 +334,8 @@ class Daemon {
   // Whether the operations of `ns` must keep their order on one encoder
   // (it has a transform); the loop's, and it remembers the last answer.
   bool KeepsOrder(const std::string& ns);
+  // SubmitBurst's list of the shares it hands on (key, share); the loop's.
+  std::vector<std::pair<size_t, const EncodeShare*>> submitting_;
   std::string order_ns_;
   bool order_ns_kept_ = false;
   // The burst the loop is gathering (none between passes), and whether

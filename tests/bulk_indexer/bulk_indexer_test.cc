@@ -131,6 +131,46 @@ TEST(BulkIndexerLines, ActionLinesAreExact) {
   }
 }
 
+// One action written into again and again keeps the opening of its line
+// from one index action to the next: a change of index or of type alone,
+// a delete between, or a return to an earlier index must each still name
+// the index and type of the action being written.
+TEST(BulkIndexerLines, ActionsWrittenIntoOneActionNameTheirOwnIndexAndType) {
+  common::BsonDoc doc(BCON_NEW("a", BCON_INT32(1)));
+  struct Written {
+    bool is_delete;
+    const char* index;
+    const char* type;
+    std::string expected;
+  };
+  auto line = [](const char* action, const char* head) {
+    return std::string("{\"") + action + "\":{" + head + R"(,"_id":"9","version":1,"version_type":"external_gte"}})" +
+           "\n" + (action[0] == 'i' ? "{\"a\":1}\n" : "");
+  };
+  const Written sequence[] = {
+      {false, "i1", "t1", line("index", R"("_index":"i1","_type":"t1")")},
+      {false, "i1", "t1", line("index", R"("_index":"i1","_type":"t1")")},
+      {false, "i2", "t1", line("index", R"("_index":"i2","_type":"t1")")},
+      {false, "i2", "t2", line("index", R"("_index":"i2","_type":"t2")")},
+      {true, "i3", "t3", line("delete", R"("_index":"i3","_type":"t3")")},
+      {false, "i2", "t2", line("index", R"("_index":"i2","_type":"t2")")},
+      {false, "i1", "t1", line("index", R"("_index":"i1","_type":"t1")")},
+      {false, "", "", line("index", R"("_index":"","_type":"")")},
+  };
+  FakeBulk fake;
+  BulkIndexer indexer(FakeSettings(fake));
+  BulkIndexer::PreparedAction action;
+  for (const Written& w : sequence) {
+    SCOPED_TRACE(std::string(w.index) + "/" + w.type);
+    if (w.is_delete) {
+      indexer.PrepareDelete(w.index, w.type, "9", 1, "db.c", &action);
+    } else {
+      ASSERT_TRUE(indexer.PrepareIndex(w.index, w.type, "9", doc.get(), 1, "db.c", &action).ok());
+    }
+    EXPECT_EQ(action.bytes, w.expected);
+  }
+}
+
 TEST(BulkIndexerLines, UnwritableDocumentQueuesNothing) {
   FakeBulk fake;
   BulkIndexer indexer(FakeSettings(fake));

@@ -151,6 +151,47 @@ TEST(JsonWriterNumbers, DoublesReadBackExactlyWithTheShortestDigits) {
   }
 }
 
+// Decimals are written as libbson writes them, whatever their sign,
+// exponent and significand: amounts of a few digits and every exponent
+// about the point, zeros, significands wider than 64 bits, exponents that
+// force the scientific form, infinities and NaNs.
+TEST(JsonWriterNumbers, DecimalsReadAsLibbsonWritesThem) {
+  std::mt19937_64 random(20270103);
+  std::vector<bson_decimal128_t> values;
+  auto make = [](bool negative, int exponent, uint64_t significand_high, uint64_t low) {
+    bson_decimal128_t dec;
+    dec.high = (negative ? 1ull << 63 : 0) | (static_cast<uint64_t>(exponent + 6176) << 49) | significand_high;
+    dec.low = low;
+    return dec;
+  };
+  for (int exponent = -30; exponent <= 3; ++exponent) {
+    for (uint64_t low : {0ull, 1ull, 7ull, 10ull, 12345ull, 1000000ull, 18446744073709551615ull}) {
+      values.push_back(make(false, exponent, 0, low));
+      values.push_back(make(true, exponent, 0, low));
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t low = random() % static_cast<uint64_t>(std::pow(10.0, static_cast<int>(random() % 20)));
+    values.push_back(make(i % 2, static_cast<int>(random() % 30) - 25, i % 7 == 0 ? random() % 1000 : 0, low));
+    bson_decimal128_t any{random(), random()};
+    values.push_back(any);
+  }
+  for (const char* special : {"Infinity", "-Infinity", "NaN", "-0", "0E+3", "1E-7", "0.000001"}) {
+    bson_decimal128_t dec;
+    ASSERT_TRUE(bson_decimal128_from_string(special, &dec));
+    values.push_back(dec);
+  }
+  for (const bson_decimal128_t& dec : values) {
+    char text[BSON_DECIMAL128_STRING];
+    bson_decimal128_to_string(&dec, text);
+    BsonDoc doc(bson_new());
+    BSON_APPEND_DECIMAL128(doc.get(), "d", &dec);
+    std::string out;
+    ASSERT_FALSE(WriteError(AppendDocumentJson(doc.get(), &out)));
+    EXPECT_EQ(out, std::string("{\"d\":\"") + text + "\"}") << std::hex << dec.high << " " << dec.low;
+  }
+}
+
 TEST(JsonWriterStrings, EscapingRules) {
   const struct {
     std::string text;

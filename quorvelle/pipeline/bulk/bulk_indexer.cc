@@ -47,9 +47,10 @@ bool SplitWhenRefused(int status) { return status == 400 || status == 413; }
 
 bool RetryableItemStatus(int64_t status) { return status == 429 || status == 503; }
 
-// Without a type (a typeless engine) the line names none.
-void AppendActionLine(std::string_view action, std::string_view index, std::optional<std::string_view> type,
-                      std::string_view id, bool with_id, tailer::MongoTimestamp version, std::string* out) {
+// An action line's opening, up to its index and type; without a type (a
+// typeless engine) the line names none.
+void AppendActionHead(std::string_view action, std::string_view index, std::optional<std::string_view> type,
+                      std::string* out) {
   out->append("{\"");
   out->append(action);
   out->append("\":{\"_index\":");
@@ -58,6 +59,10 @@ void AppendActionLine(std::string_view action, std::string_view index, std::opti
     out->append(",\"_type\":");
     AppendJsonString(*type, out);
   }
+}
+
+// The rest of an action line after its head: the id and version.
+void AppendActionTail(std::string_view id, bool with_id, tailer::MongoTimestamp version, std::string* out) {
   if (with_id) {
     out->append(",\"_id\":");
     AppendJsonString(id, out);
@@ -74,12 +79,15 @@ void AppendActionLine(std::string_view action, std::string_view index, std::opti
   out->append("}}\n");
 }
 
-// An index action: its action line and the document's line. `doc` is a
-// bson_t* or a common::Document.
+void AppendActionLine(std::string_view action, std::string_view index, std::optional<std::string_view> type,
+                      std::string_view id, bool with_id, tailer::MongoTimestamp version, std::string* out) {
+  AppendActionHead(action, index, type, out);
+  AppendActionTail(id, with_id, version, out);
+}
+
+// A document's line. `doc` is a bson_t* or a common::Document.
 template <class Doc>
-common::Status WriteIndexItem(std::string_view index, std::optional<std::string_view> type, std::string_view id,
-                              const Doc& doc, tailer::MongoTimestamp version, std::string* out) {
-  AppendActionLine("index", index, type, id, !id.empty(), version, out);
+common::Status AppendDocumentLine(const Doc& doc, std::string* out) {
   // A document line never carries Elasticsearch's metadata keys: the id
   // travels in the action line, and the node refuses them in a body.
   common::Status written;
@@ -90,6 +98,14 @@ common::Status WriteIndexItem(std::string_view index, std::optional<std::string_
   if (!written.ok()) return written;
   out->push_back('\n');
   return common::Status();
+}
+
+// An index action: its action line and the document's line.
+template <class Doc>
+common::Status WriteIndexItem(std::string_view index, std::optional<std::string_view> type, std::string_view id,
+                              const Doc& doc, tailer::MongoTimestamp version, std::string* out) {
+  AppendActionLine("index", index, type, id, !id.empty(), version, out);
+  return AppendDocumentLine(doc, out);
 }
 
 }  // namespace
@@ -300,8 +316,17 @@ common::Status BulkIndexer::PrepareIndex(std::string_view index, std::string_vie
                                          const bson_t* doc, tailer::MongoTimestamp timestamp, std::string_view ns,
                                          PreparedAction* out) const {
   ClearKeepingRoom(out);
-  if (common::Status error = WriteIndexItem(index, TypeWritten(type), id, doc, timestamp, &out->bytes); !error.ok())
-    return error;
+  // A run of one index's actions escapes its names once.
+  PreparedAction::Head& head = out->index_head;
+  if (head.line.empty() || head.index != index || head.type != type) {
+    head.line.clear();
+    AppendActionHead("index", index, TypeWritten(type), &head.line);
+    head.index.assign(index);
+    head.type.assign(type);
+  }
+  out->bytes.append(head.line);
+  AppendActionTail(id, !id.empty(), timestamp, &out->bytes);
+  if (common::Status error = AppendDocumentLine(doc, &out->bytes); !error.ok()) return error;
   out->present = true;
   out->timestamp = timestamp;
   if (settings_.refused) {

@@ -202,6 +202,13 @@ class BulkIndexer {
     tailer::MongoTimestamp timestamp = 0;
     std::string ns, id;
     bool is_delete = false;
+    // The opening of the index action line PrepareIndex wrote here last,
+    // and the index and type it names: kept across the actions written
+    // into this one (clearing leaves it), so the next action of the same
+    // index and type copies it rather than escaping the names again.
+    struct Head {
+      std::string line, index, type;
+    } index_head;
   };
   common::Status PrepareIndex(std::string_view index, std::string_view type, std::string_view id, const bson_t* doc,
                               tailer::MongoTimestamp timestamp, std::string_view ns, PreparedAction* out) const;

@@ -232,10 +232,52 @@ void AppendBinary(Sink& sink, uint8_t subtype, const uint8_t* p, size_t len) {
   sink.Put('}');
 }
 
+namespace {
+
+// The text libbson gives a decimal whose significand fits 64 bits and whose
+// value reads without an exponent (an exponent of 0 or below, an adjusted
+// exponent of -6 or above): nearly every stored amount. Written here from
+// the digits, since libbson's general conversion divides a 113-bit
+// significand and measures its result; false leaves the others to it.
+bool PlainDecimal128(const bson_decimal128_t& dec, char* out, size_t* len) {
+  const auto high = static_cast<uint32_t>(dec.high >> 32);
+  // Infinity, NaN and the form with an implied high significand bit.
+  if (((high >> 26) & 0x18) == 0x18) return false;
+  if ((high & 0x1ffff) != 0 || static_cast<uint32_t>(dec.high) != 0) return false;
+  const int exponent = static_cast<int>((high >> 17) & 0x3fff) - 6176;
+  char digits[20];
+  const int count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, dec.low).ptr - digits);
+  if (exponent > 0 || count - 1 + exponent < -6) return false;
+  char* p = out;
+  if (static_cast<int32_t>(high) < 0) *p++ = '-';
+  const int radix = count + exponent;  // the digits before the point
+  if (exponent == 0 || radix > 0) {
+    std::memcpy(p, digits, static_cast<size_t>(radix));
+    p += radix;
+  } else {
+    *p++ = '0';
+  }
+  if (exponent < 0) {
+    *p++ = '.';
+    for (int i = radix; i < 0; ++i) *p++ = '0';
+    const int from = std::max(radix, 0);
+    std::memcpy(p, digits + from, static_cast<size_t>(count - from));
+    p += count - from;
+  }
+  *len = static_cast<size_t>(p - out);
+  return true;
+}
+
+}  // namespace
+
 void AppendDecimal128(Sink& sink, const bson_decimal128_t& dec) {
   char buf[BSON_DECIMAL128_STRING];
-  bson_decimal128_to_string(&dec, buf);
-  AppendString(sink, buf, std::strlen(buf));
+  size_t len;
+  if (!PlainDecimal128(dec, buf, &len)) {
+    bson_decimal128_to_string(&dec, buf);
+    len = std::strlen(buf);
+  }
+  AppendString(sink, buf, len);
 }
 
 }  // namespace quorvelle::json_internal

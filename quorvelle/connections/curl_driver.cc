@@ -55,11 +55,12 @@ int CurlDriver::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void
 }
 
 int CurlDriver::OnTimer(CURLM*, long timeout_ms, void* self) {
-  auto& due = static_cast<CurlDriver*>(self)->due_;
+  auto* driver = static_cast<CurlDriver*>(self);
+  driver->due_.reset();
   if (timeout_ms < 0)
-    due.reset();
+    driver->told_ms_.reset();
   else
-    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    driver->told_ms_ = timeout_ms;
   return 0;
 }
 
@@ -87,11 +88,22 @@ CURLcode CurlDriver::Perform(CURL* h, std::string* why) {
   while (mc == CURLM_OK && running > 0) {
     using Clock = std::chrono::steady_clock;
     long wait_ms = kLongestWaitMillis;
-    if (due_) {
+    bool timed = false;
+    if (told_ms_) {
+      // Told since the last wait; the time curl took after telling it is
+      // far below the millisecond the wait is counted in. A time due at
+      // once stands as one long past (the clock's epoch), which needs no
+      // clock either.
+      timed = true;
+      wait_ms = std::clamp(*told_ms_, 0L, kLongestWaitMillis);
+      due_ = wait_ms > 0 ? Clock::now() + std::chrono::milliseconds(*told_ms_) : Clock::time_point();
+      told_ms_.reset();
+    } else if (due_) {
+      timed = true;
       const long left = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*due_ - Clock::now()).count());
       wait_ms = std::clamp(left, 0L, kLongestWaitMillis);
     }
-    if (due_ && wait_ms == 0) {
+    if (timed && wait_ms == 0) {
       mc = Act(CURL_SOCKET_TIMEOUT, 0, &running);
       continue;
     }

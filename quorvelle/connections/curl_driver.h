@@ -48,6 +48,11 @@ class CurlDriver {
   std::vector<pollfd> watched_;
   std::vector<pollfd> polled_;  // watched_ as one poll saw it
   std::optional<std::chrono::steady_clock::time_point> due_;
+  // The wait curl asked for last, counted from when it asked, while due_
+  // does not yet hold it: curl often replaces its time several times in one
+  // call, and asks for 0 ms more often than not, so the clock is read only
+  // once the driver is about to wait.
+  std::optional<long> told_ms_;
 };
 
 }  // namespace quorvelle

@@ -351,10 +351,13 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
     SetMethodAndBody(h, method, body.has_value(), Gzip, wire_body, transfer.headers.get());
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  auto started = std::chrono::steady_clock::now();
   std::string driver_error;
   CURLcode rc = transfer.driver->Perform(h, &driver_error);
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  // curl timed the transfer from its start to its end already; the host
+  // pool weighs hosts by that.
+  curl_off_t took_us = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &took_us);
+  const std::chrono::microseconds took(took_us);
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "quorvelle/connections/elastic.h"
 #include "quorvelle/connections/elastic_setup.h"
@@ -333,6 +335,20 @@ TEST(ElasticRequestTest, AnAnswerThatNeverComesTimesOut) {
   EXPECT_FALSE(answer.answered);
   EXPECT_FALSE(answer.error.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// The host pool weighs hosts by how long their answers take, so each
+// answer's time must reach it as it was, not as nothing.
+TEST(ElasticRequestTest, TheHostPoolLearnsHowLongAnAnswerTook) {
+  CannedHttpServer server([](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return CannedAnswer{};
+  });
+  ElasticConnection conn;
+  PointAt(server, &conn);
+  ASSERT_TRUE(conn.Request("POST", "/_bulk", {}, std::string_view("{}\n")).error.ok());
+  EXPECT_GE(conn.hosts().weighted_mean_ms(0), 40.0);
+  EXPECT_LT(conn.hosts().weighted_mean_ms(0), 20000.0);
 }
 
 TEST(ElasticRequestTest, HostEntriesBringTheirOwnPort) {

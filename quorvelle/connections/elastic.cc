@@ -391,7 +391,7 @@ ElasticAnswer ElasticConnection::Send(std::string_view method_view, std::string_
   answer.answered = true;
   answer.status = static_cast<int>(status);
   // Only an error's text names the time.
-  if (answer.status >= 305 || answer.status == 404)
+  if (ElasticAnswerFailed(answer.status))
     answer.error = ElasticAnswerError(answer.status, media, answer.body, std::chrono::system_clock::now());
   return answer;
 }

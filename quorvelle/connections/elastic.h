@@ -136,8 +136,11 @@ std::pair<std::string, std::string> SplitHostEntry(const std::string& entry, con
 // URL query encoding of the parameters, in their order ("a=1&b=x+y").
 std::string EncodeQuery(const QueryParams& query);
 
+// Whether an HTTP answer of `status` is an error: 305 and above, and 404.
+inline bool ElasticAnswerFailed(int status) { return status >= 305 || status == 404; }
+
 // The error for an HTTP answer, ok when it is a success (status 304 or
-// below). 404: "record not found". With media type "application/json": a body
+// below, but 404). 404: "record not found". With media type "application/json": a body
 // that does not parse gives "Json response unmarshal error: [<why>],
 // response content: [<body>]"; otherwise "<local time>: Error [<error>]
 // Status [<status>] [<code>]" from the body's "error" and "status" members

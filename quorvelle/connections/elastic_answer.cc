@@ -35,8 +35,8 @@ std::string LocalTimeText(std::chrono::system_clock::time_point when) {
 
 common::Status ElasticAnswerError(int status, std::string_view content_type, std::string_view body,
                                   std::chrono::system_clock::time_point when) {
+  if (!ElasticAnswerFailed(status)) return common::Status();
   if (status == 404) return common::Status::Error("record not found");
-  if (status < 305) return common::Status();
   if (MediaType(content_type) != "application/json") return common::Status::Error(HttpReasonPhrase(status));
 
   common::Result<common::BsonDoc> doc = ParseJsonObject(body);

@@ -161,6 +161,8 @@ void BulkIndexer::BatchQueue::HandOnLocked(std::unique_lock<std::mutex>& lock) {
   woken.woken = true;
   lock.unlock();
   woken.wake.notify_one();
+  // The batch taken made room for a closer waiting on a full queue.
+  not_full_.notify_one();
 }
 
 bool BulkIndexer::BatchQueue::Push(Batch batch, Batch* spare) {

@@ -712,30 +712,27 @@ void BulkIndexer::Deliver(size_t sender, const Batch& batch) {
                           settings_.retry_wait_max);
 
   // The items still owed, listed only once a request leaves some of them
-  // unsettled: the usual request settles the whole batch and needs no list.
+  // unsettled (empty until then): the usual request settles the whole
+  // batch and needs no list.
   std::vector<size_t> owed;
-  bool listed = false;
   std::string body_of_owed;
   for (;;) {
     const bool reported = backoff.attempt() > 0;  // the items still owed were reported already
-    const bool whole = !listed || owed.size() == batch.timestamps.size();
+    const bool whole = owed.empty() || owed.size() == batch.timestamps.size();
     if (!whole) body_of_owed = BodyOf(batch, owed);
     const std::string_view body = whole ? std::string_view(batch.body) : std::string_view(body_of_owed);
-    Judgement judged = Attempt(body, listed ? owed.size() : batch.timestamps.size());
-    if (!listed) {
-      // A first attempt has no back-off to undo.
-      if (SettledWhole(batch, judged)) return;
-      owed.resize(batch.timestamps.size());
-      for (size_t i = 0; i < owed.size(); ++i) owed[i] = i;
-      listed = true;
-    }
-    // A request refused as unreadable is never the fault of all its actions:
-    // halves find the one that is, and the rest is delivered.
-    if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
+    Judgement judged = Attempt(body, whole ? batch.timestamps.size() : owed.size());
     if (whole && SettledWhole(batch, judged)) {
       if (settings_.metrics && backoff.attempt() > 0) settings_.metrics->backoff_millis.Set(0);
       return;
     }
+    if (owed.empty()) {
+      owed.resize(batch.timestamps.size());
+      for (size_t i = 0; i < owed.size(); ++i) owed[i] = i;
+    }
+    // A request refused as unreadable is never the fault of all its actions:
+    // halves find the one that is, and the rest is delivered.
+    if (SplitWhenRefused(judged.whole_status) && owed.size() > 1) judged = Bisect(batch, owed);
 
     std::vector<size_t> delivered, retry, refused, shown;
     delivered.reserve(owed.size());

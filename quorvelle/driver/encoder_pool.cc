@@ -52,10 +52,7 @@ bool EncoderPool::Rouse(size_t worker, std::vector<size_t>& roused) {
 void EncoderPool::RouseForAny(std::vector<size_t>& roused) {
   size_t awake = workers_.size() - sleepers_.size();
   while ((any_.size() > awake || any_bytes_ >= awake * kBytesWorthWaking) && !sleepers_.empty()) {
-    const size_t worker = sleepers_.back();
-    sleepers_.pop_back();
-    workers_[worker]->asleep = false;
-    roused.push_back(worker);
+    Rouse(sleepers_.back(), roused);
     ++awake;
   }
 }

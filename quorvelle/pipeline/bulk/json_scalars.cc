@@ -251,7 +251,7 @@ bool PlainDecimal128(const bson_decimal128_t& dec, char* out, size_t* len) {
   char* p = out;
   if (static_cast<int32_t>(high) < 0) *p++ = '-';
   const int radix = count + exponent;  // the digits before the point
-  if (exponent == 0 || radix > 0) {
+  if (radix > 0) {
     std::memcpy(p, digits, static_cast<size_t>(radix));
     p += radix;
   } else {
